@@ -1,0 +1,142 @@
+#include "conversion/qeldb_notes_support.h"
+
+#include <limits>
+#include <memory>
+
+#include "conversion/qeldb_global.h"
+
+namespace qel {
+
+namespace {
+
+using namespace qeldbGlobal;
+
+constexpr char kCrLf[] = "\r\n";
+
+// CREATE TABLE for the new table: the three plain columns as they were, the
+// note body as NTEXT. Six lines, each ending in CR LF.
+std::string CreateTableStatement() {
+  std::string s;
+  s += std::string("CREATE TABLE ") + kNewTable + "(" + kCrLf;
+  s += std::string("    ") + kNoteID + " INT NOT NULL" + kCrLf;
+  s += std::string(",   ") + kClassID + " INT NOT NULL" + kCrLf;
+  s += std::string(",   ") + kTimeStamp + " FLOAT(53) NOT NULL" + kCrLf;
+  s += std::string(",   ") + kNoteText + " NTEXT" + kCrLf;
+  s += std::string(")") + kCrLf;
+  return s;
+}
+
+std::string RenameStatement(const char* from, const char* to) {
+  return std::string("sp_rename @objname='") + from + "',@newname='" + to + "'";
+}
+
+std::string IndexStatement(const char* column) {
+  return std::string("CREATE INDEX [") + column + "] ON " + kCurrentTable + "(" + column + ")" +
+         kCrLf;
+}
+
+// The steps of the table swap, in order, with the prefix of each one's
+// failure message.
+struct SwapStep {
+  std::string (*statement)();
+  const char* failure_prefix;
+};
+constexpr SwapStep kSwapSteps[] = {
+    {[] { return RenameStatement(kCurrentTable, kOldTable); }, "Rename Current To Old Failed: "},
+    {[] { return RenameStatement(kNewTable, kCurrentTable); }, "Rename New to Current Failed: "},
+    {[] { return IndexStatement(kNoteID); }, "Create Index on NoteID Failed: "},
+    {[] { return IndexStatement(kClassID); }, "Create Index on Class ID Failed: "},
+    {[] { return IndexStatement(kTimeStamp); }, "Create Index on TimeStamp Failed: "},
+};
+
+std::int32_t RaiseCounter(std::int32_t counter) {
+  if (counter == std::numeric_limits<std::int32_t>::max()) {
+    throw db::Error(db::errc::kOverflow, "Overflow");
+  }
+  return counter + 1;
+}
+
+}  // namespace
+
+std::int32_t qeldbNotesSupport::ConvertRecordsetToText(db::Connection& oConnection) {
+  db::ErrInfo Err;       // error information of the resume-next phases
+  std::int32_t lFailed;  // failure flag: 0, or -1 once a step of the swap failed
+  std::string strSQL;    // the statement built most recently
+  std::unique_ptr<db::Recordset> oSource;
+  std::unique_ptr<db::Recordset> oTarget;
+
+  // 1. Start (propagating).
+  lFailed = 0;
+  RaiseStatus("Starting Conversion");
+
+  // 2. Schema check (propagating): a wide-text NoteText is already converted.
+  oSource = std::make_unique<db::Recordset>();
+  oSource->Open(kCurrentTable, oConnection, db::adOpenDynamic, db::adLockReadOnly,
+                db::adCmdUnspecified);
+  if (oSource->Fields(kNoteText).Type() == db::adLongVarWChar) {
+    oSource->Close();
+    oSource.reset();
+    return 1;
+  }
+
+  // 3. Table creation (resume-next).
+  Err.Run([&] { strSQL = CreateTableStatement(); });
+  Err.Clear();
+  Err.Run([&] { oConnection.Execute(strSQL, db::adExecuteNoRecords); });
+  if (Err.Number() != 0) {
+    Err.Run([&] {
+      window_system_.MsgBox("Create Table Failed: " + Err.Description(), kMsgBoxExclamation);
+    });
+    Err.Run([&] { oSource->Close(); });
+    oSource.reset();
+    return -1;
+  }
+
+  // 4. Row copy (propagating): every row, the body one piece at a time, each
+  // row stored by its own Update.
+  oTarget = std::make_unique<db::Recordset>();
+  oTarget->Open(kNewTable, oConnection, db::adOpenDynamic, db::adLockOptimistic,
+                db::adCmdUnspecified);
+  std::int32_t lCount = 0;
+  while (!oSource->Eof()) {
+    oTarget->AddNew();
+    for (const char* column : {kNoteID, kClassID, kTimeStamp}) {
+      oTarget->Fields(column).SetValue(oSource->Fields(column));
+    }
+    db::Value vPiece = oSource->Fields(kNoteText).GetChunk(kChunkSize);
+    while (!vPiece.IsNull()) {
+      oTarget->Fields(kNoteText).AppendChunk(vPiece);
+      vPiece = oSource->Fields(kNoteText).GetChunk(kChunkSize);
+    }
+    oTarget->Update();
+    lCount = RaiseCounter(lCount);
+    if (lCount % kProgressEvery == 0) {
+      RaiseStatus("Processed " + std::to_string(lCount) + " notes...");
+    }
+    oSource->MoveNext();
+  }
+  oTarget->Close();
+  oTarget.reset();
+  oSource->Close();
+  oSource.reset();
+
+  // 5. Table swap (resume-next): after the first failed step the rest is skipped.
+  for (const SwapStep& step : kSwapSteps) {
+    if (lFailed != 0) continue;
+    Err.Run([&] { strSQL = step.statement(); });
+    Err.Clear();
+    Err.Run([&] { oConnection.Execute(strSQL, db::adExecuteNoRecords); });
+    if (Err.Number() != 0) {
+      Err.Run([&] {
+        window_system_.MsgBox(step.failure_prefix + Err.Description(), kMsgBoxExclamation);
+      });
+      lFailed = -1;
+    }
+  }
+
+  // 6. Finish (propagating).
+  RaiseStatus("Completed Conversion (" + std::to_string(lFailed) + ")");
+  return lFailed;
+}
+
+}  // namespace qel

@@ -1,0 +1,137 @@
+// The data-access operations the program uses: Connection, Recordset, Field.
+//
+// These classes are engine-neutral handles. Connection::Open reads the
+// connection string and hands the work to the provider it names (the embedded
+// engine, or ODBC for real servers); every later operation is forwarded to that
+// provider's objects (provider.h). All operations report failure by throwing
+// db::Error with the number and description of whoever detected it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/error.h"
+#include "db/value.h"
+
+namespace qel::db {
+
+class ConnectionImpl;
+class RecordsetImpl;
+
+// Numbers of the classic data-access library, kept so that callers read as
+// they always have.
+enum CursorTypeEnum : int {
+  adOpenForwardOnly = 0,
+  adOpenKeyset = 1,
+  adOpenDynamic = 2,
+  adOpenStatic = 3
+};
+enum LockTypeEnum : int { adLockReadOnly = 1, adLockPessimistic = 2, adLockOptimistic = 3 };
+enum CommandTypeEnum : int { adCmdUnspecified = -1 };
+enum ConnectOptionEnum : int { adConnectUnspecified = -1 };
+enum ExecuteOptionEnum : int { adExecuteNoRecords = 128 };
+
+// Field.Type values (DataTypeEnum).
+enum DataTypeEnum : int {
+  adSmallInt = 2,
+  adInteger = 3,
+  adSingle = 4,
+  adDouble = 5,
+  adBoolean = 11,
+  adVariant = 12,
+  adTinyInt = 16,
+  adUnsignedTinyInt = 17,
+  adBigInt = 20,
+  adGUID = 72,
+  adBinary = 128,
+  adChar = 129,
+  adWChar = 130,
+  adNumeric = 131,
+  adDBTimeStamp = 135,
+  adVarChar = 200,
+  adLongVarChar = 201,
+  adVarWChar = 202,
+  adLongVarWChar = 203,
+  adVarBinary = 204,
+  adLongVarBinary = 205,
+};
+
+// An open session with one database. Not copyable; the owner keeps it for as
+// long as recordsets opened on it are in use.
+class Connection {
+ public:
+  Connection();
+  // A connection already opened by a provider (for providers and tests that
+  // wrap one another).
+  explicit Connection(std::unique_ptr<ConnectionImpl> impl);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the database the connection string names. `user` and `password`,
+  // when not empty, take the place of those keywords in the string.
+  void Open(std::string_view connection_string, std::string_view user = {},
+            std::string_view password = {}, int options = adConnectUnspecified);
+
+  // Runs one statement; any rows it returns are discarded.
+  void Execute(std::string_view command_text, int options = adExecuteNoRecords);
+
+  bool IsOpen() const { return impl_ != nullptr; }
+  ConnectionImpl& impl();  // throws kObjectClosed when not open
+
+ private:
+  std::unique_ptr<ConnectionImpl> impl_;
+};
+
+class Recordset;
+
+// One column of a recordset's current row. A Field is a short-lived view
+// fetched from Recordset::Fields for one use; it must not outlive the recordset.
+class Field {
+ public:
+  int Type() const;
+  Value GetValue() const;
+  // Stores the current value of `source` (a field of another recordset).
+  void SetValue(const Field& source);
+  void SetValue(const Value& value);
+  // Next piece of a long value: at most `length` bytes (byte columns) or
+  // characters (character columns); Null once nothing is left.
+  Value GetChunk(long length);
+  // Appends `piece` after the earlier pieces of the row being built.
+  void AppendChunk(const Value& piece);
+
+ private:
+  friend class Recordset;
+  Field(RecordsetImpl* rs, int index) : rs_(rs), index_(index) {}
+  RecordsetImpl* rs_;
+  int index_;
+};
+
+// A cursor on one table, for reading rows in the table's order or for adding
+// rows to it. Released without Close, it gives up whatever it holds; a row
+// begun with AddNew and not yet stored is then discarded.
+class Recordset {
+ public:
+  Recordset();
+  ~Recordset();
+  Recordset(const Recordset&) = delete;
+  Recordset& operator=(const Recordset&) = delete;
+
+  void Open(std::string_view source, Connection& active_connection, int cursor_type, int lock_type,
+            int options = adCmdUnspecified);
+  bool Eof() const;  // true past the last row; at once on an empty table
+  void MoveNext();
+  void Close();
+  void AddNew();
+  void Update();
+  // Looks up a column by name, case-insensitively.
+  Field Fields(std::string_view name);
+
+ private:
+  RecordsetImpl& impl() const;  // throws kObjectClosed when not open
+  std::unique_ptr<RecordsetImpl> impl_;
+};
+
+}  // namespace qel::db

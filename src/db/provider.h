@@ -1,0 +1,48 @@
+// The interface every database provider implements behind Connection,
+// Recordset and Field (adodb.h). A provider keeps all of its engine's details
+// (statements, cursors, encodings) to itself; callers see only these
+// operations and db::Error.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "db/connection_string.h"
+#include "db/error.h"
+#include "db/value.h"
+
+namespace qel::db {
+
+class RecordsetImpl {
+ public:
+  virtual ~RecordsetImpl() = default;
+
+  virtual bool Eof() = 0;
+  virtual void MoveNext() = 0;
+  virtual void Close() = 0;
+  virtual void AddNew() = 0;
+  virtual void Update() = 0;
+
+  // Column by name, case-insensitively; throws kItemNotFound.
+  virtual int FieldIndex(std::string_view name) = 0;
+  virtual int FieldType(int index) = 0;
+  virtual Value GetValue(int index) = 0;
+  virtual void SetValue(int index, const Value& value) = 0;
+  virtual Value GetChunk(int index, long length) = 0;
+  virtual void AppendChunk(int index, const Value& piece) = 0;
+};
+
+class ConnectionImpl {
+ public:
+  virtual ~ConnectionImpl() = default;
+
+  virtual void Execute(std::string_view command_text) = 0;
+  virtual std::unique_ptr<RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
+                                                       int lock_type) = 0;
+};
+
+// Opens a connection with the provider that `cs` names. Each provider's
+// source file adds its case here (providers.cpp).
+std::unique_ptr<ConnectionImpl> OpenProvider(const ConnectionString& cs);
+
+}  // namespace qel::db

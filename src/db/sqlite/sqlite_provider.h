@@ -1,0 +1,24 @@
+// The embedded provider: a SQLite database file standing in for the server.
+//
+// Connection string: Provider=SQLite;Data Source=<path of an existing file>.
+// The provider never creates a database. It answers the statements the
+// conversion sends as the server would: sp_rename renames a table (refused
+// when the new name is taken or the old one is unknown), index names are
+// unique per table, and Field.Type reports the numbers a server provider
+// reports for the declared column types.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "db/connection_string.h"
+#include "db/provider.h"
+
+namespace qel::db {
+
+std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs);
+
+// Field.Type for a declared column type ("NTEXT", "FLOAT(53)", ...).
+int SqliteDeclaredTypeToAdo(std::string_view declared);
+
+}  // namespace qel::db

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <sqlite3.h>
+
+#include "conversion/qeldb_notes_support.h"
+#include "demo_db.h"
+#include "support/test_support.h"
+
+namespace qel {
+namespace {
+
+using db::Value;
+using test::Inspect;
+using Strings = std::vector<std::string>;
+
+// An independent reading of UTF-16LE bytes (valid text only), to check the
+// conversion against.
+std::string IconvUtf16Le(const db::Bytes& bytes) {
+  iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
+  std::string out(bytes.size() * 2 + 4, '\0');
+  char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+  std::size_t in_left = bytes.size(), out_left = out.size();
+  char* o = out.data();
+  const std::size_t rc = iconv(cd, &in, &in_left, &o, &out_left);
+  iconv_close(cd);
+  EXPECT_NE(rc, static_cast<std::size_t>(-1));
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+void RunSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+demo::Note SmallNote(std::int64_t i) {
+  return {i + 1, i % 3, 0.5 * static_cast<double>(i), demo::Utf16Le("n" + std::to_string(i))};
+}
+
+class ConvertTest : public ::testing::Test {
+ protected:
+  // One call of the service on `path`, through a connection that records (and
+  // where asked refuses) every statement. Returns the result, or nullopt when
+  // the call ended with an error (kept in `error`).
+  std::optional<std::int32_t> Convert() {
+    auto conn = test::OpenRefusing(path, shared);
+    qeldbNotesSupport service(ws);
+    service.OnStatus([this](const std::string& s) { statuses.push_back(s); });
+    try {
+      return service.ConvertRecordsetToText(*conn);
+    } catch (const db::Error& e) {
+      error = e;
+      return std::nullopt;
+    }
+  }
+
+  test::TempDir dir;
+  std::string path = dir.File("notes.db");
+  std::shared_ptr<test::RefusingConnection::Shared> shared =
+      std::make_shared<test::RefusingConnection::Shared>();
+  test::RecordingWindowSystem ws;
+  Strings statuses;
+  db::Error error{0, ""};
+};
+
+const Strings kSwapStatements = {
+    "sp_rename @objname='notes',@newname='old_notes'",
+    "sp_rename @objname='new_notes',@newname='notes'",
+    "CREATE INDEX [NoteID] ON notes(NoteID)\r\n",
+    "CREATE INDEX [ClassID] ON notes(ClassID)\r\n",
+    "CREATE INDEX [Time_stamp] ON notes(Time_stamp)\r\n",
+};
+const std::string kCreateTable =
+    "CREATE TABLE new_notes(\r\n"
+    "    NoteID INT NOT NULL\r\n"
+    ",   ClassID INT NOT NULL\r\n"
+    ",   Time_stamp FLOAT(53) NOT NULL\r\n"
+    ",   NoteText NTEXT\r\n"
+    ")\r\n";
+
+TEST_F(ConvertTest, ConvertsEveryNoteAndKeepsTheOriginalAsOldNotes) {
+  std::vector<demo::Note> notes = demo::DemoNotes(600);
+  auto units = [](std::size_t n) { return std::string(n, 'a'); };
+  // Bodies at the piece boundary: exactly one piece, one byte more (an odd
+  // length), and a surrogate pair split by the boundary.
+  notes.push_back({601, 1, 1.0, db::Bytes(demo::Utf16Le(units(4096)))});
+  db::Bytes odd = demo::Utf16Le(units(4096));
+  odd.push_back(0x41);
+  notes.push_back({602, 1, 1.0, odd});
+  notes.push_back({603, 1, 1.0, demo::Utf16Le(units(4095) + "\xf0\x9f\x98\x80" + units(10))});
+  demo::CreateNotesDatabase(path, notes);
+
+  ASSERT_EQ(Convert(), 0);
+  EXPECT_EQ(statuses, (Strings{"Starting Conversion", "Processed 250 notes...",
+                               "Processed 500 notes...", "Completed Conversion (0)"}));
+  EXPECT_TRUE(ws.boxes.empty());
+  Strings sent = {kCreateTable};
+  sent.insert(sent.end(), kSwapStatements.begin(), kSwapStatements.end());
+  EXPECT_EQ(shared->statements, sent);
+  EXPECT_EQ(kCreateTable.size(), 134u);
+
+  const Inspect db(path);
+  EXPECT_EQ(db.Tables(), (Strings{"notes", "old_notes"}));
+  EXPECT_EQ(db.DeclaredType("notes", "NoteText"), "NTEXT");
+  EXPECT_EQ(db.Indexes("notes"), (Strings{"ClassID", "NoteID", "Time_stamp"}));
+  EXPECT_EQ(db.Indexes("old_notes"), (Strings{"ClassID", "NoteID", "Time_stamp"}));
+
+  const auto text = db.Column("notes", "NoteText");
+  const auto original = db.Column("old_notes", "NoteText");
+  const auto ids = db.Column("notes", "NoteID");
+  ASSERT_EQ(text.size(), notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ids[i], Value::Integer(*notes[i].note_id));
+    if (!notes[i].body) {
+      EXPECT_TRUE(text[i].IsNull());
+      EXPECT_TRUE(original[i].IsNull());
+      continue;
+    }
+    EXPECT_EQ(original[i], Value::Binary(*notes[i].body));
+    if (notes[i].note_id == 602) {
+      EXPECT_EQ(text[i], Value::Text(units(4096) + "A"));  // the odd byte kept as U+0041
+    } else {
+      EXPECT_EQ(text[i], Value::Text(IconvUtf16Le(*notes[i].body)));
+    }
+  }
+  EXPECT_EQ(db.Column("notes", "Time_stamp"), db.Column("old_notes", "Time_stamp"));
+  EXPECT_EQ(db.Column("notes", "ClassID"), db.Column("old_notes", "ClassID"));
+
+  // A second call finds the column converted.
+  statuses.clear();
+  shared->statements.clear();
+  EXPECT_EQ(Convert(), 1);
+  EXPECT_EQ(statuses, Strings{"Starting Conversion"});
+  EXPECT_TRUE(shared->statements.empty());
+}
+
+TEST_F(ConvertTest, ReportsProgressEvery250StoredRows) {
+  struct Case {
+    int rows;
+    Strings progress;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {249, {}},
+      {250, {"Processed 250 notes..."}},
+      {1000,
+       {"Processed 250 notes...", "Processed 500 notes...", "Processed 750 notes...",
+        "Processed 1000 notes..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    test::TempDir d;
+    path = d.File("n.db");
+    statuses.clear();
+    demo::CreateNotesDatabaseWith(path, c.rows, SmallNote);
+    // The event for a row comes after that row is stored.
+    std::vector<std::int64_t> stored_at_event;
+    auto conn = test::OpenRefusing(path, shared);
+    qeldbNotesSupport service(ws);
+    service.OnStatus([&](const std::string& s) {
+      statuses.push_back(s);
+      if (s.rfind("Processed ", 0) == 0)
+        stored_at_event.push_back(Inspect(path).Count("new_notes"));
+    });
+    EXPECT_EQ(service.ConvertRecordsetToText(*conn), 0);
+    Strings expected = {"Starting Conversion"};
+    expected.insert(expected.end(), c.progress.begin(), c.progress.end());
+    expected.push_back("Completed Conversion (0)");
+    EXPECT_EQ(statuses, expected);
+    for (std::size_t k = 0; k < stored_at_event.size(); ++k) {
+      EXPECT_EQ(stored_at_event[k], 250 * static_cast<std::int64_t>(k + 1));
+    }
+    EXPECT_EQ(Inspect(path).Count("notes"), c.rows);
+    EXPECT_EQ(Inspect(path).Indexes("notes"), (Strings{"ClassID", "NoteID", "Time_stamp"}));
+  }
+}
+
+TEST_F(ConvertTest, AlreadyWideTextStopsAtOnceWithOne) {
+  demo::CreateNotesDatabase(path, {SmallNote(0)}, "NTEXT");
+  EXPECT_EQ(Convert(), 1);
+  EXPECT_EQ(statuses, Strings{"Starting Conversion"});
+  EXPECT_TRUE(shared->statements.empty());
+  EXPECT_TRUE(ws.boxes.empty());
+  EXPECT_EQ(Inspect(path).Tables(), Strings{"notes"});
+}
+
+TEST_F(ConvertTest, AnotherWideTypeIsConverted) {
+  demo::CreateNotesDatabase(path, {SmallNote(0), SmallNote(1)}, "NVARCHAR(200)");
+  EXPECT_EQ(Convert(), 0);
+  EXPECT_EQ(Inspect(path).Column("notes", "NoteText"),
+            (std::vector<Value>{Value::Text("n0"), Value::Text("n1")}));
+}
+
+TEST_F(ConvertTest, ALeftOverNewNotesStopsAtTheTableCreation) {
+  demo::CreateNotesDatabase(path, {SmallNote(0)});
+  RunSql(path, "CREATE TABLE new_notes(x INT); INSERT INTO new_notes VALUES (42)");
+  EXPECT_EQ(Convert(), -1);
+  EXPECT_EQ(statuses, Strings{"Starting Conversion"});
+  EXPECT_EQ(ws.boxes, (std::vector<std::pair<std::string, int>>{
+                          {"Create Table Failed: table new_notes already exists", 48}}));
+  EXPECT_EQ(shared->statements, Strings{kCreateTable});
+  EXPECT_EQ(Inspect(path).Column("new_notes", "x"), std::vector<Value>{Value::Integer(42)});
+  EXPECT_EQ(Inspect(path).Count("notes"), 1);
+}
+
+TEST_F(ConvertTest, FailuresBeforeTheCopyEndTheCallWithTheErrorAndChangeNothing) {
+  struct Case {
+    const char* setup;
+    std::int64_t number;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE other(x INT)", SQLITE_ERROR, "no such table: notes"},
+      {"CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT)", db::errc::kItemNotFound,
+       "Item cannot be found in the collection corresponding to the requested name or ordinal."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    test::TempDir d;
+    path = d.File("n.db");
+    statuses.clear();
+    RunSql(path, c.setup);
+    const Strings tables = Inspect(path).Tables();
+    EXPECT_EQ(Convert(), std::nullopt);
+    EXPECT_EQ(error.Number(), c.number);
+    EXPECT_EQ(error.Description(), c.description);
+    EXPECT_EQ(statuses, Strings{"Starting Conversion"});
+    EXPECT_TRUE(shared->statements.empty());
+    EXPECT_EQ(Inspect(path).Tables(), tables);
+  }
+  EXPECT_TRUE(ws.boxes.empty());
+}
+
+TEST_F(ConvertTest, ARefusedRowEndsTheCallKeepingTheRowsBeforeIt) {
+  demo::CreateNotesDatabaseWith(path, 400, [](std::int64_t i) {
+    demo::Note n = SmallNote(i);
+    if (i == 299) n.note_id = std::nullopt;
+    return n;
+  });
+  EXPECT_EQ(Convert(), std::nullopt);
+  EXPECT_EQ(error.Number(), SQLITE_CONSTRAINT_NOTNULL);
+  EXPECT_EQ(error.Description(), "NOT NULL constraint failed: new_notes.NoteID");
+  EXPECT_EQ(statuses, (Strings{"Starting Conversion", "Processed 250 notes..."}));
+  EXPECT_TRUE(ws.boxes.empty());
+  EXPECT_EQ(Inspect(path).Count("new_notes"), 299);
+  EXPECT_EQ(Inspect(path).Count("notes"), 400);
+  EXPECT_EQ(Inspect(path).Tables(), (Strings{"new_notes", "notes"}));
+
+  // Until new_notes is removed by other means, the next call stops at the creation.
+  statuses.clear();
+  EXPECT_EQ(Convert(), -1);
+  EXPECT_EQ(ws.boxes.at(0).first, "Create Table Failed: table new_notes already exists");
+}
+
+TEST_F(ConvertTest, AFailedSwapStepIsReportedOnceAndSkipsTheRest) {
+  struct Case {
+    int step;  // 1 to 5
+    const char* description;
+    const char* box;
+    Strings tables;
+    Strings indexes;  // on notes
+  };
+  const Case cases[] = {
+      {1,
+       "words",
+       "Rename Current To Old Failed: words",
+       {"new_notes", "notes"},
+       {"ClassID", "NoteID", "Time_stamp"}},
+      {2, "words", "Rename New to Current Failed: words", {"new_notes", "old_notes"}, {}},
+      {3, "", "Create Index on NoteID Failed: ", {"notes", "old_notes"}, {}},
+      {4, "words", "Create Index on Class ID Failed: words", {"notes", "old_notes"}, {"NoteID"}},
+      {5,
+       "words",
+       "Create Index on TimeStamp Failed: words",
+       {"notes", "old_notes"},
+       {"ClassID", "NoteID"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    test::TempDir d;
+    path = d.File("n.db");
+    statuses.clear();
+    ws.boxes.clear();
+    demo::CreateNotesDatabaseWith(path, 3, SmallNote);
+    shared = std::make_shared<test::RefusingConnection::Shared>();
+    shared->refuse_prefix = kSwapStatements[c.step - 1];
+    shared->refusal = db::Error(4242, c.description);
+
+    EXPECT_EQ(Convert(), -1);
+    EXPECT_EQ(ws.boxes, (std::vector<std::pair<std::string, int>>{{c.box, 48}}));
+    EXPECT_EQ(statuses, (Strings{"Starting Conversion", "Completed Conversion (-1)"}));
+    Strings sent = {kCreateTable};
+    sent.insert(sent.end(), kSwapStatements.begin(), kSwapStatements.begin() + c.step);
+    EXPECT_EQ(shared->statements, sent);
+    EXPECT_EQ(Inspect(path).Tables(), c.tables);
+    if (c.step >= 3) {
+      EXPECT_EQ(Inspect(path).Indexes("notes"), c.indexes);
+    }
+    EXPECT_EQ(Inspect(path).Count(c.step == 1 || c.step == 2 ? "new_notes" : "notes"), 3);
+  }
+}
+
+TEST_F(ConvertTest, ALeftOverOldNotesIsRefusedByTheServerAtTheFirstRename) {
+  demo::CreateNotesDatabaseWith(path, 3, SmallNote);
+  RunSql(path, "CREATE TABLE old_notes(x INT)");
+  EXPECT_EQ(Convert(), -1);
+  EXPECT_EQ(ws.boxes.at(0).first,
+            "Rename Current To Old Failed: Error: The new name 'old_notes' is already in use as "
+            "a object name and would cause a duplicate that is not permitted.");
+  EXPECT_EQ(Inspect(path).DeclaredType("notes", "NoteText"), "IMAGE");
+  EXPECT_EQ(Inspect(path).Count("new_notes"), 3);
+}
+
+}  // namespace
+}  // namespace qel

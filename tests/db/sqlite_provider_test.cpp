@@ -1,0 +1,308 @@
+#include "db/sqlite/sqlite_provider.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "db/adodb.h"
+#include "demo_db.h"
+#include "support/test_support.h"
+
+namespace qel::db {
+namespace {
+
+using test::Inspect;
+using test::SqliteConnectionString;
+using test::TempDir;
+
+void RunSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Error OpenError(const std::string& connection_string) {
+  Connection c;
+  try {
+    c.Open(connection_string, "", "", adConnectUnspecified);
+  } catch (const Error& e) {
+    EXPECT_FALSE(c.IsOpen());
+    return e;
+  }
+  ADD_FAILURE() << "opened";
+  return Error(0, "");
+}
+
+TEST(SqliteOpen, RefusesAnythingButAnExistingDatabaseAndChangesNothing) {
+  TempDir dir;
+  const std::string text = dir.File("notes.txt");
+  std::ofstream(text) << "these are not database pages\n";
+  const std::string empty = dir.File("empty.db");
+  std::ofstream{empty};
+  std::filesystem::create_directory(dir.File("folder"));
+
+  struct Case {
+    std::string connection_string;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Provider=SQLite;Data Source=" + dir.File("missing.db") + ";Password=hunter2",
+       "Cannot open database \"" + dir.File("missing.db") + "\": no such file."},
+      {"Provider=SQLite;Data Source=" + dir.File("folder"), "it is a directory"},
+      {"Provider=SQLite;Data Source=" + text, "file is not a database"},
+      {"Provider=SQLite;Data Source=" + empty, "the file is empty"},
+      {"Provider=SQLite;Password=hunter2", "No database file was named"},
+      {"Provider=Jet;Data Source=x.mdb;Password=hunter2", "Provider cannot be found"},
+      {"Data Source=x.db", "No provider was named"},
+      {"", "No provider was named"},
+      {"Provider=SQLite;Data Source='unterminated;Password=hunter2",
+       "Format of the initialization string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection_string);
+    const Error e = OpenError(c.connection_string);
+    EXPECT_NE(e.Number(), 0);
+    EXPECT_NE(e.Description().find(c.expected), std::string::npos) << e.Description();
+    EXPECT_EQ(e.Description().find("hunter2"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));
+  EXPECT_EQ(ReadFile(text), "these are not database pages\n");
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+}
+
+TEST(SqliteFieldType, ReportsTheServerProvidersNumbersRightAfterOpen) {
+  const std::pair<const char*, int> cases[] = {
+      {"NTEXT", 203},       {"nvarchar(50)", 202},
+      {"NCHAR(10)", 130},   {"IMAGE", 205},
+      {"BLOB", 205},        {"VARBINARY(16)", 204},
+      {"BINARY(16)", 128},  {"TEXT", 201},
+      {"VARCHAR(20)", 200}, {"CHAR(2)", 129},
+      {"INT", 3},           {"SMALLINT", 2},
+      {"BIGINT", 20},       {"FLOAT", 5},
+      {"FLOAT(53)", 5},     {"REAL", 5},
+      {"DATETIME", 135},    {"BIT", 11},
+  };
+  TempDir dir;
+  const std::string path = dir.File("types.db");
+  std::string create = "CREATE TABLE t(";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    create += (i ? ", c" : "c") + std::to_string(i) + " " + cases[i].first;
+  }
+  RunSql(path, create + ")");
+
+  Connection conn;
+  conn.Open(SqliteConnectionString(path));
+  Recordset rs;
+  rs.Open("t", conn, adOpenDynamic, adLockReadOnly);
+  EXPECT_TRUE(rs.Eof());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rs.Fields("C" + std::to_string(i)).Type(), cases[i].second) << cases[i].first;
+  }
+  // The engine takes no (MAX) in a declaration; the server's forms map all the same.
+  EXPECT_EQ(SqliteDeclaredTypeToAdo("NVARCHAR(MAX)"), 203);
+  EXPECT_EQ(SqliteDeclaredTypeToAdo("varbinary( max )"), 205);
+  EXPECT_EQ(SqliteDeclaredTypeToAdo("VARCHAR(MAX)"), 201);
+  try {
+    rs.Fields("nosuchcolumn");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Number(), errc::kItemNotFound);
+  }
+}
+
+// Sizes of the pieces GetChunk(8192) hands out for one body.
+std::vector<std::size_t> PieceSizes(Field f, Bytes* all) {
+  std::vector<std::size_t> sizes;
+  for (Value v = f.GetChunk(8192); !v.IsNull(); v = f.GetChunk(8192)) {
+    sizes.push_back(v.AsBinary().size());
+    all->insert(all->end(), v.AsBinary().begin(), v.AsBinary().end());
+  }
+  return sizes;
+}
+
+TEST(SqliteRecordset, ReadsBodiesInPiecesInTableOrder) {
+  struct Case {
+    std::optional<std::size_t> size;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}}, {0, {0}},          {1, {1}},
+      {8192, {8192}},     {8193, {8192, 1}}, {20000, {8192, 8192, 3616}},
+  };
+  TempDir dir;
+  const std::string path = dir.File("pieces.db");
+  std::vector<demo::Note> notes;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    demo::Note n{static_cast<std::int64_t>(100 - i), 1, 2.5, std::nullopt};
+    if (cases[i].size) {
+      n.body = Bytes(*cases[i].size);
+      for (std::size_t k = 0; k < n.body->size(); ++k) (*n.body)[k] = (k * 7 + i) & 0xFF;
+    }
+    notes.push_back(n);
+  }
+  demo::CreateNotesDatabase(path, notes);
+
+  Connection conn;
+  conn.Open(SqliteConnectionString(path));
+  Recordset rs;
+  rs.Open("notes", conn, adOpenDynamic, adLockReadOnly);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_FALSE(rs.Eof());
+    EXPECT_EQ(rs.Fields("noteid").GetValue(), Value::Integer(100 - static_cast<int>(i)));
+    Bytes all;
+    EXPECT_EQ(PieceSizes(rs.Fields("NoteText"), &all), cases[i].pieces) << i;
+    EXPECT_EQ(all, notes[i].body.value_or(Bytes()));
+    EXPECT_TRUE(rs.Fields("NoteText").GetChunk(8192).IsNull());  // stays Null
+    rs.MoveNext();
+  }
+  EXPECT_TRUE(rs.Eof());
+}
+
+// Copies every row of notes into t through the recordset operations, the
+// body in pieces, and returns t's NoteText column.
+TEST(SqliteRecordset, StoresEachRowAtOnceWhileTheSourceIsOpen) {
+  TempDir dir;
+  const std::string path = dir.File("copy.db");
+  demo::CreateNotesDatabase(
+      path,
+      {{1, 1, 1.0, demo::Utf16Le("caf\xc3\xa9")}, {2, 1, 2.0, Bytes()}, {3, 1, 3.0, std::nullopt}});
+  RunSql(path, "CREATE TABLE t(NoteID INT NOT NULL, NoteText NTEXT, Raw IMAGE)");
+
+  Connection conn;
+  conn.Open(SqliteConnectionString(path));
+  Recordset src, dst;
+  src.Open("notes", conn, adOpenDynamic, adLockReadOnly);
+  dst.Open("t", conn, adOpenDynamic, adLockOptimistic);
+  for (std::int64_t stored = 1; !src.Eof(); ++stored) {
+    dst.AddNew();
+    dst.Fields("NoteID").SetValue(src.Fields("NoteID"));
+    for (Value v = src.Fields("NoteText").GetChunk(3); !v.IsNull();
+         v = src.Fields("NoteText").GetChunk(3)) {
+      dst.Fields("NoteText").AppendChunk(v);
+      dst.Fields("Raw").AppendChunk(v);
+    }
+    dst.Update();
+    // Another connection sees the row before the source moves on.
+    EXPECT_EQ(Inspect(path).Count("t"), stored);
+    src.MoveNext();
+  }
+  // A row begun and never stored is discarded with its recordset.
+  dst.AddNew();
+  dst.Fields("NoteID").SetValue(Value::Integer(99));
+  dst.Close();
+
+  EXPECT_EQ(Inspect(path).Column("t", "NoteText"),
+            (std::vector<Value>{Value::Text("caf\xc3\xa9"), Value::Text(""), Value()}));
+  EXPECT_EQ(Inspect(path).Column("t", "Raw"),
+            (std::vector<Value>{Value::Binary(demo::Utf16Le("caf\xc3\xa9")), Value::Binary({}),
+                                Value()}));
+}
+
+TEST(SqliteRecordset, AStoredRowSurvivesTheProgramEndingRightAfterUpdate) {
+  TempDir dir;
+  const std::string path = dir.File("kill.db");
+  demo::CreateNotesDatabase(path, demo::DemoNotes(10));
+  RunSql(path, "CREATE TABLE t(NoteID INT NOT NULL)");
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Connection conn;
+    conn.Open(SqliteConnectionString(path));
+    Recordset src, dst;
+    src.Open("notes", conn, adOpenDynamic, adLockReadOnly);
+    dst.Open("t", conn, adOpenDynamic, adLockOptimistic);
+    dst.AddNew();
+    dst.Fields("NoteID").SetValue(src.Fields("NoteID"));
+    dst.Update();
+    raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(Inspect(path).Column("t", "NoteID"), std::vector<Value>{Value::Integer(1)});
+}
+
+TEST(SqliteExecute, RenamesAsTheServerDoes) {
+  TempDir dir;
+  const std::string path = dir.File("rename.db");
+  RunSql(path, "CREATE TABLE a(x INT); CREATE TABLE b(x INT); INSERT INTO a VALUES (7)");
+  Connection conn;
+  conn.Open(SqliteConnectionString(path));
+
+  struct Case {
+    const char* statement;
+    std::int64_t number;  // 0: succeeds
+    const char* text;
+  };
+  const Case cases[] = {
+      {"sp_rename @objname='a',@newname='B'", 15335,
+       "Error: The new name 'B' is already in use as a object name and would cause a duplicate "
+       "that is not permitted."},
+      {"sp_rename @objname='nothere',@newname='c'", 15248,
+       "Either the parameter @objname is ambiguous or the claimed @objtype (OBJECT) is wrong."},
+      {"sp_rename @objname='A',@newname='c'", 0, ""},
+      {"EXEC sp_rename 'c', N'it''s'", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    try {
+      conn.Execute(c.statement);
+      EXPECT_EQ(c.number, 0);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Number(), c.number);
+      EXPECT_EQ(e.Description(), c.text);
+    }
+  }
+  EXPECT_EQ(Inspect(path).Tables(), (std::vector<std::string>{"b", "it's"}));
+  EXPECT_EQ(Inspect(path).Count("it's"), 1);
+}
+
+TEST(SqliteExecute, IndexNamesAreUniquePerTable) {
+  TempDir dir;
+  const std::string path = dir.File("index.db");
+  demo::CreateNotesDatabase(path, demo::DemoNotes(5));  // indexes NoteID, ClassID, Time_stamp
+  Connection conn;
+  conn.Open(SqliteConnectionString(path));
+  conn.Execute("sp_rename @objname='notes',@newname='old_notes'");
+  conn.Execute("CREATE TABLE notes(NoteID INT)");
+  conn.Execute("CREATE INDEX [NoteID] ON notes(NoteID)\r\n");
+  try {
+    conn.Execute("CREATE INDEX [NoteID] ON notes(NoteID)\r\n");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Number(), 1913);
+    EXPECT_EQ(e.Description(),
+              "The operation failed because an index or statistics with name 'NoteID' already "
+              "exists on table 'notes'.");
+  }
+  EXPECT_EQ(Inspect(path).Indexes("notes"), std::vector<std::string>{"NoteID"});
+  EXPECT_EQ(Inspect(path).Indexes("old_notes"),
+            (std::vector<std::string>{"ClassID", "NoteID", "Time_stamp"}));
+  // Everything else reaches the engine, and its errors carry the engine's words.
+  try {
+    conn.Execute("CREATE TABLE notes(x INT)");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Number(), SQLITE_ERROR);
+    EXPECT_EQ(e.Description(), "table notes already exists");
+  }
+}
+
+}  // namespace
+}  // namespace qel::db
