@@ -355,6 +355,8 @@ std::string LogicalIndexName(const std::string& engine_name) {
 // ---------------------------------------------------------------------------
 // Connection
 
+class SqliteRecordset;
+
 class SqliteConnection : public ConnectionImpl {
  public:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
@@ -362,7 +364,15 @@ class SqliteConnection : public ConnectionImpl {
 
   sqlite3* db() const { return db_; }
 
+  // Recordsets register while open, so that a write can make them give up
+  // the blob handles they read through (an open handle keeps a read
+  // transaction open, and the write would not commit at once).
+  void Register(SqliteRecordset* rs) { recordsets_.push_back(rs); }
+  void Unregister(SqliteRecordset* rs) { std::erase(recordsets_, rs); }
+  void ReleaseReads();
+
   void Execute(std::string_view sql) override {
+    ReleaseReads();
     if (std::optional<RenameCall> rename = ParseRename(sql)) return Rename(*rename);
     if (std::optional<CreateIndex> ci = ParseCreateIndex(sql)) return MakeIndex(*ci);
     RunAll(sql);
@@ -448,21 +458,23 @@ class SqliteConnection : public ConnectionImpl {
   }
 
   sqlite3* db_;
+  std::vector<SqliteRecordset*> recordsets_;
 };
 
 // ---------------------------------------------------------------------------
 // Recordset
 //
 // The read cursor is keyed by rowid: each move runs one short statement that
-// fetches the next row's plain columns and is reset at once, and long values
-// are read in pieces through incremental blob handles that are closed after
-// each piece. So between calls the cursor holds no statement open and no read
-// transaction, and rows stored through another recordset on the same
-// connection commit at once.
+// fetches the next row's plain columns and is reset at once. Long values are
+// read in pieces through an incremental blob handle, held from the first piece
+// to the last, and given up early whenever the connection writes. So no
+// statement or read transaction stays open across a write, and rows stored
+// through another recordset on the same connection commit at once.
 
 class SqliteRecordset : public RecordsetImpl {
  public:
-  SqliteRecordset(SqliteConnection& conn, std::string_view source, bool writable) : db_(conn.db()) {
+  SqliteRecordset(SqliteConnection& conn, std::string_view source, bool writable)
+      : conn_(conn), db_(conn.db()) {
     // The column list, with declared types, comes from the table itself; an
     // unknown table fails here with the engine's own text.
     {
@@ -503,6 +515,18 @@ class SqliteRecordset : public RecordsetImpl {
       new_row_.resize(columns_.size());
     }
     Fetch(std::numeric_limits<std::int64_t>::min());
+    conn_.Register(this);
+  }
+
+  ~SqliteRecordset() override {
+    CloseBlob();
+    conn_.Unregister(this);
+  }
+
+  // Gives up the blob handle; the next piece reopens it where reading stopped.
+  void CloseBlob() {
+    sqlite3_blob_close(blob_);
+    blob_ = nullptr;
   }
 
   bool Eof() override { return eof_; }
@@ -513,6 +537,7 @@ class SqliteRecordset : public RecordsetImpl {
   }
 
   void Close() override {
+    CloseBlob();
     next_ = Stmt();
     insert_ = Stmt();
   }
@@ -543,6 +568,7 @@ class SqliteRecordset : public RecordsetImpl {
       }
     }
     adding_ = false;  // a refused row is not kept for a second try
+    conn_.ReleaseReads();
     insert_.Step();
     insert_.Reset();
     for (NewValue& v : new_row_) v = NewValue();
@@ -606,35 +632,39 @@ class SqliteRecordset : public RecordsetImpl {
       ch.done = true;
       return Value();
     }
-    sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(db_, "main", table_.c_str(), col.name.c_str(), rowid_, 0, &blob) !=
-        SQLITE_OK) {
-      sqlite3_blob_close(blob);
-      ThrowEngine(db_);
-    }
-    const std::size_t size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
-    if (ch.started && ch.offset >= size) {
-      sqlite3_blob_close(blob);
+    if (ch.started && ch.offset >= ch.size) {
       ch.done = true;
       return Value();
     }
+    if (blob_ == nullptr || blob_column_ != index) {
+      CloseBlob();
+      if (sqlite3_blob_open(db_, "main", table_.c_str(), col.name.c_str(), rowid_, 0, &blob_) !=
+          SQLITE_OK) {
+        CloseBlob();
+        ThrowEngine(db_);
+      }
+      blob_column_ = index;
+      ch.size = static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+    }
     ch.started = true;
-    const std::size_t left = size - ch.offset;
+    const std::size_t left = ch.size - ch.offset;
     const std::size_t want = static_cast<std::size_t>(length);
+    Value piece;
     if (col.is_text) {
       // Up to three bytes more, so that the piece can end on a whole character.
-      std::string piece(std::min(want + 3, left), '\0');
-      const int rc = ReadBlob(blob, piece.data(), piece.size(), ch.offset);
-      if (rc != SQLITE_OK) throw Error(rc, sqlite3_errstr(rc));
-      piece.resize(Utf8Prefix(piece, want));
-      ch.offset += piece.size();
-      return Value::Text(std::move(piece));
+      std::string text(std::min(want + 3, left), '\0');
+      ReadBlob(text.data(), text.size(), ch.offset);
+      text.resize(Utf8Prefix(text, want));
+      ch.offset += text.size();
+      piece = Value::Text(std::move(text));
+    } else {
+      Bytes bytes(std::min(want, left));
+      ReadBlob(bytes.data(), bytes.size(), ch.offset);
+      ch.offset += bytes.size();
+      piece = Value::Binary(std::move(bytes));
     }
-    Bytes piece(std::min(want, left));
-    const int rc = ReadBlob(blob, piece.data(), piece.size(), ch.offset);
-    if (rc != SQLITE_OK) throw Error(rc, sqlite3_errstr(rc));
-    ch.offset += piece.size();
-    return Value::Binary(std::move(piece));
+    if (ch.offset >= ch.size) CloseBlob();  // nothing left to read through it
+    return piece;
   }
 
   void AppendChunk(int index, const Value& piece) override {
@@ -673,6 +703,7 @@ class SqliteRecordset : public RecordsetImpl {
     bool is_text = false;
   };
   struct Chunk {
+    std::size_t size = 0;  // known once the blob handle was opened
     std::size_t offset = 0;
     bool started = false;
     bool done = false;
@@ -685,13 +716,13 @@ class SqliteRecordset : public RecordsetImpl {
     Utf16LeToUtf8 decoder;
   };
 
-  // Reads `n` bytes at `offset` and closes the handle, whatever the outcome.
-  static int ReadBlob(sqlite3_blob* blob, void* into, std::size_t n, std::size_t offset) {
-    const int rc =
-        n == 0 ? SQLITE_OK
-               : sqlite3_blob_read(blob, into, static_cast<int>(n), static_cast<int>(offset));
-    sqlite3_blob_close(blob);
-    return rc;
+  void ReadBlob(void* into, std::size_t n, std::size_t offset) {
+    if (n == 0) return;
+    const int rc = sqlite3_blob_read(blob_, into, static_cast<int>(n), static_cast<int>(offset));
+    if (rc != SQLITE_OK) {
+      CloseBlob();
+      throw Error(rc, sqlite3_errstr(rc));
+    }
   }
 
   static Error NoCurrentRow() {
@@ -733,6 +764,7 @@ class SqliteRecordset : public RecordsetImpl {
   }
 
   void Fetch(std::int64_t after) {
+    CloseBlob();
     sqlite3_stmt* st = next_.get();
     sqlite3_bind_int64(st, 1, after);
     try {
@@ -757,6 +789,7 @@ class SqliteRecordset : public RecordsetImpl {
     next_.Reset();
   }
 
+  SqliteConnection& conn_;
   sqlite3* db_;
   std::string table_;
   std::vector<Column> columns_;
@@ -765,11 +798,17 @@ class SqliteRecordset : public RecordsetImpl {
   std::int64_t rowid_ = 0;
   std::vector<Value> row_;
   std::vector<Chunk> chunks_;
+  sqlite3_blob* blob_ = nullptr;  // open from the first piece of a long value to its last
+  int blob_column_ = -1;
 
   Stmt insert_;
   bool adding_ = false;
   std::vector<NewValue> new_row_;
 };
+
+void SqliteConnection::ReleaseReads() {
+  for (SqliteRecordset* rs : recordsets_) rs->CloseBlob();
+}
 
 std::unique_ptr<RecordsetImpl> SqliteConnection::OpenRecordset(std::string_view source,
                                                                int /*cursor_type*/, int lock_type) {
