@@ -125,6 +125,23 @@ TEST(SqliteFieldType, ReportsTheServerProvidersNumbersRightAfterOpen) {
   }
 }
 
+TEST(SqliteFieldType, SeesWhatAnotherConnectionChangedMeanwhile) {
+  TempDir dir;
+  const std::string path = dir.File("nested.db");
+  demo::CreateNotesDatabase(path, demo::DemoNotes(2));
+  Connection outer;
+  outer.Open(SqliteConnectionString(path));
+  {
+    Recordset rs;
+    rs.Open("notes", outer, adOpenDynamic, adLockReadOnly);
+    EXPECT_EQ(rs.Fields("NoteText").Type(), adLongVarBinary);
+  }
+  RunSql(path, "ALTER TABLE notes RENAME TO old_notes; CREATE TABLE notes(NoteText NTEXT)");
+  Recordset rs;
+  rs.Open("notes", outer, adOpenDynamic, adLockReadOnly);
+  EXPECT_EQ(rs.Fields("NoteText").Type(), adLongVarWChar);
+}
+
 // Sizes of the pieces GetChunk(8192) hands out for one body.
 std::vector<std::size_t> PieceSizes(Field f, Bytes* all) {
   std::vector<std::size_t> sizes;

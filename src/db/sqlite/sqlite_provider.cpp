@@ -478,7 +478,10 @@ class SqliteRecordset : public RecordsetImpl {
     // The column list, with declared types, comes from the table itself; an
     // unknown table fails here with the engine's own text.
     {
-      Stmt probe(db_, "SELECT * FROM " + QuoteIdentifier(source));
+      Stmt probe(db_, "SELECT * FROM " + QuoteIdentifier(source) + " LIMIT 0");
+      // A step makes the engine check its schema against the file, so that a
+      // change made through another connection (a nested run) is seen here.
+      probe.Step();
       sqlite3_stmt* st = probe.get();
       const int n = sqlite3_column_count(st);
       for (int i = 0; i < n; ++i) {
