@@ -17,11 +17,8 @@ Connection::~Connection() = default;
 
 void Connection::Open(std::string_view connection_string, std::string_view user,
                       std::string_view password, int /*options*/) {
-  ConnectionString cs = ConnectionString::Parse(connection_string);
-  if (!user.empty()) cs.Set("User ID", std::string(user));
-  if (!password.empty()) cs.Set("Password", std::string(password));
   impl_.reset();
-  impl_ = OpenProvider(cs);
+  impl_ = OpenConnection(connection_string, user, password);
 }
 
 ConnectionImpl& Connection::impl() {

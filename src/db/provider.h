@@ -45,4 +45,11 @@ class ConnectionImpl {
 // source file adds its case here (providers.cpp).
 std::unique_ptr<ConnectionImpl> OpenProvider(const ConnectionString& cs);
 
+// Opens a connection from the connection string as typed, `user` and
+// `password` (when not empty) taking the place of those keywords: ODBC strings
+// go to the ODBC provider as written, anything else is parsed and handed to
+// OpenProvider.
+std::unique_ptr<ConnectionImpl> OpenConnection(std::string_view text, std::string_view user,
+                                               std::string_view password);
+
 }  // namespace qel::db

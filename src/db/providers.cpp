@@ -1,11 +1,23 @@
 // Chooses the provider that a connection string names.
 #include "db/connection_string.h"
+#include "db/odbc/odbc_provider.h"
 #include "db/provider.h"
 #include "db/sqlite/sqlite_provider.h"
 
 namespace qel::db {
 
+std::unique_ptr<ConnectionImpl> OpenConnection(std::string_view text, std::string_view user,
+                                               std::string_view password) {
+  // ODBC strings are read by ODBC's rules, where a value in braces may hold ';'.
+  if (auto odbc = odbc::OpenOdbcText(text, user, password)) return odbc;
+  ConnectionString cs = ConnectionString::Parse(text);
+  if (!user.empty()) cs.Set("User ID", std::string(user));
+  if (!password.empty()) cs.Set("Password", std::string(password));
+  return OpenProvider(cs);
+}
+
 std::unique_ptr<ConnectionImpl> OpenProvider(const ConnectionString& cs) {
+  if (auto odbc = odbc::OpenOdbcProvider(cs)) return odbc;
   const std::optional<std::string> provider = cs.Get("Provider");
   if (!provider || provider->empty()) {
     throw Error(errc::kProviderNotFound,
