@@ -22,7 +22,9 @@ std::unique_ptr<ConnectionImpl> OpenProvider(const ConnectionString& cs) {
   if (!provider || provider->empty()) {
     throw Error(errc::kProviderNotFound,
                 "No provider was named: the connection string needs a Provider keyword "
-                "(Provider=SQLite;Data Source=<file> for the embedded engine).");
+                "(Provider=SQLOLEDB;Data Source=<server>;... for SQL Server, "
+                "Provider=SQLite;Data Source=<file> for the embedded engine) or an ODBC "
+                "DSN= or Driver= keyword.");
   }
   if (EqualsNoCase(*provider, "SQLite")) return OpenSqlite(cs);
   throw Error(errc::kProviderNotFound,
