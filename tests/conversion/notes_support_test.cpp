@@ -11,6 +11,7 @@ namespace {
 
 using db::Value;
 using test::Inspect;
+using test::RunSql;
 using Strings = std::vector<std::string>;
 
 // An independent reading of UTF-16LE bytes (valid text only), to check the
@@ -26,15 +27,6 @@ std::string IconvUtf16Le(const db::Bytes& bytes) {
   EXPECT_NE(rc, static_cast<std::size_t>(-1));
   out.resize(out.size() - out_left);
   return out;
-}
-
-void RunSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
 }
 
 demo::Note SmallNote(std::int64_t i) {

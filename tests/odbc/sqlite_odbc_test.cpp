@@ -18,19 +18,10 @@ namespace {
 
 using test::DecodeUtf16Le;
 using test::Inspect;
+using test::RunSql;
 using test::TempDir;
 
 constexpr char kDriver[] = "SQLite3";
-
-void RunSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
-}
 
 // Runs `sql` with ?1 bound to `blob`.
 void InsertBlob(const std::string& path, const std::string& sql, const Bytes& blob) {

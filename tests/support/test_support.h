@@ -26,6 +26,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Runs `sql` on the SQLite file `path` (created when missing), failing the
+// test on an error.
+void RunSql(const std::string& path, const std::string& sql);
+
 // The connection string of the embedded engine for `path`.
 std::string SqliteConnectionString(const std::string& path);
 
