@@ -67,17 +67,6 @@ int Pixels(int twips, int dpi) { return qRound(twips * dpi / 1440.0); }
 
 std::string Text(const QLabel* label) { return label->text().toStdString(); }
 
-void Sql(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
-  const std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
 void MakeDemoDatabase(const std::string& path) {
   demo::CreateNotesDatabase(path, demo::DemoNotes(kDemoRows));
 }
@@ -354,14 +343,14 @@ INSTANTIATE_TEST_SUITE_P(
                 Unchanged},
         Outcome{"NoNotesTable",
                 [](const std::string& path) {
-                  Sql(path, "CREATE TABLE notes_archive(NoteID INT, NoteText IMAGE)");
+                  test::RunSql(path, "CREATE TABLE notes_archive(NoteID INT, NoteText IMAGE)");
                 },
                 {kStarting},
                 ElementsAre(Box("Completed Conversion = 0", 64)),
                 [](const Inspect& db) { EXPECT_THAT(db.Tables(), ElementsAre("notes_archive")); }},
         Outcome{"NoNoteTextColumn",
                 [](const std::string& path) {
-                  Sql(path,
+                  test::RunSql(path,
                       "CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT, Body IMAGE);"
                       "INSERT INTO notes VALUES (1, 1, 45000.0, x'4100');");
                 },
@@ -383,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"LeftOverNewNotes",
                 [](const std::string& path) {
                   demo::CreateNotesDatabase(path, demo::DemoNotes(5));
-                  Sql(path, "CREATE TABLE new_notes(x INT)");
+                  test::RunSql(path, "CREATE TABLE new_notes(x INT)");
                 },
                 {kStarting},
                 ElementsAre(Pair(StartsWith("Create Table Failed: "), 48),
