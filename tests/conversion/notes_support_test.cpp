@@ -29,6 +29,22 @@ std::string IconvUtf16Le(const db::Bytes& bytes) {
   return out;
 }
 
+// PRAGMA wal_checkpoint(TRUNCATE) from a connection of its own: 0 when the
+// whole log could be copied back and reset, 1 when a reader or writer held it.
+int FullCheckpointBusy(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* st = nullptr;
+  int busy = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    busy = sqlite3_column_int(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return busy;
+}
+
 demo::Note SmallNote(std::int64_t i) {
   return {i + 1, i % 3, 0.5 * static_cast<double>(i), demo::Utf16Le("n" + std::to_string(i))};
 }
@@ -156,8 +172,11 @@ TEST_F(ConvertTest, ReportsProgressEvery250StoredRows) {
     qeldbNotesSupport service(ws);
     service.OnStatus([&](const std::string& s) {
       statuses.push_back(s);
-      if (s.rfind("Processed ", 0) == 0)
-        stored_at_event.push_back(Inspect(path).Count("new_notes"));
+      if (s.rfind("Processed ", 0) != 0) return;
+      stored_at_event.push_back(Inspect(path).Count("new_notes"));
+      // Nothing of the run is open at an event: another connection can
+      // checkpoint the whole log and reset it.
+      EXPECT_EQ(FullCheckpointBusy(path), 0);
     });
     EXPECT_EQ(service.ConvertRecordsetToText(*conn), 0);
     Strings expected = {"Starting Conversion"};

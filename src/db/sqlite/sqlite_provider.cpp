@@ -115,6 +115,12 @@ std::string ColumnText(sqlite3_stmt* st, int i) {
            : std::string();
 }
 
+int PageSize(sqlite3* db) {
+  Stmt st(db, "PRAGMA page_size");
+  const int size = st.Step() ? sqlite3_column_int(st.get(), 0) : 0;
+  return size > 0 ? size : 4096;
+}
+
 Value ColumnValue(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER:
@@ -355,6 +361,22 @@ std::string LogicalIndexName(const std::string& engine_name) {
 // ---------------------------------------------------------------------------
 // Connection
 
+// While it lives, every commit of the connection waits until the log is on
+// the disk, with all that was committed before; then rows are stored again
+// without waiting (see OpenSqlite).
+class SyncedCommits {
+ public:
+  explicit SyncedCommits(sqlite3* db) : db_(db) {
+    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  }
+  ~SyncedCommits() { sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr); }
+  SyncedCommits(const SyncedCommits&) = delete;
+  SyncedCommits& operator=(const SyncedCommits&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 class SqliteRecordset;
 
 class SqliteConnection : public ConnectionImpl {
@@ -373,6 +395,7 @@ class SqliteConnection : public ConnectionImpl {
 
   void Execute(std::string_view sql) override {
     ReleaseReads();
+    const SyncedCommits synced(db_);
     if (std::optional<RenameCall> rename = ParseRename(sql)) return Rename(*rename);
     if (std::optional<CreateIndex> ci = ParseCreateIndex(sql)) return MakeIndex(*ci);
     RunAll(sql);
@@ -465,9 +488,11 @@ class SqliteConnection : public ConnectionImpl {
 // Recordset
 //
 // The read cursor is keyed by rowid: each move runs one short statement that
-// fetches the next row's plain columns and is reset at once. Long values are
-// read in pieces through an incremental blob handle, held from the first piece
-// to the last, and given up early whenever the connection writes. So no
+// fetches the next row's plain columns. The statement stays stepped until the
+// row's first long value is opened, so that the row's plain values and its
+// body come from one read transaction. Long values are read in pieces through
+// an incremental blob handle, held from the first piece to the last. Both are
+// given up early whenever the connection writes (ReleaseReads). So no
 // statement or read transaction stays open across a write, and rows stored
 // through another recordset on the same connection commit at once.
 
@@ -522,7 +547,7 @@ class SqliteRecordset : public RecordsetImpl {
   }
 
   ~SqliteRecordset() override {
-    CloseBlob();
+    ReleaseReads();
     conn_.Unregister(this);
   }
 
@@ -530,6 +555,18 @@ class SqliteRecordset : public RecordsetImpl {
   void CloseBlob() {
     sqlite3_blob_close(blob_);
     blob_ = nullptr;
+  }
+
+  // Ends the fetch of the current row; its values stay as they were read.
+  void EndFetch() {
+    if (fetching_) next_.Reset();
+    fetching_ = false;
+  }
+
+  // Gives up whatever keeps a read transaction open, before the connection writes.
+  void ReleaseReads() {
+    CloseBlob();
+    EndFetch();
   }
 
   bool Eof() override { return eof_; }
@@ -540,7 +577,7 @@ class SqliteRecordset : public RecordsetImpl {
   }
 
   void Close() override {
-    CloseBlob();
+    ReleaseReads();
     next_ = Stmt();
     insert_ = Stmt();
   }
@@ -578,6 +615,11 @@ class SqliteRecordset : public RecordsetImpl {
   }
 
   int FieldIndex(std::string_view name) override {
+    // Callers nearly always spell the name as the table does, and the engine
+    // allows no two names that differ in case only: the exact match first.
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i].name == name) return static_cast<int>(i);
+    }
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       if (EqualsNoCase(columns_[i].name, name)) return static_cast<int>(i);
     }
@@ -648,6 +690,7 @@ class SqliteRecordset : public RecordsetImpl {
       }
       blob_column_ = index;
       ch.size = static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+      EndFetch();  // the handle holds the row's read transaction from here
     }
     ch.started = true;
     const std::size_t left = ch.size - ch.offset;
@@ -767,7 +810,7 @@ class SqliteRecordset : public RecordsetImpl {
   }
 
   void Fetch(std::int64_t after) {
-    CloseBlob();
+    ReleaseReads();
     sqlite3_stmt* st = next_.get();
     sqlite3_bind_int64(st, 1, after);
     try {
@@ -782,14 +825,17 @@ class SqliteRecordset : public RecordsetImpl {
         const int c = static_cast<int>(i + 1);
         if (columns_[i].is_long) {
           // typeof() of a long column: Null marks a NULL value, anything else a value to read.
-          row_[i] = ColumnText(st, c) == "null" ? Value() : Value::Integer(1);
+          const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+          row_[i] = type && std::string_view(type) == "null" ? Value() : Value::Integer(1);
         } else {
           row_[i] = ColumnValue(st, c);
         }
         chunks_[i] = Chunk();
       }
+      fetching_ = true;  // ended by the first blob handle or by ReleaseReads
+    } else {
+      next_.Reset();
     }
-    next_.Reset();
   }
 
   SqliteConnection& conn_;
@@ -797,6 +843,7 @@ class SqliteRecordset : public RecordsetImpl {
   std::string table_;
   std::vector<Column> columns_;
   Stmt next_;
+  bool fetching_ = false;  // next_ stepped onto the current row, not yet reset
   bool eof_ = true;
   std::int64_t rowid_ = 0;
   std::vector<Value> row_;
@@ -810,7 +857,7 @@ class SqliteRecordset : public RecordsetImpl {
 };
 
 void SqliteConnection::ReleaseReads() {
-  for (SqliteRecordset* rs : recordsets_) rs->CloseBlob();
+  for (SqliteRecordset* rs : recordsets_) rs->ReleaseReads();
 }
 
 std::unique_ptr<RecordsetImpl> SqliteConnection::OpenRecordset(std::string_view source,
@@ -890,7 +937,10 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
 
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE: an existing file only. No URI names: the path is a path.
-  const int rc = sqlite3_open_v2(path->c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  // A connection is used by one thread at a time, so the engine need not lock
+  // it on every call (NOMUTEX).
+  const int rc =
+      sqlite3_open_v2(path->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<SqliteConnection>(db);  // closes `db` on every path
   if (rc != SQLITE_OK) {
     throw Error(sqlite3_extended_errcode(db),
@@ -905,10 +955,20 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
                 "Cannot open database " + quoted + ": " + sqlite3_errmsg(db) + ".");
   }
   // Write-ahead logging lets a second connection read and write beside this
-  // one; every committed row is synced to the log before the commit returns.
-  // A read-only file keeps its journal mode; its first write then fails.
+  // one. A read-only file keeps its journal mode; its first write then fails.
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  // Commits are written to the log before they return, so that a stored row
+  // survives the program ending at any moment after. The log is synced to the
+  // disk at each checkpoint and at each statement's commit (Execute), which
+  // takes every row stored before with it; a row's own commit does not wait
+  // for the disk.
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // Each stored row is a commit of its own that rewrites at least one page in
+  // the log; a checkpoint every few megabytes (the engine's default of 1000
+  // pages) would sync the disk every few hundred rows. About 40 MB of log
+  // between checkpoints spares most of those syncs and page copies.
+  constexpr int kLogBytesBetweenCheckpoints = 40 << 20;
+  sqlite3_wal_autocheckpoint(db, std::max(1000, kLogBytesBetweenCheckpoints / PageSize(db)));
   return conn;
 }
 
