@@ -23,55 +23,79 @@ void Utf16LeUnits::Finish(std::u16string& out) {
   has_byte_ = false;
 }
 
-void AppendUtf8(char32_t cp, std::string& out) {
+namespace {
+
+char* PutUtf8(char32_t cp, char* p) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *p++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return p;
 }
 
-void Utf16LeToUtf8::PutUnit(char16_t unit, std::string& out) {
+}  // namespace
+
+// Writes what `unit` completes. A unit writes at most three bytes of its own,
+// plus three for a lone high surrogate pending before it.
+char* Utf16LeToUtf8::PutUnit(char16_t unit, char* p) {
   const bool is_high = unit >= 0xD800 && unit <= 0xDBFF;
   const bool is_low = unit >= 0xDC00 && unit <= 0xDFFF;
   if (high_ != 0) {
     if (is_low) {
-      AppendUtf8(0x10000 + ((char32_t(high_) - 0xD800) << 10) + (char32_t(unit) - 0xDC00), out);
+      p = PutUtf8(0x10000 + ((char32_t(high_) - 0xD800) << 10) + (char32_t(unit) - 0xDC00), p);
       high_ = 0;
-      return;
+      return p;
     }
-    AppendUtf8(high_, out);  // lone high surrogate, kept as it is
+    p = PutUtf8(high_, p);  // lone high surrogate, kept as it is
     high_ = 0;
   }
   if (is_high) {
     high_ = unit;
-  } else {
-    AppendUtf8(unit, out);
+    return p;
   }
+  return PutUtf8(unit, p);
+}
+
+void Utf16LeToUtf8::Flush(std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + scratch_.size() * 3 + 3);  // grows geometrically
+  char* const begin = out.data() + start;
+  char* p = begin;
+  for (char16_t u : scratch_) p = PutUnit(u, p);
+  out.resize(start + static_cast<std::size_t>(p - begin));
 }
 
 void Utf16LeToUtf8::Append(const unsigned char* data, std::size_t size, std::string& out) {
   scratch_.clear();
   units_.Append(data, size, scratch_);
-  for (char16_t u : scratch_) PutUnit(u, out);
+  Flush(out);
 }
 
 void Utf16LeToUtf8::Finish(std::string& out) {
   scratch_.clear();
   units_.Finish(scratch_);
-  for (char16_t u : scratch_) PutUnit(u, out);
-  if (high_ != 0) AppendUtf8(high_, out);
+  Flush(out);
+  if (high_ != 0) {
+    char buf[3];
+    out.append(buf, PutUtf8(high_, buf));
+  }
   high_ = 0;
+}
+
+void AppendUtf8(char32_t cp, std::string& out) {
+  char buf[4];
+  out.append(buf, PutUtf8(cp, buf));
 }
 
 std::string Utf8ToUtf16Le(std::string_view s) {

@@ -39,7 +39,8 @@ class Utf16LeToUtf8 {
   void Finish(std::string& out);
 
  private:
-  void PutUnit(char16_t unit, std::string& out);
+  char* PutUnit(char16_t unit, char* p);
+  void Flush(std::string& out);  // writes the units in scratch_ to `out`
   Utf16LeUnits units_;
   std::u16string scratch_;
   char16_t high_ = 0;  // pending high surrogate, 0 when none
