@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake make pkg-config
-  qt6-base-dev libsqlite3-dev libgtest-dev
+  qt6-base-dev libsqlite3-dev libgtest-dev libgmock-dev
   unixodbc-dev tdsodbc libsqliteodbc odbc-postgresql postgresql
   xvfb xauth
 )
