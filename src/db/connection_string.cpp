@@ -13,9 +13,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 [[noreturn]] void Malformed(std::size_t pos, const char* what) {
   // The text itself is never quoted: it may hold a password.
   throw Error(errc::kBadInitString,
-              "Format of the initialization string does not conform to the OLE DB "
-              "specification: " +
-                  std::string(what) + " at character " + std::to_string(pos + 1) + ".");
+              "Format of the initialization string is not valid: " + std::string(what) +
+                  " at character " + std::to_string(pos + 1) + ".");
 }
 
 std::string_view TrimBlanks(std::string_view s) {
