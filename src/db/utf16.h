@@ -21,7 +21,6 @@ class Utf16LeUnits {
   void Append(const unsigned char* data, std::size_t size, std::u16string& out);
   // Appends the unit of an odd last byte, if one is pending, and resets.
   void Finish(std::u16string& out);
-  bool HasPendingByte() const { return has_byte_; }
 
  private:
   unsigned char byte_ = 0;
