@@ -58,6 +58,20 @@ enum DataTypeEnum : int {
   adLongVarBinary = 205,
 };
 
+// Kinds of column by Field.Type. Long columns are read and written in
+// pieces; character columns hand out pieces of text, byte columns pieces of
+// bytes.
+constexpr bool IsLongType(int type) {
+  return type == adLongVarWChar || type == adLongVarChar || type == adLongVarBinary;
+}
+constexpr bool IsCharacterType(int type) {
+  return type == adLongVarWChar || type == adVarWChar || type == adWChar || type == adLongVarChar ||
+         type == adVarChar || type == adChar;
+}
+constexpr bool IsByteType(int type) {
+  return type == adLongVarBinary || type == adVarBinary || type == adBinary;
+}
+
 // An open session with one database. Not copyable; the owner keeps it for as
 // long as recordsets opened on it are in use.
 class Connection {

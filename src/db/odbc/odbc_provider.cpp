@@ -79,7 +79,7 @@ Form FormOf(const SqlColumnType& t, int ado_type) {
     case SQL_DOUBLE:
       return Form::kReal;
     default:
-      return IsByteAdoType(ado_type) ? Form::kBytes : Form::kText;
+      return IsByteType(ado_type) ? Form::kBytes : Form::kText;
   }
 }
 
@@ -115,7 +115,7 @@ std::vector<Column> Describe(const Statement& st) {
     col.auto_unique = attribute(SQL_DESC_AUTO_UNIQUE_VALUE, SQL_FALSE) == SQL_TRUE;
     col.read_only = attribute(SQL_DESC_UPDATABLE, SQL_ATTR_READWRITE_UNKNOWN) == SQL_ATTR_READONLY;
     col.ado_type = AdoTypeOf(col.type);
-    col.is_long = IsLongAdoType(col.ado_type);
+    col.is_long = IsLongType(col.ado_type);
     col.form = FormOf(col.type, col.ado_type);
     col.position = c;
     columns.push_back(std::move(col));
@@ -237,6 +237,18 @@ class OdbcRecordset final : public RecordsetImpl {
   void AbandonRow() noexcept;
   void ResetRow();
   bool PlainValuesSet() const;
+  // Bytes a slot holds for a long value not yet sent.
+  static std::size_t HeldBytes(const Slot& slot) {
+    return slot.units.size() * sizeof(char16_t) + slot.bytes.size();
+  }
+  // Drops what a slot holds, before its value is replaced.
+  void ClearSlot(Slot& slot) {
+    held_ -= std::min(held_, HeldBytes(slot));
+    slot.units.clear();
+    slot.bytes.clear();
+    slot.odd = Utf16LeUnits();
+    slot.is_null = false;
+  }
   std::size_t SlotFor(SQLPOINTER token) const;
   [[noreturn]] void TooLate(const Column& col);
 
@@ -557,11 +569,7 @@ void OdbcRecordset::SetValue(int index, const Value& value) {
   if (sending_ && (!col.is_long || slot.live || asked_ == static_cast<std::size_t>(index))) {
     TooLate(col);
   }
-  held_ -= std::min(held_, slot.units.size() * 2 + slot.bytes.size());
-  slot.units.clear();
-  slot.bytes.clear();
-  slot.odd = Utf16LeUnits();
-  slot.is_null = false;
+  ClearSlot(slot);
   slot.state = Slot::State::kValue;
   if (!col.is_long) {
     slot.value = value;
@@ -617,11 +625,7 @@ void OdbcRecordset::AppendChunk(int index, const Value& piece) {
   Slot& slot = slots_[index];
   if (!col.is_long && sending_) TooLate(col);
   if (slot.state != Slot::State::kPieces) {  // the first piece replaces what was set
-    held_ -= std::min(held_, slot.units.size() * 2 + slot.bytes.size());
-    slot.units.clear();
-    slot.bytes.clear();
-    slot.odd = Utf16LeUnits();
-    slot.is_null = false;
+    ClearSlot(slot);
     slot.state = Slot::State::kPieces;
   }
   try {
@@ -629,10 +633,10 @@ void OdbcRecordset::AppendChunk(int index, const Value& piece) {
       PutPiece(slot, col, piece);
       return;
     }
-    const std::size_t before = slot.units.size() * 2 + slot.bytes.size();
+    const std::size_t before = HeldBytes(slot);
     Hold(slot, col, piece, slot.units, slot.bytes);
     if (!col.is_long) return;
-    held_ += slot.units.size() * 2 + slot.bytes.size() - before;
+    held_ += HeldBytes(slot) - before;
     if (!sending_ && !session_->length_first() &&
         (PlainValuesSet() || held_ > kMaxHeldBeforeSend)) {
       Send(/*streaming=*/true);
@@ -851,7 +855,7 @@ void OdbcRecordset::PutHeld(Slot& slot, const Column& col) {
       slot.put_any = true;
     }
   }
-  held_ -= std::min(held_, slot.units.size() * 2 + slot.bytes.size());
+  held_ -= std::min(held_, HeldBytes(slot));
   std::u16string().swap(slot.units);
   Bytes().swap(slot.bytes);
 }

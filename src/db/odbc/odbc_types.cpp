@@ -71,15 +71,4 @@ int AdoTypeOf(const SqlColumnType& c) {
   }
 }
 
-bool IsLongAdoType(int t) {
-  return t == adLongVarWChar || t == adLongVarChar || t == adLongVarBinary;
-}
-
-bool IsCharacterAdoType(int t) {
-  return t == adLongVarWChar || t == adVarWChar || t == adWChar || t == adLongVarChar ||
-         t == adVarChar || t == adChar;
-}
-
-bool IsByteAdoType(int t) { return t == adLongVarBinary || t == adVarBinary || t == adBinary; }
-
 }  // namespace qel::db::odbc

@@ -17,10 +17,4 @@ struct SqlColumnType {
 // bounded size is long: NVARCHAR(MAX), VARCHAR(MAX), VARBINARY(MAX).
 int AdoTypeOf(const SqlColumnType& column);
 
-// Long columns are read and written in pieces.
-bool IsLongAdoType(int ado_type);
-// Character columns hand out pieces of text; byte columns pieces of bytes.
-bool IsCharacterAdoType(int ado_type);
-bool IsByteAdoType(int ado_type);
-
 }  // namespace qel::db::odbc

@@ -47,25 +47,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-bool IsTextType(int ado) {
-  switch (ado) {
-    case adChar:
-    case adWChar:
-    case adVarChar:
-    case adLongVarChar:
-    case adVarWChar:
-    case adLongVarWChar:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Long columns are not fetched with the row; their values are read in pieces.
-bool IsLongType(int ado) {
-  return ado == adLongVarChar || ado == adLongVarWChar || ado == adLongVarBinary;
-}
-
 // A prepared statement, finalised when it goes out of scope.
 class Stmt {
  public:
@@ -515,7 +496,7 @@ class SqliteRecordset : public RecordsetImpl {
         c.name = sqlite3_column_name(st, i);
         c.ado_type = SqliteDeclaredTypeToAdo(decl ? decl : "");
         c.is_long = IsLongType(c.ado_type);
-        c.is_text = IsTextType(c.ado_type);
+        c.is_text = IsCharacterType(c.ado_type);
         columns_.push_back(std::move(c));
       }
       const char* table = sqlite3_column_table_name(st, 0);
