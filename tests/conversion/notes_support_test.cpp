@@ -56,10 +56,8 @@ class ConvertTest : public ::testing::Test {
   // the call ended with an error (kept in `error`).
   std::optional<std::int32_t> Convert() {
     auto conn = test::OpenRefusing(path, shared);
-    qeldbNotesSupport service(ws);
-    service.OnStatus([this](const std::string& s) { statuses.push_back(s); });
     try {
-      return service.ConvertRecordsetToText(*conn);
+      return test::ConvertOnce(*conn, ws, statuses);
     } catch (const db::Error& e) {
       error = e;
       return std::nullopt;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <sstream>
 
-#include "conversion/qeldb_notes_support.h"
 #include "db/adodb.h"
 #include "demo_db.h"
 #include "odbc_test_support.h"
@@ -81,13 +80,7 @@ class PostgresOdbc : public ::testing::Test {
     Psql(sql);
   }
 
-  std::int32_t Convert() {
-    qeldbNotesSupport service(window_);
-    service.OnStatus([this](const std::string& s) { statuses_.push_back(s); });
-    Connection conn;
-    conn.Open(ConnectionString());
-    return service.ConvertRecordsetToText(conn);
-  }
+  std::int32_t Convert() { return test::ConvertOnce(ConnectionString(), window_, statuses_); }
 
   static PostgresServer* server_;
   static std::string start_error_;

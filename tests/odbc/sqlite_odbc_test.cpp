@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include "conversion/qeldb_notes_support.h"
 #include "db/adodb.h"
 #include "db/odbc/odbc_connection_text.h"
 #include "db/odbc/odbc_provider.h"
@@ -226,13 +225,7 @@ TEST_F(SqliteOdbc, ReportsStatementErrorsInTheDriversWords) {
 // takes any type name), sp_rename is refused.
 class SqliteOdbcConversion : public SqliteOdbc {
  protected:
-  std::int32_t Run() {
-    qeldbNotesSupport service(window_);
-    service.OnStatus([this](const std::string& s) { statuses_.push_back(s); });
-    Connection conn;
-    conn.Open(ConnectionString());
-    return service.ConvertRecordsetToText(conn);
-  }
+  std::int32_t Run() { return test::ConvertOnce(ConnectionString(), window_, statuses_); }
   test::RecordingWindowSystem window_;
   std::vector<std::string> statuses_;
 };

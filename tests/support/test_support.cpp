@@ -1,12 +1,13 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "conversion/qeldb_notes_support.h"
 
 namespace qel::test {
 
@@ -139,6 +140,20 @@ std::vector<db::Value> Inspect::Column(const std::string& table, const std::stri
 }  // namespace qel::test
 
 namespace qel::test {
+
+std::int32_t ConvertOnce(db::Connection& conn, RecordingWindowSystem& window,
+                         std::vector<std::string>& statuses) {
+  qeldbNotesSupport service(window);
+  service.OnStatus([&statuses](const std::string& s) { statuses.push_back(s); });
+  return service.ConvertRecordsetToText(conn);
+}
+
+std::int32_t ConvertOnce(const std::string& connection_string, RecordingWindowSystem& window,
+                         std::vector<std::string>& statuses) {
+  db::Connection conn;
+  conn.Open(connection_string);
+  return ConvertOnce(conn, window, statuses);
+}
 
 std::unique_ptr<db::Connection> OpenRefusing(const std::string& path,
                                              std::shared_ptr<RefusingConnection::Shared> shared) {

@@ -97,6 +97,14 @@ class RefusingConnection : public db::ConnectionImpl {
   std::shared_ptr<Shared> shared_;
 };
 
+// One call of the conversion service on `conn`, its message boxes going to
+// `window` and its status texts appended to `statuses`. Errors propagate.
+std::int32_t ConvertOnce(db::Connection& conn, RecordingWindowSystem& window,
+                         std::vector<std::string>& statuses);
+// The same on a connection opened from `connection_string`.
+std::int32_t ConvertOnce(const std::string& connection_string, RecordingWindowSystem& window,
+                         std::vector<std::string>& statuses);
+
 // A connection to the SQLite file `path` through RefusingConnection.
 std::unique_ptr<db::Connection> OpenRefusing(const std::string& path,
                                              std::shared_ptr<RefusingConnection::Shared> shared);
