@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "cli/box_texts.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
 #include "cli/tables.h"
+#include "conversion/messages.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_notes_support.h"
 #include "db/error.h"
@@ -56,14 +56,14 @@ int RunConvert(const std::string& connection_string, Console& console, bool coun
   }
   if (Err.Number() != 0) {
     window_system.MsgBox(kConversionFailed + Err.Description(), kMsgBoxExclamation);
-    result = -1;
+    result = kResultOfFailedConversion;
   }
   console.Result(kCompletedConversion + std::to_string(result));
   oConnection.reset();
   if (InterruptRequested()) {
     console.Note("Ctrl-C came after the copy; the table swap was let finish.");
   }
-  return result == -1 ? kExitFailed : kExitOk;
+  return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
 }
 
 }  // namespace qel::cli

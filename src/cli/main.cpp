@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "cli/box_texts.h"
 #include "cli/check_command.h"
 #include "cli/console.h"
 #include "cli/convert_command.h"
@@ -14,6 +13,7 @@
 #include "cli/json.h"
 #include "cli/options.h"
 #include "cli/verify_command.h"
+#include "conversion/messages.h"
 #include "conversion/version.h"
 #include "db/adodb.h"
 
@@ -31,10 +31,10 @@ int RunReadOnly(const Options& o, const std::string& connection_string) {
     if (o.json) {
       JsonWriter j;
       j.BeginObject().Key("command").String(name).Key("ok").Bool(false);
-      j.Key("error").String(kCouldNotOpenConnection + e.Description()).EndObject();
+      j.Key("error").String(qel::kCouldNotOpenConnection + e.Description()).EndObject();
       std::printf("%s\n", j.text().c_str());
     }
-    std::fprintf(stderr, "error: %s%s\n", kCouldNotOpenConnection, e.Description().c_str());
+    std::fprintf(stderr, "error: %s%s\n", qel::kCouldNotOpenConnection, e.Description().c_str());
     return kExitUsage;
   }
   return o.command == Command::kCheck ? RunCheck(conn, o.json, stdout)
