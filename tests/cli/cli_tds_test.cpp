@@ -315,7 +315,6 @@ TEST(TdsVerify, FindsEveryRowChangedByHand) {
     MakeConverted(server);
     if (*c.change) Sql(server, c.change);
     const std::string before = Snapshot(server);
-    std::fprintf(stderr, "SNAP %zu\n%.600s\n", before.size(), before.c_str());
     const CliRun run =
         RunCli({"verify", "--json", "-c", "-"}, {server.AdoConnectionString(), {}, false});
     EXPECT_EQ(Snapshot(server), before);
