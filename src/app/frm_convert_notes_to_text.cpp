@@ -9,6 +9,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <cstdint>
+#include <limits>
 
 #include "conversion/messages.h"
 #include "db/adodb.h"
@@ -63,6 +64,9 @@ frmConvertNotesToText::frmConvertNotesToText(WindowSystem& window_system, QWidge
       this);
   lblStatic = MakeLabel("SQL Server ADO Connection String", this);
   txtConnection = new QLineEdit(this);
+  // The text box takes a text of any length, as typed (a line edit would cut
+  // it at 32767 characters without a word).
+  txtConnection->setMaxLength(std::numeric_limits<int>::max());
   lblStatus = MakeLabel("", this);
 
   cmdOK->setGeometry(Twips(600, 3240, 1095, 375));

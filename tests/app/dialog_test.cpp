@@ -283,6 +283,19 @@ TEST_F(DialogTest, FailedConnectionShowsTheLibrarysDescriptionAndChangesNothing)
   EXPECT_EQ(first_line, "These are not the pages of a database, just some text.");
 }
 
+// The text box hands on a string of any length whole: here one longer than an
+// ODBC driver manager takes, which the data-access layer then refuses by its
+// length.
+TEST_F(DialogTest, TheTextBoxTakesAStringOfAnyLength) {
+  const std::string text = "DSN=notes;Comment=" + std::string(100000, 'a');
+  PressOk(text);
+  EXPECT_EQ(form_.txtConnection->text().size(), static_cast<qsizetype>(text.size()));
+  EXPECT_THAT(ws_.boxes,
+              ElementsAre(Box("Could Not Open Connection: The connection string is too long for "
+                              "the ODBC driver manager: 100018 characters, of at most 32767.",
+                              48)));
+}
+
 TEST_F(DialogTest, FailedConnectionOnAFreshDialogCreatesNoService) {
   PressOk("");
   EXPECT_THAT(ws_.boxes, ElementsAre(Box("Could Not Open Connection: " + OpenFailure(""), 48)));
