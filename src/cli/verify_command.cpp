@@ -113,14 +113,25 @@ struct Kind {
   }
 };
 
+// One row kept by an itemising pass: 32 bytes.
 struct Record {
-  NoteKey key;
-  int side;  // 0 old_notes, 1 notes
+  std::int64_t id;
+  NoteKey::Kind kind;
+  std::uint8_t side;  // 0 old_notes, 1 notes
   Digest digest;
+  bool SameKey(const Record& o) const { return kind == o.kind && id == o.id; }
   bool operator<(const Record& o) const {
-    if (!(key == o.key)) return key < o.key;
+    if (kind != o.kind) return kind < o.kind;
+    if (id != o.id) return id < o.id;
     if (side != o.side) return side < o.side;
     return digest < o.digest;
+  }
+  NoteKey Key() const {
+    NoteKey k;
+    k.kind = kind;
+    k.id = id;
+    if (kind == NoteKey::Kind::kOther) k.text = "(a value that is not a whole number)";
+    return k;
   }
 };
 
@@ -154,9 +165,10 @@ void Classify(std::vector<Record>::const_iterator begin, std::vector<Record>::co
   const std::int64_t lo = (split - begin) - matched;
   const std::int64_t ln = (end - split) - matched;
   const std::int64_t changed = std::min(lo, ln);
-  r.different.Add(begin->key, changed);
-  r.missing.Add(begin->key, lo - changed);
-  r.extra.Add(begin->key, ln - changed);
+  const NoteKey key = begin->Key();
+  r.different.Add(key, changed);
+  r.missing.Add(key, lo - changed);
+  r.extra.Add(key, ln - changed);
 }
 
 Report Compare(db::Connection& conn) {
@@ -204,14 +216,15 @@ Report Compare(db::Connection& conn) {
     records.reserve(rows);
     for (int side = 0; side < 2; ++side) {
       Scan(conn, side == 0 ? kOldTable : kCurrentTable, [&](const NoteKey& k, const Digest& d) {
-        if (selected[GroupOf(k)] && records.size() < rows) records.push_back({k, side, d});
+        if (selected[GroupOf(k)] && records.size() < rows) {
+          records.push_back({k.id, k.kind, static_cast<std::uint8_t>(side), d});
+        }
       });
     }
     ++r.passes;
     std::sort(records.begin(), records.end());
     for (auto it = records.begin(); it != records.end();) {
-      auto end =
-          std::find_if(it, records.end(), [&](const Record& x) { return !(x.key == it->key); });
+      auto end = std::find_if(it, records.end(), [&](const Record& x) { return !x.SameKey(*it); });
       Classify(it, end, r);
       it = end;
     }

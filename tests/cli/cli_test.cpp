@@ -67,10 +67,10 @@ std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
   return files;
 }
 
-// The provider runs every database it opens with a write-ahead log, a
-// setting kept in the file's header; fixtures start in that mode, as any
-// earlier use of the program leaves them, so that a read-only command must
-// leave every byte as it was.
+// The provider runs every database it opens with a write-ahead log; a file
+// found without one is switched to it and back, which counts twice in the
+// change counter of the file's header. Fixtures start with a log, so that a
+// read-only command must leave every byte as it was.
 void InLogMode(const std::string& path) { test::RunSql(path, "PRAGMA journal_mode=WAL"); }
 
 QJsonObject Json(const std::string& out) {
