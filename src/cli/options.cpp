@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,26 @@ Command CommandNamed(std::string_view name) {
   if (name == "check") return Command::kCheck;
   if (name == "verify") return Command::kVerify;
   return Command::kNone;
+}
+
+// An argument as a message may show it: of an option only its name (the
+// text up to '=', or "-x" of a short one), and of any other argument only
+// its place, since it may be a connection string or a password.
+std::string Shown(std::string_view arg, int position) {
+  const std::string place = "argument " + std::to_string(position);
+  if (arg.substr(0, 2) == "--") {
+    const std::string_view name = arg.substr(0, arg.find('='));
+    if (name.size() > 40 ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") != std::string_view::npos) {
+      return place;
+    }
+    return std::string(name) + (name.size() < arg.size() ? "=..." : "");
+  }
+  if (arg.size() >= 2 && arg[0] == '-' && std::isalnum(static_cast<unsigned char>(arg[1]))) {
+    return std::string(arg.substr(0, 2)) + (arg.size() > 2 ? "..." : "");
+  }
+  return place;
 }
 
 void DropLineEnd(std::string& s) {
@@ -57,16 +78,21 @@ Options ParseCommandLine(int argc, char** argv) {
       if (o.has_connection_file) throw UsageError{"--connection-file is given twice"};
       o.connection_file = value("--connection-file");
       o.has_connection_file = true;
+    } else if (arg.size() > 2 && arg[0] == '-' && arg[1] == 'c') {  // -cSTRING
+      if (o.has_connection) throw UsageError{"the connection string is given twice"};
+      o.connection = std::string(arg.substr(2));
+      o.has_connection = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      throw UsageError{"unknown option " + std::string(arg)};
+      throw UsageError{"unknown option " + Shown(arg, i)};
     } else if (o.command == Command::kNone) {
       o.command = CommandNamed(arg);
       if (o.command == Command::kNone) {
-        throw UsageError{"unknown command " + std::string(arg) +
+        throw UsageError{"unknown command in " + Shown(arg, i) +
                          " (the commands are convert, check and verify)"};
       }
     } else {
-      throw UsageError{"unexpected argument " + std::string(arg)};
+      throw UsageError{"unexpected " + Shown(arg, i) +
+                       " (a connection string goes after -c or into --connection-file)"};
     }
   }
   if (o.help || o.version) return o;

@@ -43,6 +43,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr int kDemoRows = 600;
+const std::string kSecret = "S3cret-Passw0rd";
 
 void MakeDemo(const std::string& path) {
   demo::CreateNotesDatabase(path, demo::DemoNotes(kDemoRows));
@@ -226,7 +227,7 @@ TEST(CommandLine, UsageErrorsExitWith2AndTouchNothing) {
   };
   const Case cases[] = {
       {{}, "no command given"},
-      {{"frobnicate", "-c", cs}, "unknown command frobnicate"},
+      {{"frobnicate", "-c", cs}, "unknown command in argument 1"},
       {{"check", "--frobnicate", "-c", cs}, "unknown option --frobnicate"},
       {{"convert", "--json", "-c", cs}, "--json is for check and verify"},
       {{"check"}, "no connection string"},
@@ -234,7 +235,13 @@ TEST(CommandLine, UsageErrorsExitWith2AndTouchNothing) {
       {{"check", "-c", cs, "--connection-file", dir.File("cs.txt")}, "either with -c or with"},
       {{"convert", "--connection-file", dir.File("missing.txt")},
        "cannot read the connection file"},
-      {{"check", "verify", "-c", cs}, "unexpected argument verify"},
+      {{"check", "verify", "-c", cs}, "unexpected argument 2"},
+      // Arguments that may be connection strings are never repeated.
+      {{"Provider=SQLite;Password=" + kSecret}, "unknown command in argument 1"},
+      {{"check", "Provider=SQLite;Password=" + kSecret}, "unexpected argument 2"},
+      {{"check", "--conection=Provider=SQLite;Password=" + kSecret},
+       "unknown option --conection=..."},
+      {{"check", "-xPassword=" + kSecret}, "unknown option -x..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -242,6 +249,7 @@ TEST(CommandLine, UsageErrorsExitWith2AndTouchNothing) {
     EXPECT_EQ(run.status, 2);
     EXPECT_THAT(run.err, HasSubstr(c.says));
     EXPECT_THAT(run.err, HasSubstr("Try 'qel-convert-notes --help'."));
+    EXPECT_THAT(run.err, Not(HasSubstr(kSecret)));
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(Files(dir.path()), before);
@@ -280,6 +288,7 @@ TEST(CommandLine, EveryWayOfGivingTheConnectionStringWorks) {
       {"environment", {"check"}, {"", {"QEL_CONNECTION=" + cs}, false}},
       {"argument", {"check", "-c", cs}, {}},
       {"argument=", {"--connection=" + cs, "check"}, {}},
+      {"-cSTRING", {"check", "-c" + cs}, {}},
       {"argument before the environment", {"check", "-c", cs}, {"", {elsewhere}, false}},
       {"file before the environment",
        {"check", "--connection-file", file},
@@ -297,7 +306,7 @@ TEST(CommandLine, EveryWayOfGivingTheConnectionStringWorks) {
 // never the password.
 TEST(CommandLine, FailedConnectionExitsWith2WithoutThePassword) {
   TempDir dir;
-  const std::string secret = "S3cret-Passw0rd";
+  const std::string& secret = kSecret;
   const std::string strings[] = {
       SqliteConnectionString(dir.File("missing.db")) + ";Password=" + secret,
       "Provider='SQLite;Password=" + secret,
