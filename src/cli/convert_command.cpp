@@ -61,7 +61,9 @@ int RunConvert(const std::string& connection_string, Console& console, bool coun
   console.Result(kCompletedConversion + std::to_string(result));
   oConnection.reset();
   if (InterruptRequested()) {
-    console.Note("Ctrl-C came after the copy; the table swap was let finish.");
+    console.Note(counter->target_requested
+                     ? "Ctrl-C came after the copy; the table swap was let finish."
+                     : "Ctrl-C came too late to stop the run; it went to its end.");
   }
   return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
 }
