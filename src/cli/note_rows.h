@@ -1,5 +1,6 @@
-// Reading the rows of notes and old_notes for check and verify: the four
-// columns looked up once per recordset, bodies handed out in pieces.
+// Reading the rows of notes and old_notes for check and verify: NoteIDs as
+// keys, values as text for messages, bodies in pieces of the conversion's
+// size.
 #pragma once
 
 #include <cstdint>
