@@ -9,7 +9,9 @@
 #include <QString>
 #include <QtGlobal>
 #include <cstdint>
+#include <limits>
 
+#include "conversion/messages.h"
 #include "db/adodb.h"
 #include "db/error.h"
 
@@ -62,6 +64,9 @@ frmConvertNotesToText::frmConvertNotesToText(WindowSystem& window_system, QWidge
       this);
   lblStatic = MakeLabel("SQL Server ADO Connection String", this);
   txtConnection = new QLineEdit(this);
+  // The text box takes a text of any length, as typed (a line edit would cut
+  // it at 32767 characters without a word).
+  txtConnection->setMaxLength(std::numeric_limits<int>::max());
   lblStatus = MakeLabel("", this);
 
   cmdOK->setGeometry(Twips(600, 3240, 1095, 375));
@@ -121,7 +126,7 @@ void frmConvertNotesToText::cmdOK_Click() {
     oConnection->Open(txtConnection->text().toStdString(), "", "", db::adConnectUnspecified);
   });
   if (Err.Number() != 0) {
-    window_system_.MsgBox("Could Not Open Connection: " + Err.Description(), kMsgBoxExclamation);
+    window_system_.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return;
   }
 
@@ -142,8 +147,14 @@ void frmConvertNotesToText::cmdOK_Click() {
     if (!running) throw db::Error(kObjectVariableNotSet, "Object variable not set");
     result = running->ConvertRecordsetToText(*oConnection);
   });
+  // A conversion that ended with an error has failed, whatever it had done:
+  // its error is told, and the result says so.
+  if (Err.Number() != 0) {
+    window_system_.MsgBox(kConversionFailed + Err.Description(), kMsgBoxExclamation);
+    result = kResultOfFailedConversion;
+  }
 
-  window_system_.MsgBox("Completed Conversion = " + std::to_string(result), kMsgBoxInformation);
+  window_system_.MsgBox(kCompletedConversion + std::to_string(result), kMsgBoxInformation);
   oConnection.reset();
 }
 
