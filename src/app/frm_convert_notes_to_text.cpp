@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QFont>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPalette>
 #include <QShortcut>
@@ -102,7 +103,24 @@ frmConvertNotesToText::frmConvertNotesToText(WindowSystem& window_system, QWidge
   escape->setContext(Qt::WindowShortcut);
   connect(escape, &QShortcut::activated, cmdCancel, &QPushButton::click);
 
+  cmdOK->installEventFilter(this);
+  cmdCancel->installEventFilter(this);
+
   cmdOK->setFocus();
+}
+
+bool frmConvertNotesToText::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      if (auto* button = qobject_cast<QPushButton*>(watched)) {
+        button->click();
+        return true;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 QRect frmConvertNotesToText::Twips(int left, int top, int width, int height) const {

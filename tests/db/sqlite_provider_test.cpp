@@ -435,13 +435,21 @@ TEST(SqliteExecute, IndexNamesAreUniquePerTable) {
   EXPECT_EQ(Inspect(path).Indexes("notes"), std::vector<std::string>{"NoteID"});
   EXPECT_EQ(Inspect(path).Indexes("old_notes"),
             (std::vector<std::string>{"ClassID", "NoteID", "Time_stamp"}));
-  // Everything else reaches the engine, and its errors carry the engine's words.
+  // A table whose name is taken is refused in the server's words too.
   try {
     conn.Execute("CREATE TABLE notes(x INT)");
     ADD_FAILURE();
   } catch (const Error& e) {
+    EXPECT_EQ(e.Number(), 2714);
+    EXPECT_EQ(e.Description(), "There is already an object named 'notes' in the database.");
+  }
+  // Everything else reaches the engine, and its errors carry the engine's words.
+  try {
+    conn.Execute("DROP TABLE missing");
+    ADD_FAILURE();
+  } catch (const Error& e) {
     EXPECT_EQ(e.Number(), SQLITE_ERROR);
-    EXPECT_EQ(e.Description(), "table notes already exists");
+    EXPECT_EQ(e.Description(), "no such table: missing");
   }
 }
 

@@ -292,7 +292,9 @@ TEST(ConnectionOpen, RefusesEveryStringThatTwoReadingsCouldTakeApartDifferently)
        "text after a value in braces or quotes"},
       // The classic rules see an ODBC string that ODBC's rules do not.
       {"Provider=SQLite;X={;Provider=MSDASQL;DSN=evil;PWD=S3cr3t}",
-       "reads as an ODBC string by the classic rules but not by ODBC's"},
+       "reads as an ODBC string by one of the classic rules and ODBC's and not by the other"},
+      {"Provider=SQLite;Provider={MSDASQL};DSN=evil;PWD=S3cr3t",
+       "reads as an ODBC string by one of the classic rules and ODBC's and not by the other"},
       // A value that the driver of a data source might read otherwise.
       {"DSN=x;Password=\"{a};UID=evil;{b}\"", "PWD: the value holds '}'"},
       {"Driver={FreeTDS};Password=\"{a};UID=evil;{b}\"", "cannot be given to the FreeTDS driver"},

@@ -496,21 +496,22 @@ std::optional<OdbcTarget> PassThroughTarget(std::string_view text, std::string_v
   } catch (const Error& e) {
     odbc_error = e;
   }
-  bool classic_says_odbc = false;
+  std::optional<bool> classic_says_odbc;  // none: refused by the classic rules
   try {
     const ConnectionString cs = ConnectionString::Parse(text);
     std::vector<OdbcAttribute> pairs;
     for (const auto& [k, v] : cs.pairs()) pairs.push_back(OdbcAttribute{k, v});
     classic_says_odbc = IsPassThrough(pairs);
   } catch (const Error&) {
-    // Refused by the classic rules: ODBC's alone decide.
+    // ODBC's rules alone decide.
   }
   const bool odbc_says_odbc = odbc && IsPassThrough(*odbc);
-  if (!odbc_says_odbc && !classic_says_odbc) return std::nullopt;
+  if (!odbc_says_odbc && !classic_says_odbc.value_or(false)) return std::nullopt;
   if (odbc_error) throw *odbc_error;
-  if (!odbc_says_odbc) {
-    Bad("Format of the initialization string is not valid: it reads as an ODBC string by the "
-        "classic rules but not by ODBC's (a value in braces or quotes hides a keyword).");
+  if (classic_says_odbc && *classic_says_odbc != odbc_says_odbc) {
+    Bad("Format of the initialization string is not valid: it reads as an ODBC string by one "
+        "of the classic rules and ODBC's and not by the other (a value in braces or quotes "
+        "hides a keyword).");
   }
   return BuildPassThrough(std::move(*odbc), user, password);
 }

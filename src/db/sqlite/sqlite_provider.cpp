@@ -51,6 +51,25 @@ std::optional<std::filesystem::path> UnwritableFolder(sqlite3* db) {
   throw Error(code, std::move(text));
 }
 
+constexpr std::int64_t kServerObjectExists = 2714;
+
+// The server's refusal of a CREATE TABLE whose name is taken, in place of the
+// engine's "table x already exists"; returns for any other error.
+void ThrowServerWordsForExistingTable(sqlite3* db) {
+  constexpr std::string_view kPrefix = "table ", kSuffix = " already exists";
+  const std::string_view text = sqlite3_errmsg(db);
+  if (text.size() <= kPrefix.size() + kSuffix.size() || text.substr(0, kPrefix.size()) != kPrefix ||
+      text.substr(text.size() - kSuffix.size()) != kSuffix) {
+    return;
+  }
+  std::string_view name =
+      text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+    name = name.substr(1, name.size() - 2);
+  throw Error(kServerObjectExists,
+              "There is already an object named '" + std::string(name) + "' in the database.");
+}
+
 // Numbers and texts the server gives for the refusals this provider imitates.
 constexpr std::int64_t kServerObjectNotFound = 15248;
 constexpr std::int64_t kServerNameInUse = 15335;
@@ -445,6 +464,7 @@ class SqliteConnection : public ConnectionImpl {
       sqlite3_stmt* st = nullptr;
       const char* tail = nullptr;
       if (sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail) != SQLITE_OK) {
+        ThrowServerWordsForExistingTable(db_);
         ThrowEngine(db_);
       }
       if (st == nullptr) break;  // only blanks or comments left
