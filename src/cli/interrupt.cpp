@@ -78,8 +78,12 @@ bool InterruptRequested() { return g_interrupted != 0; }
 
 std::unique_ptr<db::Connection> OpenInterruptible(std::string_view connection_string,
                                                   std::shared_ptr<StoreCounter> counter) {
-  return std::make_unique<db::Connection>(std::make_unique<InterruptibleConnection>(
-      db::OpenConnection(connection_string, "", ""), std::move(counter)));
+  auto conn = std::make_unique<db::Connection>();
+  conn->Open(connection_string);
+  conn->Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) -> std::unique_ptr<db::ConnectionImpl> {
+    return std::make_unique<InterruptibleConnection>(std::move(inner), std::move(counter));
+  });
+  return conn;
 }
 
 }  // namespace qel::cli

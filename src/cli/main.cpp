@@ -25,6 +25,7 @@ using namespace qel::cli;
 int RunReadOnly(const Options& o, const std::string& connection_string) {
   const char* name = o.command == Command::kCheck ? "check" : "verify";
   qel::db::Connection conn;
+  conn.SetMode(qel::db::adModeRead);
   try {
     conn.Open(connection_string);
   } catch (const qel::db::Error& e) {

@@ -19,8 +19,11 @@ auto Masking(const std::vector<std::string>* secrets, Operation&& operation)
   try {
     return operation();
   } catch (const Error& e) {
+    // An error that holds no secret travels as it is, whatever its type.
     if (secrets == nullptr || secrets->empty()) throw;
-    throw Masked(e, *secrets);
+    Error masked = Masked(e, *secrets);
+    if (masked.Description() == e.Description()) throw;
+    throw masked;
   }
 }
 
@@ -36,8 +39,15 @@ void Connection::Open(std::string_view connection_string, std::string_view user,
   std::vector<std::string> secrets = SecretsOf(connection_string);
   if (!password.empty()) secrets.emplace_back(password);
   secrets_ = std::make_shared<const std::vector<std::string>>(std::move(secrets));
-  impl_ =
-      Masking(secrets_.get(), [&] { return OpenConnection(connection_string, user, password); });
+  impl_ = Masking(secrets_.get(), [&] {
+    return OpenConnection(connection_string, user, password, mode_ == adModeRead);
+  });
+}
+
+void Connection::Wrap(
+    const std::function<std::unique_ptr<ConnectionImpl>(std::unique_ptr<ConnectionImpl>)>& wrap) {
+  if (!impl_) ThrowClosed();
+  impl_ = wrap(std::move(impl_));
 }
 
 ConnectionImpl& Connection::impl() {

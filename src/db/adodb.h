@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ enum LockTypeEnum : int { adLockReadOnly = 1, adLockPessimistic = 2, adLockOptim
 enum CommandTypeEnum : int { adCmdUnspecified = -1 };
 enum ConnectOptionEnum : int { adConnectUnspecified = -1 };
 enum ExecuteOptionEnum : int { adExecuteNoRecords = 128 };
+enum ConnectModeEnum : int { adModeUnknown = 0, adModeRead = 1 };
 
 // Field.Type values (DataTypeEnum).
 enum DataTypeEnum : int {
@@ -91,8 +93,19 @@ class Connection {
   void Open(std::string_view connection_string, std::string_view user = {},
             std::string_view password = {}, int options = adConnectUnspecified);
 
+  // The access the next Open asks for: adModeRead opens the database for
+  // reading only, where the provider offers it (the embedded engine then
+  // changes nothing of the file); adModeUnknown, the default, for anything.
+  void SetMode(ConnectModeEnum mode) { mode_ = mode; }
+
   // Runs one statement; any rows it returns are discarded.
   void Execute(std::string_view command_text, int options = adExecuteNoRecords);
+
+  // Puts `wrap(provider's connection)` in its place, for a wrapper that
+  // watches or changes what reaches the provider; the connection's secrets
+  // stay as they were. Throws kObjectClosed when not open.
+  void Wrap(
+      const std::function<std::unique_ptr<ConnectionImpl>(std::unique_ptr<ConnectionImpl>)>& wrap);
 
   bool IsOpen() const { return impl_ != nullptr; }
   ConnectionImpl& impl();  // throws kObjectClosed when not open
@@ -104,6 +117,7 @@ class Connection {
  private:
   std::unique_ptr<ConnectionImpl> impl_;
   Secrets secrets_;
+  ConnectModeEnum mode_ = adModeUnknown;
 };
 
 class Recordset;

@@ -10,13 +10,14 @@
 namespace qel::db {
 
 std::unique_ptr<ConnectionImpl> OpenConnection(std::string_view text, std::string_view user,
-                                               std::string_view password) {
+                                               std::string_view password, bool read_only) {
   CheckConnectionText(text);
   // ODBC strings are read by ODBC's rules, where a value in braces may hold ';'.
   if (auto odbc = odbc::OpenOdbcText(text, user, password)) return odbc;
   ConnectionString cs = ConnectionString::Parse(text);
   if (!user.empty()) cs.Set("User ID", std::string(user));
   if (!password.empty()) cs.Set("Password", std::string(password));
+  if (read_only) cs.Set("Mode", "Read");
   return OpenProvider(cs);
 }
 

@@ -68,12 +68,6 @@ std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
   return files;
 }
 
-// The provider runs every database it opens with a write-ahead log; a file
-// found without one is switched to it and back, which counts twice in the
-// change counter of the file's header. Fixtures start with a log, so that a
-// read-only command must leave every byte as it was.
-void InLogMode(const std::string& path) { test::RunSql(path, "PRAGMA journal_mode=WAL"); }
-
 QJsonObject Json(const std::string& out) {
   QJsonParseError error;
   const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &error);
@@ -218,7 +212,6 @@ TEST(CommandLine, UsageErrorsExitWith2AndTouchNothing) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   MakeDemo(path);
-  InLogMode(path);
   const std::string cs = SqliteConnectionString(path);
   const auto before = Files(dir.path());
   struct Case {
@@ -311,6 +304,8 @@ TEST(CommandLine, FailedConnectionExitsWith2WithoutThePassword) {
       SqliteConnectionString(dir.File("missing.db")) + ";Password=" + secret,
       "Provider='SQLite;Password=" + secret,
       "Provider=NoSuchEngine;Password=" + secret,
+      // The engine names the file, whose name holds the password.
+      SqliteConnectionString(dir.File(secret + ".db")) + ";Password=" + secret,
   };
   for (const std::string& cs : strings) {
     const std::string why = OpenFailure(cs);
@@ -376,7 +371,6 @@ TEST_P(CheckTest, TellsTheStateAndChangesNothing) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   c.make(path);
-  InLogMode(path);
   const auto before = Files(dir.path());
 
   const CliRun json = RunCli({"check", "--json", "-c", SqliteConnectionString(path)});
@@ -608,7 +602,6 @@ TEST_P(VerifyTest, FindsEveryRowChangedByHand) {
   const std::string path = dir.File("notes.db");
   MakeConverted(path);
   if (*c.change) test::RunSql(path, c.change);
-  InLogMode(path);
   const auto before = Files(dir.path());
   const std::string cs = SqliteConnectionString(path);
 

@@ -149,12 +149,18 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
                                    "database.");
   }
 
+  // Mode=Read (the classic library's read-only mode): the file is opened
+  // read-only, and nothing of it changes, its journal mode included.
+  const std::optional<std::string> mode = cs.Get("Mode");
+  const bool read_only = mode && EqualsNoCase(*mode, "Read");
+
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE: an existing file only. No URI names: the path is a path.
   // A connection is used by one thread at a time, so the engine need not lock
   // it on every call (NOMUTEX).
-  const int rc =
-      sqlite3_open_v2(path->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      path->c_str(), &db,
+      (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<SqliteConnection>(db);  // closes `db` on every path
   if (rc != SQLITE_OK) {
     throw Error(sqlite3_extended_errcode(db),
@@ -168,6 +174,7 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
     throw Error(sqlite3_extended_errcode(db),
                 "Cannot open database " + quoted + ": " + sqlite3_errmsg(db) + ".");
   }
+  if (read_only) return conn;
   // Write-ahead logging lets a second connection read and write beside this
   // one. A read-only file keeps its journal mode; its first write then fails.
   // The mode is the file's own, kept in it: the one found is put back when the
