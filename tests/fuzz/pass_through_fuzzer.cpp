@@ -1,9 +1,18 @@
 // The pass-through of ODBC strings, both ways the program takes: the text
 // read by ODBC's rules (PassThroughTarget(text, user, password)) and, for a
 // text those rules refuse, the pairs of the classic parser with the user and
-// password set on them (PassThroughTarget(cs)). The input is the text,
-// optionally followed by \x01 and the user, and \x01 and the password; the
-// password gets the recognisable mark in its middle. Whatever the input:
+// password set on them (PassThroughTarget(cs)).
+//
+// Each input is used twice:
+//  - as it is: the text, optionally followed by \x01 and the user, and \x01
+//    and the password;
+//  - as records, one a line: a form character, then keyword=value. The forms
+//    'b' (bare), '{' (in braces, "}}" for '}'), '"' and '\'' (in quotes,
+//    doubled inside) write a pair of the text in that form; 'u' and 'p' give
+//    the user and the password (the rest of the line). Here the keywords
+//    written are known exactly; a record that cannot be written in its form
+//    is left out.
+// A password gets the recognisable mark in its middle. Whatever the input:
 //  - each call returns, returns nothing, or throws db::Error;
 //  - the string for the driver manager, read as the driver reads it
 //    (odbc_reading.h), holds each keyword once, and only keywords written
@@ -11,10 +20,11 @@
 //    renamed UID, PWD, DATABASE and DSN), or UID and PWD for a user and
 //    password given;
 //  - PWD reads back as the one value recorded in `secrets`, and as the
-//    password given, when one is;
+//    password given, when one is; Driver and DSN read back as recorded;
 //  - no error contains the password given.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,16 +66,16 @@ bool WrittenAsKeyword(std::string_view text, std::string_view name) {
   return false;
 }
 
+using WrittenTest = std::function<bool(std::string_view name)>;
+
 struct Input {
-  std::string_view text;
+  std::string text;
   std::string user;
   std::string password;
+  WrittenTest written;  // whether the text wrote `name` as a keyword
 };
 
-// Checks one target; `written(name)` tells whether the input wrote `name` as
-// a keyword.
-template <typename Written>
-void CheckTarget(const OdbcTarget& t, const Input& in, Written written) {
+void CheckTarget(const OdbcTarget& t, const Input& in, const WrittenTest& written) {
   const Reading rule = SameKeyword(t.driver, "FreeTDS") ? Reading::kFreeTds : Reading::kOdbc;
   const auto pairs = qel::fuzz::ReadOdbcString(t.connection_string, rule);
   Require(pairs.has_value(), "the string for the driver manager reads by the driver's rule");
@@ -84,6 +94,9 @@ void CheckTarget(const OdbcTarget& t, const Input& in, Written written) {
     Require(t.secrets.empty(), "secrets holds nothing when PWD reads back empty or absent");
   }
   if (!in.password.empty()) Require(pwd == in.password, "PWD reads back as the password given");
+  Require(qel::fuzz::ValueOf(*pairs, "Driver").value_or("") == t.driver,
+          "Driver reads back as recorded");
+  Require(qel::fuzz::ValueOf(*pairs, "DSN").value_or("") == t.dsn, "DSN reads back as recorded");
 }
 
 void CheckError(const qel::db::Error& e) {
@@ -91,33 +104,17 @@ void CheckError(const qel::db::Error& e) {
           "no pass-through error contains the password");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view all(reinterpret_cast<const char*>(data), size);
-  Input in;
-  const std::size_t user_at = all.find('\x01');
-  in.text = all.substr(0, user_at);
-  if (user_at != std::string_view::npos) {
-    const std::string_view rest = all.substr(user_at + 1);
-    const std::size_t password_at = rest.find('\x01');
-    in.user = std::string(rest.substr(0, password_at));
-    if (password_at != std::string_view::npos) {
-      in.password = qel::fuzz::WithPasswordMark(rest.substr(password_at + 1));
-    }
-  }
-
+void Check(const Input& in) {
   std::optional<OdbcTarget> by_odbc_rules;
   try {
     by_odbc_rules = qel::db::odbc::PassThroughTarget(in.text, in.user, in.password);
   } catch (const qel::db::Error& e) {
     CheckError(e);
-    return 0;
+    return;
   }
   if (by_odbc_rules) {
-    CheckTarget(*by_odbc_rules, in,
-                [&](std::string_view name) { return WrittenAsKeyword(in.text, name); });
-    return 0;
+    CheckTarget(*by_odbc_rules, in, in.written);
+    return;
   }
 
   // As the program goes on for a text that ODBC's rules refuse.
@@ -126,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cs = ConnectionString::Parse(in.text);
   } catch (const qel::db::Error& e) {
     CheckError(e);
-    return 0;
+    return;
   }
   if (!in.user.empty()) cs.Set("User ID", in.user);
   if (!in.password.empty()) cs.Set("Password", in.password);
@@ -135,9 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     by_pairs = qel::db::odbc::PassThroughTarget(cs);
   } catch (const qel::db::Error& e) {
     CheckError(e);
-    return 0;
+    return;
   }
-  if (!by_pairs) return 0;
+  if (!by_pairs) return;
   CheckTarget(*by_pairs, in, [&](std::string_view name) {
     for (const auto& [k, v] : cs.pairs()) {
       if (SameKeyword(k, name)) return true;
@@ -146,5 +143,108 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return false;
   });
+}
+
+Input AsItIs(std::string_view all) {
+  Input in;
+  const std::size_t user_at = all.find('\x01');
+  in.text = std::string(all.substr(0, user_at));
+  if (user_at != std::string_view::npos) {
+    const std::string_view rest = all.substr(user_at + 1);
+    const std::size_t password_at = rest.find('\x01');
+    in.user = std::string(rest.substr(0, password_at));
+    if (password_at != std::string_view::npos) {
+      in.password = qel::fuzz::WithPasswordMark(rest.substr(password_at + 1));
+    }
+  }
+  in.written = [text = in.text](std::string_view name) { return WrittenAsKeyword(text, name); };
+  return in;
+}
+
+std::string Enclosed(std::string_view value, char open, char close) {
+  std::string out(1, open);
+  for (char c : value) {
+    out.push_back(c);
+    if (c == close) out.push_back(c);
+  }
+  out.push_back(close);
+  return out;
+}
+
+Input AsRecords(std::string_view all) {
+  Input in;
+  std::vector<std::string> keywords;
+  std::vector<std::string> nested;  // Extended Properties values
+  while (!all.empty()) {
+    const std::size_t end = all.find('\n');
+    const std::string_view line = all.substr(0, end);
+    all = end == std::string_view::npos ? std::string_view() : all.substr(end + 1);
+    if (line.empty()) continue;
+    const char form = line.front();
+    const std::string_view body = line.substr(1);
+    if (form == 'u') {
+      in.user = std::string(body);
+      continue;
+    }
+    if (form == 'p') {
+      in.password = qel::fuzz::WithPasswordMark(body);
+      continue;
+    }
+    const std::size_t eq = body.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view keyword = body.substr(0, eq);
+    std::string value(body.substr(eq + 1));
+    if (SameKeyword(keyword, "Password") || SameKeyword(keyword, "PWD")) {
+      value = qel::fuzz::WithPasswordMark(value);
+    }
+    if (keyword.empty() || keyword != qel::fuzz::TrimBlanks(keyword) ||
+        keyword.find_first_of(";{}\"'") != std::string_view::npos) {
+      continue;
+    }
+    std::string written;
+    switch (form) {
+      case 'b':
+        if (value.find(';') != std::string::npos || value != qel::fuzz::TrimBlanks(value) ||
+            (!value.empty() &&
+             (value.front() == '{' || value.front() == '"' || value.front() == '\''))) {
+          continue;
+        }
+        written = value;
+        break;
+      case '{':
+        written = Enclosed(value, '{', '}');
+        break;
+      case '"':
+        written = Enclosed(value, '"', '"');
+        break;
+      case '\'':
+        written = Enclosed(value, '\'', '\'');
+        break;
+      default:
+        continue;
+    }
+    if (!in.text.empty()) in.text += ';';
+    in.text += std::string(keyword) + "=" + written;
+    keywords.emplace_back(keyword);
+    if (SameKeyword(keyword, "Extended Properties")) nested.push_back(value);
+  }
+  in.written = [keywords, nested](std::string_view name) {
+    for (const std::string& k : keywords) {
+      if (SameKeyword(k, name)) return true;
+    }
+    for (const std::string& v : nested) {
+      if (WrittenAsKeyword(v, name)) return true;
+    }
+    return false;
+  };
+  return in;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  Check(AsItIs(all));
+  Check(AsRecords(all));
   return 0;
 }
