@@ -12,7 +12,7 @@ packages=(
   g++ cmake make pkg-config
   qt6-base-dev libsqlite3-dev libgtest-dev libgmock-dev
   unixodbc-dev tdsodbc libsqliteodbc odbc-postgresql postgresql
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth x11-utils fonts-dejavu-core
   clang-14 libclang-rt-14-dev llvm-14
 )
 

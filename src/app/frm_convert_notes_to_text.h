@@ -3,7 +3,8 @@
 // The user types a connection string and presses OK; the dialog opens a
 // connection with it, hands it to a new conversion service, shows the
 // service's status messages in lblStatus while the conversion runs, and shows
-// the conversion result in a message box. Cancel (or Esc) ends the program at
+// the conversion result in a message box. A conversion that ends with an error
+// is told in a warning box and shown as the result -1. Cancel (or Esc) ends the program at
 // once, also in the middle of a run.
 //
 // A run is synchronous inside the OK handler. The window is serviced only in
@@ -59,6 +60,10 @@ class frmConvertNotesToText : public QWidget {
   // Closing the window ends the program at once while a run is in progress,
   // and closes it normally otherwise.
   void closeEvent(QCloseEvent* event) override;
+  // Enter (Return or the keypad's) presses the push button that has the
+  // focus, as on the desktop the dialog comes from; neither is the default
+  // button, so Enter elsewhere presses nothing.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // A rectangle in twips, turned into pixels at the widget's logical DPI.

@@ -4,13 +4,15 @@
 // connection string and hands the work to the provider it names (the embedded
 // engine, or ODBC for real servers); every later operation is forwarded to that
 // provider's objects (provider.h). All operations report failure by throwing
-// db::Error with the number and description of whoever detected it.
+// db::Error with the number and description of whoever detected it, with the
+// passwords of the connection string masked (secrets.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/error.h"
 #include "db/value.h"
@@ -95,8 +97,13 @@ class Connection {
   bool IsOpen() const { return impl_ != nullptr; }
   ConnectionImpl& impl();  // throws kObjectClosed when not open
 
+  using Secrets = std::shared_ptr<const std::vector<std::string>>;
+  // The passwords that errors of this connection and its recordsets mask.
+  const Secrets& secrets() const { return secrets_; }
+
  private:
   std::unique_ptr<ConnectionImpl> impl_;
+  Secrets secrets_;
 };
 
 class Recordset;
@@ -118,9 +125,11 @@ class Field {
 
  private:
   friend class Recordset;
-  Field(RecordsetImpl* rs, int index) : rs_(rs), index_(index) {}
+  Field(RecordsetImpl* rs, int index, const std::vector<std::string>* secrets)
+      : rs_(rs), index_(index), secrets_(secrets) {}
   RecordsetImpl* rs_;
   int index_;
+  const std::vector<std::string>* secrets_;
 };
 
 // A cursor on one table, for reading rows in the table's order or for adding
@@ -146,6 +155,7 @@ class Recordset {
  private:
   RecordsetImpl& impl() const;  // throws kObjectClosed when not open
   std::unique_ptr<RecordsetImpl> impl_;
+  Connection::Secrets secrets_;  // those of the active connection
 };
 
 }  // namespace qel::db

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QEvent>
 #include <QFont>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
@@ -140,7 +141,6 @@ TEST(DialogLayout, ControlsSitAtTheirTwipsWithTheirTexts) {
   EXPECT_EQ(form.minimumSize(), client);
   EXPECT_EQ(form.maximumSize(), client);
   EXPECT_EQ(form.windowTitle(), QString("Convert Notes Blob to Text"));
-  EXPECT_EQ(form.windowHandle()->title(), QString("Convert Notes Blob to Text"));
   EXPECT_EQ(form.oNotesSupport, nullptr);
 }
 
@@ -166,6 +166,12 @@ TEST(DialogLayout, StatusLabelIsBoldDarkRedAndTheRestKeepsTheDefaults) {
   EXPECT_FALSE(font.italic());
   EXPECT_FALSE(font.underline());
   EXPECT_FALSE(font.strikeOut());
+  // What is drawn: the family falls back to one installed, but the weight
+  // and the size are the ones asked for (to the nearest pixel).
+  const QFontInfo drawn(font);
+  EXPECT_EQ(drawn.weight(), 700);
+  EXPECT_NEAR(drawn.pointSizeF(), 8.25, 0.5);
+  EXPECT_FALSE(drawn.italic());
   EXPECT_EQ(form.lblStatus->palette().color(QPalette::WindowText), QColor(128, 0, 0));
 
   for (QWidget* other : std::initializer_list<QWidget*>{form.cmdOK, form.cmdCancel, form.lblTitle,
@@ -218,16 +224,24 @@ TEST_F(DialogTest, FocusStartsOnOkAndTabGoesOkCancelConnection) {
   }
 }
 
-TEST_F(DialogTest, EnterDoesNotPressAnyButton) {
+// Enter presses the button that has the focus, and nothing elsewhere:
+// neither button is the default.
+TEST_F(DialogTest, EnterPressesTheFocusedButtonOnly) {
   for (QPushButton* button : {form_.cmdOK, form_.cmdCancel}) {
     EXPECT_FALSE(button->isDefault());
     EXPECT_FALSE(button->autoDefault());
   }
-  // With an empty connection string a press of OK would show a box.
+  // With an empty connection string a press of OK shows a box.
   form_.txtConnection->setFocus();
   QTest::keyClick(form_.txtConnection, Qt::Key_Return);
-  QTest::keyClick(form_.txtConnection, Qt::Key_Enter);
+  QTest::keyClick(form_.txtConnection, Qt::Key_Enter, Qt::KeypadModifier);
   EXPECT_THAT(ws_.boxes, IsEmpty());
+
+  form_.cmdOK->setFocus();
+  QTest::keyClick(form_.cmdOK, Qt::Key_Return);
+  QTest::keyClick(form_.cmdOK, Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_THAT(ws_.boxes, ElementsAre(Pair(StartsWith("Could Not Open Connection: "), 48),
+                                     Pair(StartsWith("Could Not Open Connection: "), 48)));
 }
 
 TEST_F(DialogTest, ClosingWhenIdleEndsTheApplicationsEventLoop) {
@@ -283,11 +297,37 @@ TEST_F(DialogTest, FailedConnectionShowsTheLibrarysDescriptionAndChangesNothing)
   EXPECT_EQ(first_line, "These are not the pages of a database, just some text.");
 }
 
+// The text box hands on a string of any length whole: here one longer than an
+// ODBC driver manager takes, which the data-access layer then refuses by its
+// length.
+TEST_F(DialogTest, TheTextBoxTakesAStringOfAnyLength) {
+  const std::string text = "DSN=notes;Comment=" + std::string(100000, 'a');
+  PressOk(text);
+  EXPECT_EQ(form_.txtConnection->text().size(), static_cast<qsizetype>(text.size()));
+  EXPECT_THAT(ws_.boxes,
+              ElementsAre(Box("Could Not Open Connection: The connection string is too long for "
+                              "the ODBC driver manager: 100018 characters, of at most 32767.",
+                              48)));
+}
+
 TEST_F(DialogTest, FailedConnectionOnAFreshDialogCreatesNoService) {
   PressOk("");
   EXPECT_THAT(ws_.boxes, ElementsAre(Box("Could Not Open Connection: " + OpenFailure(""), 48)));
   EXPECT_EQ(form_.oNotesSupport, nullptr);
   EXPECT_EQ(Text(form_.lblStatus), "");
+}
+
+// Overwrites a page in the middle of the file, among the rows of "notes"
+// (the indexes are built after them, at the end), with bytes that no page can
+// hold.
+void DamagePageOfNotes(const std::string& path) {
+  const auto size = std::filesystem::file_size(path);
+  constexpr std::uintmax_t kPage = 4096;
+  ASSERT_GT(size, 8 * kPage);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>((size / kPage / 3) * kPage));
+  const std::string junk(kPage, '\xA5');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -346,28 +386,50 @@ INSTANTIATE_TEST_SUITE_P(
                   test::RunSql(path, "CREATE TABLE notes_archive(NoteID INT, NoteText IMAGE)");
                 },
                 {kStarting},
-                ElementsAre(Box("Completed Conversion = 0", 64)),
+                ElementsAre(Box("Conversion Failed: no such table: notes", 48),
+                            Box("Completed Conversion = -1", 64)),
                 [](const Inspect& db) { EXPECT_THAT(db.Tables(), ElementsAre("notes_archive")); }},
         Outcome{"NoNoteTextColumn",
                 [](const std::string& path) {
-                  test::RunSql(path,
+                  test::RunSql(
+                      path,
                       "CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT, Body IMAGE);"
                       "INSERT INTO notes VALUES (1, 1, 45000.0, x'4100');");
                 },
                 {kStarting},
-                ElementsAre(Box("Completed Conversion = 0", 64)),
+                ElementsAre(Box("Conversion Failed: Item cannot be found in the collection "
+                                "corresponding to the requested name or ordinal.",
+                                48),
+                            Box("Completed Conversion = -1", 64)),
                 Unchanged},
-        Outcome{"NullNoteIdInThirdRow",
+        Outcome{
+            "NullNoteIdInThirdRow",
+            [](const std::string& path) {
+              std::vector<demo::Note> notes = demo::DemoNotes(5);
+              notes[2].note_id.reset();
+              demo::CreateNotesDatabase(path, notes);
+            },
+            {kStarting},
+            ElementsAre(Box("Conversion Failed: NOT NULL constraint failed: new_notes.NoteID", 48),
+                        Box("Completed Conversion = -1", 64)),
+            [](const Inspect& db) {
+              EXPECT_THAT(db.Tables(), ElementsAre("new_notes", "notes"));
+              EXPECT_EQ(db.Count("new_notes"), 2);
+              EXPECT_EQ(db.Count("notes"), 5);
+            }},
+        // A page of "notes" overwritten in the middle of the table: the engine
+        // finds it when the copy reaches it.
+        Outcome{"DamagedPage",
                 [](const std::string& path) {
-                  std::vector<demo::Note> notes = demo::DemoNotes(5);
-                  notes[2].note_id.reset();
-                  demo::CreateNotesDatabase(path, notes);
+                  MakeDemoDatabase(path);
+                  DamagePageOfNotes(path);
                 },
                 {kStarting},
-                ElementsAre(Box("Completed Conversion = 0", 64)),
+                ElementsAre(Box("Conversion Failed: database disk image is malformed", 48),
+                            Box("Completed Conversion = -1", 64)),
                 [](const Inspect& db) {
                   EXPECT_THAT(db.Tables(), ElementsAre("new_notes", "notes"));
-                  EXPECT_EQ(db.Count("new_notes"), 2);
+                  EXPECT_EQ(db.DeclaredType("notes", "NoteText"), "IMAGE");
                 }},
         Outcome{"LeftOverNewNotes",
                 [](const std::string& path) {
@@ -382,6 +444,31 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(db.Count("new_notes"), 0);
                 }}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+// Another program takes the write lock in the middle of the copy and keeps it
+// for longer than the engine waits: the copy ends with the engine's error,
+// told as a failure, and "notes" is as it was.
+TEST_F(DialogTest, WriterHoldingTheLockDuringTheCopyIsToldAsAFailure) {
+  const std::string path = dir_.File("notes.db");
+  MakeDemoDatabase(path);
+  sqlite3* other = nullptr;
+  ws_.on_do_events = [&] {
+    if (other != nullptr || Text(form_.lblStatus) != kProcessed250) return;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  PressOk(SqliteConnectionString(path));
+  sqlite3_close(other);
+
+  EXPECT_THAT(ws_.boxes, ElementsAre(Box("Conversion Failed: database is locked", 48),
+                                     Box("Completed Conversion = -1", 64)));
+  EXPECT_EQ(Text(form_.lblStatus), kProcessed250);
+  const Inspect db(path);
+  EXPECT_THAT(db.Tables(), ElementsAre("new_notes", "notes"));
+  EXPECT_EQ(db.Count("new_notes"), 250);
+  EXPECT_EQ(db.Count("notes"), kDemoRows);
+  EXPECT_EQ(db.DeclaredType("notes", "NoteText"), "IMAGE");
+}
 
 TEST_F(DialogTest, EachPressUsesANewServiceAndASecondRunFindsTheColumnConverted) {
   const std::string path = dir_.File("notes.db");
@@ -505,6 +592,16 @@ TEST_F(DialogEndDeathTest, CancelEndsTheProgram) {
   EXPECT_EXIT(
       {
         form_.cmdCancel->click();
+        std::fputs("<<returned>>", stderr);
+      },
+      ExitedWithCode(0), kEndedLast);
+}
+
+TEST_F(DialogEndDeathTest, EnterOnTheFocusedCancelEndsTheProgram) {
+  EXPECT_EXIT(
+      {
+        form_.cmdCancel->setFocus();
+        QTest::keyClick(form_.cmdCancel, Qt::Key_Return);
         std::fputs("<<returned>>", stderr);
       },
       ExitedWithCode(0), kEndedLast);

@@ -1,6 +1,7 @@
 #include "db/sqlite/sqlite_provider.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,8 +22,52 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small pieces
 
+// The folder of the database file, when this user cannot write in it.
+std::optional<std::filesystem::path> UnwritableFolder(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  if (folder.empty()) folder = ".";
+  if (access(folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  return folder;
+}
+
 [[noreturn]] void ThrowEngine(sqlite3* db) {
-  throw Error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  const int code = sqlite3_extended_errcode(db);
+  std::string text = sqlite3_errmsg(db);
+  // The engine writes its journal (the write-ahead log and its index, or a
+  // rollback journal) in files beside the database, so a database that may be
+  // written in a folder that may not cannot be changed; the engine's own words
+  // speak only of a read-only database.
+  if ((code & 0xFF) == SQLITE_READONLY || (code & 0xFF) == SQLITE_CANTOPEN) {
+    if (UnwritableFolder(db)) {
+      text +=
+          " (the folder that holds the database file is not writable by this user, and the "
+          "engine must create its journal files beside the file: its write-ahead log "
+          "\"-wal\" and \"-shm\", or \"-journal\"; make the folder writable, or copy the "
+          "file into a writable one)";
+    }
+  }
+  throw Error(code, std::move(text));
+}
+
+constexpr std::int64_t kServerObjectExists = 2714;
+
+// The server's refusal of a CREATE TABLE whose name is taken, in place of the
+// engine's "table x already exists"; returns for any other error.
+void ThrowServerWordsForExistingTable(sqlite3* db) {
+  constexpr std::string_view kPrefix = "table ", kSuffix = " already exists";
+  const std::string_view text = sqlite3_errmsg(db);
+  if (text.size() <= kPrefix.size() + kSuffix.size() || text.substr(0, kPrefix.size()) != kPrefix ||
+      text.substr(text.size() - kSuffix.size()) != kSuffix) {
+    return;
+  }
+  std::string_view name =
+      text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+    name = name.substr(1, name.size() - 2);
+  throw Error(kServerObjectExists,
+              "There is already an object named '" + std::string(name) + "' in the database.");
 }
 
 // Numbers and texts the server gives for the refusals this provider imitates.
@@ -94,6 +139,19 @@ std::string ColumnText(sqlite3_stmt* st, int i) {
   const unsigned char* t = sqlite3_column_text(st, i);
   return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(st, i))
            : std::string();
+}
+
+// The journal mode that `pragma` (a query or a change of it) reports, in
+// lower case; "" when it fails.
+std::string JournalMode(sqlite3* db, const char* pragma) {
+  sqlite3_stmt* st = nullptr;
+  std::string mode;
+  if (sqlite3_prepare_v2(db, pragma, -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    mode = LowerAscii(ColumnText(st, 0));
+  }
+  sqlite3_finalize(st);
+  return mode;
 }
 
 int PageSize(sqlite3* db) {
@@ -363,7 +421,18 @@ class SqliteRecordset;
 class SqliteConnection : public ConnectionImpl {
  public:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  ~SqliteConnection() override {
+    // Only possible while no other connection has the file open; otherwise the
+    // last of them to close finds the mode it set and leaves it.
+    if (!restore_mode_.empty()) {
+      sqlite3_exec(db_, ("PRAGMA journal_mode=" + restore_mode_).c_str(), nullptr, nullptr,
+                   nullptr);
+    }
+    sqlite3_close_v2(db_);
+  }
+
+  // The journal mode to put back when the connection is released.
+  void RestoreJournalModeOnClose(std::string mode) { restore_mode_ = std::move(mode); }
 
   sqlite3* db() const { return db_; }
 
@@ -386,6 +455,7 @@ class SqliteConnection : public ConnectionImpl {
                                                int lock_type) override;
 
  private:
+  std::string restore_mode_;
   // Runs every statement of `sql` in turn, discarding any rows.
   void RunAll(std::string_view sql) {
     const char* p = sql.data();
@@ -394,6 +464,7 @@ class SqliteConnection : public ConnectionImpl {
       sqlite3_stmt* st = nullptr;
       const char* tail = nullptr;
       if (sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail) != SQLITE_OK) {
+        ThrowServerWordsForExistingTable(db_);
         ThrowEngine(db_);
       }
       if (st == nullptr) break;  // only blanks or comments left
@@ -676,14 +747,26 @@ class SqliteRecordset : public RecordsetImpl {
     ch.started = true;
     const std::size_t left = ch.size - ch.offset;
     const std::size_t want = static_cast<std::size_t>(length);
+    // The engine lets a byte column hold a text value, which a server would
+    // not. Its bytes are those of the text's wide form, as the server would
+    // have stored it: the text's characters as UTF-16LE, read in pieces of at
+    // most `length` bytes (half as many bytes of UTF-8, each of which gives at
+    // most two).
+    const bool text_in_bytes = !col.is_text && row_[index].AsInteger() == kStoredAsText;
     Value piece;
-    if (col.is_text) {
+    if (col.is_text || text_in_bytes) {
+      const std::size_t want_utf8 = text_in_bytes ? std::max<std::size_t>(want / 2, 1) : want;
       // Up to three bytes more, so that the piece can end on a whole character.
-      std::string text(std::min(want + 3, left), '\0');
+      std::string text(std::min(want_utf8 + 3, left), '\0');
       ReadBlob(text.data(), text.size(), ch.offset);
-      text.resize(Utf8Prefix(text, want));
+      text.resize(Utf8Prefix(text, want_utf8));
       ch.offset += text.size();
-      piece = Value::Text(std::move(text));
+      if (text_in_bytes) {
+        const std::string wide = Utf8ToUtf16Le(text);
+        piece = Value::Binary(Bytes(wide.begin(), wide.end()));
+      } else {
+        piece = Value::Text(std::move(text));
+      }
     } else {
       Bytes bytes(std::min(want, left));
       ReadBlob(bytes.data(), bytes.size(), ch.offset);
@@ -729,6 +812,10 @@ class SqliteRecordset : public RecordsetImpl {
     bool is_long = false;
     bool is_text = false;
   };
+  // How the current row keeps a long value (row_ holds one of these for it).
+  static constexpr std::int64_t kStoredAsBytes = 1;
+  static constexpr std::int64_t kStoredAsText = 2;
+
   struct Chunk {
     std::size_t size = 0;  // known once the blob handle was opened
     std::size_t offset = 0;
@@ -805,9 +892,13 @@ class SqliteRecordset : public RecordsetImpl {
       for (std::size_t i = 0; i < columns_.size(); ++i) {
         const int c = static_cast<int>(i + 1);
         if (columns_[i].is_long) {
-          // typeof() of a long column: Null marks a NULL value, anything else a value to read.
+          // typeof() of a long column: Null marks a NULL value, anything else a
+          // value to read, kept as text or as bytes.
           const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-          row_[i] = type && std::string_view(type) == "null" ? Value() : Value::Integer(1);
+          const std::string_view stored = type ? type : "null";
+          row_[i] = stored == "null"   ? Value()
+                    : stored == "text" ? Value::Integer(kStoredAsText)
+                                       : Value::Integer(kStoredAsBytes);
         } else {
           row_[i] = ColumnValue(st, c);
         }
@@ -901,7 +992,11 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
                 "No database file was named: the embedded engine needs Data Source=<path of an "
                 "existing database file>.");
   }
-  const std::string quoted = "\"" + *path + "\"";
+  // The path is named unless it holds a ';': a value that does may hold the
+  // rest of a connection string, password and all.
+  const std::string quoted = path->find(';') == std::string::npos
+                                 ? "\"" + *path + "\""
+                                 : std::string("(the file that Data Source names)");
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(*path, ec);
   if (!std::filesystem::exists(status)) {
@@ -937,7 +1032,12 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
   }
   // Write-ahead logging lets a second connection read and write beside this
   // one. A read-only file keeps its journal mode; its first write then fails.
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  // The mode is the file's own, kept in it: the one found is put back when the
+  // connection is released.
+  const std::string found_mode = JournalMode(db, "PRAGMA journal_mode");
+  if (JournalMode(db, "PRAGMA journal_mode=WAL") == "wal" && found_mode != "wal") {
+    conn->RestoreJournalModeOnClose(found_mode);
+  }
   // Commits are written to the log before they return, so that a stored row
   // survives the program ending at any moment after. The log is synced to the
   // disk at each checkpoint and at each statement's commit (Execute), which
