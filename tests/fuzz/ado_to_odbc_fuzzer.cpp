@@ -5,7 +5,8 @@
 //    holds exactly the keywords that the given pairs call for, each once;
 //  - UID, PWD, Database, APP and WSID read back as the values given;
 //  - no error contains the password given: each input is translated a
-//    second time with the mark in the middle of every Password and PWD value.
+//    second time with the mark in the middle of every Password and PWD value
+//    (the mark is taken out of the input first).
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -118,7 +119,8 @@ void CheckTranslation(const ConnectionString& cs, const SqlServerDriver& driver,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ConnectionString cs;
   try {
-    cs = ConnectionString::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    cs = ConnectionString::Parse(qel::fuzz::WithoutPasswordMark(
+        std::string_view(reinterpret_cast<const char*>(data), size)));
   } catch (const qel::db::Error&) {
     return 0;
   }

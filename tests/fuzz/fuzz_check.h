@@ -21,6 +21,17 @@ inline void Require(bool holds, const char* property) {
 // password was quoted.
 inline constexpr std::string_view kPasswordMark = "Pw7qZx4Mark";
 
+// `text` with every occurrence of the mark taken out, so that an input does
+// not hold the mark where it is not a password.
+inline std::string WithoutPasswordMark(std::string_view text) {
+  std::string out(text);
+  for (std::size_t at = out.find(kPasswordMark); at != std::string::npos;
+       at = out.find(kPasswordMark)) {
+    out.erase(at, kPasswordMark.size());
+  }
+  return out;
+}
+
 // `value` with the mark in its middle.
 inline std::string WithPasswordMark(std::string_view value) {
   const std::size_t half = value.size() / 2;

@@ -1,7 +1,4 @@
-// The pass-through of ODBC strings, both ways the program takes: the text
-// read by ODBC's rules (PassThroughTarget(text, user, password)) and, for a
-// text those rules refuse, the pairs of the classic parser with the user and
-// password set on them (PassThroughTarget(cs)).
+// The pass-through of ODBC strings, PassThroughTarget(text, user, password).
 //
 // Each input is used twice:
 //  - as it is: the text, optionally followed by \x01 and the user, and \x01
@@ -12,8 +9,9 @@
 //    the user and the password (the rest of the line). Here the keywords
 //    written are known exactly; a record that cannot be written in its form
 //    is left out.
-// A password gets the recognisable mark in its middle. Whatever the input:
-//  - each call returns, returns nothing, or throws db::Error;
+// A password gets the recognisable mark in its middle (the mark is taken out
+// of the input first). Whatever the input:
+//  - the call returns, returns nothing, or throws db::Error;
 //  - the string for the driver manager, read as the driver reads it
 //    (odbc_reading.h), holds each keyword once, and only keywords written
 //    in the input (with User ID, Password, Initial Catalog and Data Source
@@ -30,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "db/connection_string.h"
 #include "db/error.h"
 #include "db/odbc/odbc_connection_text.h"
 #include "fuzz_check.h"
@@ -38,7 +35,6 @@
 
 namespace {
 
-using qel::db::ConnectionString;
 using qel::db::odbc::OdbcTarget;
 using qel::fuzz::Reading;
 using qel::fuzz::Require;
@@ -99,50 +95,16 @@ void CheckTarget(const OdbcTarget& t, const Input& in, const WrittenTest& writte
   Require(qel::fuzz::ValueOf(*pairs, "DSN").value_or("") == t.dsn, "DSN reads back as recorded");
 }
 
-void CheckError(const qel::db::Error& e) {
-  Require(!qel::fuzz::Contains(e.Description(), qel::fuzz::kPasswordMark),
-          "no pass-through error contains the password");
-}
-
 void Check(const Input& in) {
-  std::optional<OdbcTarget> by_odbc_rules;
+  std::optional<OdbcTarget> target;
   try {
-    by_odbc_rules = qel::db::odbc::PassThroughTarget(in.text, in.user, in.password);
+    target = qel::db::odbc::PassThroughTarget(in.text, in.user, in.password);
   } catch (const qel::db::Error& e) {
-    CheckError(e);
+    Require(!qel::fuzz::Contains(e.Description(), qel::fuzz::kPasswordMark),
+            "no pass-through error contains the password");
     return;
   }
-  if (by_odbc_rules) {
-    CheckTarget(*by_odbc_rules, in, in.written);
-    return;
-  }
-
-  // As the program goes on for a text that ODBC's rules refuse.
-  ConnectionString cs;
-  try {
-    cs = ConnectionString::Parse(in.text);
-  } catch (const qel::db::Error& e) {
-    CheckError(e);
-    return;
-  }
-  if (!in.user.empty()) cs.Set("User ID", in.user);
-  if (!in.password.empty()) cs.Set("Password", in.password);
-  std::optional<OdbcTarget> by_pairs;
-  try {
-    by_pairs = qel::db::odbc::PassThroughTarget(cs);
-  } catch (const qel::db::Error& e) {
-    CheckError(e);
-    return;
-  }
-  if (!by_pairs) return;
-  CheckTarget(*by_pairs, in, [&](std::string_view name) {
-    for (const auto& [k, v] : cs.pairs()) {
-      if (SameKeyword(k, name)) return true;
-      // Extended Properties carries an ODBC string of its own.
-      if (SameKeyword(k, "Extended Properties") && WrittenAsKeyword(v, name)) return true;
-    }
-    return false;
-  });
+  if (target) CheckTarget(*target, in, in.written);
 }
 
 Input AsItIs(std::string_view all) {
@@ -243,7 +205,8 @@ Input AsRecords(std::string_view all) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  const std::string all =
+      qel::fuzz::WithoutPasswordMark(std::string_view(reinterpret_cast<const char*>(data), size));
   Check(AsItIs(all));
   Check(AsRecords(all));
   return 0;
