@@ -14,6 +14,9 @@ packages=(
   unixodbc-dev tdsodbc libsqliteodbc odbc-postgresql postgresql
   xvfb xauth x11-utils fonts-dejavu-core
   clang-14 libclang-rt-14-dev llvm-14
+  # Debian packages: dependencies from the binaries (dpkg-shlibdeps, file) and
+  # the checks of the packages and the desktop files
+  dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()
