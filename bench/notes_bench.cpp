@@ -255,14 +255,14 @@ void Utf16LeText(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
 // with the provider's journal mode and the strictest commit setting.
 int SetBasedStep(const std::string& path) {
   static const char* const kScript[] = {
-      "CREATE TABLE new_notes(\r\n"
-      "    NoteID INT NOT NULL\r\n"
-      ",   ClassID INT NOT NULL\r\n"
-      ",   Time_stamp FLOAT(53) NOT NULL\r\n"
-      ",   NoteText NTEXT\r\n"
-      ")\r\n",
-      "INSERT INTO new_notes(NoteID, ClassID, Time_stamp, NoteText) "
-      "SELECT NoteID, ClassID, Time_stamp, utf16le_text(NoteText) FROM notes",
+      ("CREATE TABLE new_notes(\r\n"
+       "    NoteID INT NOT NULL\r\n"
+       ",   ClassID INT NOT NULL\r\n"
+       ",   Time_stamp FLOAT(53) NOT NULL\r\n"
+       ",   NoteText NTEXT\r\n"
+       ")\r\n"),
+      ("INSERT INTO new_notes(NoteID, ClassID, Time_stamp, NoteText) "
+       "SELECT NoteID, ClassID, Time_stamp, utf16le_text(NoteText) FROM notes"),
       "ALTER TABLE \"notes\" RENAME TO \"old_notes\"",
       "ALTER TABLE \"new_notes\" RENAME TO \"notes\"",
       // The names the provider gives, since old_notes keeps the plain ones.

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12 packages), then configures and
 # builds the project. Run as root to install; otherwise the exact apt-get line
-# is printed when something is missing.
+# is printed when something is missing. clang-14, its sanitizer and libFuzzer
+# runtimes (libclang-rt-14-dev) and llvm-14 (llvm-symbolizer, for the stacks
+# of sanitizer reports) are for the asan build of scripts/test.sh. QEL_JOBS
+# sets the parallel jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +13,7 @@ packages=(
   qt6-base-dev libsqlite3-dev libgtest-dev libgmock-dev
   unixodbc-dev tdsodbc libsqliteodbc odbc-postgresql postgresql
   xvfb xauth x11-utils fonts-dejavu-core
+  clang-14 libclang-rt-14-dev llvm-14
   # Debian packages: dependencies from the binaries (dpkg-shlibdeps, file) and
   # the checks of the packages and the desktop files
   dpkg-dev file lintian desktop-file-utils appstream
@@ -35,4 +39,4 @@ if ((${#missing[@]})); then
 fi
 
 cmake --preset default >/dev/null
-cmake --build --preset default
+cmake --build --preset default -j "${QEL_JOBS:-$(nproc)}"
