@@ -207,7 +207,19 @@ class OdbcRecordset final : public RecordsetImpl {
     Utf16LeUnits odd;      // a Binary piece's odd last byte, for character data
     bool live = false;     // its pieces go to SQLPutData as they come
     bool put_any = false;
-    // What SQLBindParameter points at while the row is sent.
+  };
+
+  // One parameter of the prepared INSERT: what SQLBindParameter was last
+  // given, and the buffers it points at, which outlive the rows. A driver may
+  // prepare its statement again after any SQLBindParameter (FreeTDS does, at
+  // the cost of a request to the server), so a parameter is bound again only
+  // when its C type, SQL size or buffer really changes; a row changes only
+  // the buffers' contents, the lengths and the indicators, NULL included.
+  struct Param {
+    bool bound = false;
+    SQLSMALLINT ctype = 0;
+    SQLULEN size = 0;
+    SQLPOINTER data = nullptr;
     std::int64_t i64 = 0;
     double f64 = 0;
     std::u16string wbuf;
@@ -266,6 +278,7 @@ class OdbcRecordset final : public RecordsetImpl {
   std::unique_ptr<Statement> insert_;
   std::vector<bool> prepared_;
   std::vector<Slot> slots_;
+  std::vector<Param> params_;  // by column, for the prepared INSERT
   bool adding_ = false;
   bool sending_ = false;   // SQLExecute asked for data and the row is not complete yet
   std::size_t asked_ = 0;  // the slot whose data the driver asks for while sending_
@@ -329,6 +342,7 @@ OdbcRecordset::OdbcRecordset(std::shared_ptr<Session> session, std::string_view 
   by_position_.assign(columns_.size(), 0);
   for (std::size_t i = 0; i < columns_.size(); ++i) by_position_[columns_[i].position - 1] = i;
   slots_.resize(columns_.size());
+  params_.resize(columns_.size());
   Fetch();
 }
 
@@ -688,6 +702,7 @@ void OdbcRecordset::Prepare(const std::vector<bool>& included) {
       Wide(names.empty() ? "INSERT INTO " + source_ + " DEFAULT VALUES"
                          : "INSERT INTO " + source_ + " (" + names + ") VALUES (" + marks + ")");
   prepared_.clear();
+  for (Param& p : params_) p.bound = false;
   insert_->Check(SQLPrepareW(insert_->get(), Sql(sql), static_cast<SQLINTEGER>(sql.size())),
                  "SQLPrepare");
   prepared_ = included;
@@ -731,19 +746,19 @@ std::size_t OdbcRecordset::SlotFor(SQLPOINTER token) const {
 void OdbcRecordset::Bind(std::size_t index, SQLUSMALLINT param, bool streaming) {
   const Column& col = columns_[index];
   Slot& s = slots_[index];
-  SQLSMALLINT ctype = SQL_C_WCHAR;
-  SQLPOINTER data = &s.i64;
-  SQLLEN length = 0;
-  SQLULEN size = col.type.column_size;
+  Param& p = params_[index];
   const bool character = col.form != Form::kBytes;
+  SQLSMALLINT ctype = SQL_C_WCHAR;
+  SQLPOINTER data = &p.i64;
 
   if (col.is_long && streaming) {
-    s.ind = SQL_DATA_AT_EXEC;
+    p.ind = SQL_DATA_AT_EXEC;
     ctype = character ? SQL_C_WCHAR : SQL_C_BINARY;
     data = AsPointer(index + 1);  // the token SQLParamData returns for it
   } else if (s.state == Slot::State::kUnset || s.is_null ||
              (s.state == Slot::State::kValue && !col.is_long && s.value.IsNull())) {
-    s.ind = SQL_NULL_DATA;
+    p.ind = SQL_NULL_DATA;
+    if (p.bound) return;  // NULL goes through the indicator, whatever the binding
     ctype = col.form == Form::kInteger ? SQL_C_SBIGINT
             : col.form == Form::kReal  ? SQL_C_DOUBLE
             : character                ? SQL_C_WCHAR
@@ -751,75 +766,80 @@ void OdbcRecordset::Bind(std::size_t index, SQLUSMALLINT param, bool streaming) 
   } else if (s.state == Slot::State::kPieces || col.is_long) {
     if (character) {
       s.odd.Finish(s.units);
-      s.wbuf = std::move(s.units);
-      data = s.wbuf.data();
-      length = static_cast<SQLLEN>(s.wbuf.size() * sizeof(char16_t));
+      p.wbuf = std::move(s.units);
+      data = p.wbuf.data();
+      p.ind = static_cast<SQLLEN>(p.wbuf.size() * sizeof(char16_t));
     } else {
       ctype = SQL_C_BINARY;
-      s.bbuf = std::move(s.bytes);
-      data = s.bbuf.data();
-      length = static_cast<SQLLEN>(s.bbuf.size());
+      p.bbuf = std::move(s.bytes);
+      data = p.bbuf.data();
+      p.ind = static_cast<SQLLEN>(p.bbuf.size());
     }
     s.units.clear();
     s.bytes.clear();
-    s.ind = length;
   } else {
     const Value& v = s.value;
     switch (v.kind()) {
       case Value::Kind::kInteger:
         ctype = SQL_C_SBIGINT;
-        s.i64 = v.AsInteger();
+        p.i64 = v.AsInteger();
+        p.ind = 0;
         break;
       case Value::Kind::kReal:
         ctype = SQL_C_DOUBLE;
-        s.f64 = v.AsReal();
-        data = &s.f64;
+        p.f64 = v.AsReal();
+        data = &p.f64;
+        p.ind = 0;
         break;
       case Value::Kind::kText:
-        if (character) {
-          s.wbuf = Wide(v.AsText());
-        } else {
-          const std::string le = Utf8ToUtf16Le(v.AsText());
-          s.bbuf.assign(le.begin(), le.end());
-        }
-        break;
       case Value::Kind::kBinary:
+        // Into the buffers kept from row to row, so that their address stays.
         if (character) {
-          s.wbuf.clear();
-          Utf16LeUnits units;
-          units.Append(v.AsBinary().data(), v.AsBinary().size(), s.wbuf);
-          units.Finish(s.wbuf);
+          p.wbuf.clear();
+          if (v.kind() == Value::Kind::kText) {
+            p.wbuf += Wide(v.AsText());
+          } else {
+            Utf16LeUnits units;
+            units.Append(v.AsBinary().data(), v.AsBinary().size(), p.wbuf);
+            units.Finish(p.wbuf);
+          }
+          data = p.wbuf.data();
+          p.ind = static_cast<SQLLEN>(p.wbuf.size() * sizeof(char16_t));
         } else {
-          s.bbuf = v.AsBinary();
+          ctype = SQL_C_BINARY;
+          if (v.kind() == Value::Kind::kText) {
+            const std::string le = Utf8ToUtf16Le(v.AsText());
+            p.bbuf.assign(le.begin(), le.end());
+          } else {
+            p.bbuf.assign(v.AsBinary().begin(), v.AsBinary().end());
+          }
+          data = p.bbuf.data();
+          p.ind = static_cast<SQLLEN>(p.bbuf.size());
         }
         break;
       default:
+        p.ind = SQL_NULL_DATA;
         break;
     }
-    if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBinary) {
-      if (character) {
-        data = s.wbuf.data();
-        length = static_cast<SQLLEN>(s.wbuf.size() * sizeof(char16_t));
-      } else {
-        ctype = SQL_C_BINARY;
-        data = s.bbuf.data();
-        length = static_cast<SQLLEN>(s.bbuf.size());
-      }
-    }
-    s.ind = (ctype == SQL_C_SBIGINT || ctype == SQL_C_DOUBLE) ? 0 : length;
   }
   // A value longer than the column goes as it is, for the server to refuse
   // rather than for the driver to cut short.
-  if (ctype == SQL_C_WCHAR && s.ind > 0) {
-    size = std::max<SQLULEN>(size, static_cast<SQLULEN>(s.ind) / sizeof(char16_t));
-  } else if (ctype == SQL_C_BINARY && s.ind > 0) {
-    size = std::max<SQLULEN>(size, static_cast<SQLULEN>(s.ind));
+  SQLULEN size = col.type.column_size;
+  if (ctype == SQL_C_WCHAR && p.ind > 0) {
+    size = std::max<SQLULEN>(size, static_cast<SQLULEN>(p.ind) / sizeof(char16_t));
+  } else if (ctype == SQL_C_BINARY && p.ind > 0) {
+    size = std::max<SQLULEN>(size, static_cast<SQLULEN>(p.ind));
   }
+  if (p.bound && p.ctype == ctype && p.data == data && p.size >= size) return;
   insert_->Check(
       SQLBindParameter(insert_->get(), param, SQL_PARAM_INPUT, ctype,
                        static_cast<SQLSMALLINT>(col.type.sql_type), size,
-                       static_cast<SQLSMALLINT>(col.type.decimal_digits), data, length, &s.ind),
+                       static_cast<SQLSMALLINT>(col.type.decimal_digits), data, 0, &p.ind),
       "SQLBindParameter");
+  p.bound = true;
+  p.ctype = ctype;
+  p.size = size;
+  p.data = data;
 }
 
 void OdbcRecordset::PutData(const void* data, std::size_t bytes) {
