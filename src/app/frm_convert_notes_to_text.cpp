@@ -10,6 +10,7 @@
 #include <QtGlobal>
 #include <cstdint>
 
+#include "conversion/messages.h"
 #include "db/adodb.h"
 #include "db/error.h"
 
@@ -121,7 +122,7 @@ void frmConvertNotesToText::cmdOK_Click() {
     oConnection->Open(txtConnection->text().toStdString(), "", "", db::adConnectUnspecified);
   });
   if (Err.Number() != 0) {
-    window_system_.MsgBox("Could Not Open Connection: " + Err.Description(), kMsgBoxExclamation);
+    window_system_.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return;
   }
 
@@ -142,8 +143,14 @@ void frmConvertNotesToText::cmdOK_Click() {
     if (!running) throw db::Error(kObjectVariableNotSet, "Object variable not set");
     result = running->ConvertRecordsetToText(*oConnection);
   });
+  // A conversion that ended with an error has failed, whatever it had done:
+  // its error is told, and the result says so.
+  if (Err.Number() != 0) {
+    window_system_.MsgBox(kConversionFailed + Err.Description(), kMsgBoxExclamation);
+    result = kResultOfFailedConversion;
+  }
 
-  window_system_.MsgBox("Completed Conversion = " + std::to_string(result), kMsgBoxInformation);
+  window_system_.MsgBox(kCompletedConversion + std::to_string(result), kMsgBoxInformation);
   oConnection.reset();
 }
 

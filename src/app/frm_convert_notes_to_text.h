@@ -3,7 +3,8 @@
 // The user types a connection string and presses OK; the dialog opens a
 // connection with it, hands it to a new conversion service, shows the
 // service's status messages in lblStatus while the conversion runs, and shows
-// the conversion result in a message box. Cancel (or Esc) ends the program at
+// the conversion result in a message box. A conversion that ends with an error
+// is told in a warning box and shown as the result -1. Cancel (or Esc) ends the program at
 // once, also in the middle of a run.
 //
 // A run is synchronous inside the OK handler. The window is serviced only in

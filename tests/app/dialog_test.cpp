@@ -290,6 +290,19 @@ TEST_F(DialogTest, FailedConnectionOnAFreshDialogCreatesNoService) {
   EXPECT_EQ(Text(form_.lblStatus), "");
 }
 
+// Overwrites a page in the middle of the file, among the rows of "notes"
+// (the indexes are built after them, at the end), with bytes that no page can
+// hold.
+void DamagePageOfNotes(const std::string& path) {
+  const auto size = std::filesystem::file_size(path);
+  constexpr std::uintmax_t kPage = 4096;
+  ASSERT_GT(size, 8 * kPage);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>((size / kPage / 3) * kPage));
+  const std::string junk(kPage, '\xA5');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
 // ---------------------------------------------------------------------------
 // One press of OK on databases of several kinds.
 
@@ -346,28 +359,50 @@ INSTANTIATE_TEST_SUITE_P(
                   test::RunSql(path, "CREATE TABLE notes_archive(NoteID INT, NoteText IMAGE)");
                 },
                 {kStarting},
-                ElementsAre(Box("Completed Conversion = 0", 64)),
+                ElementsAre(Box("Conversion Failed: no such table: notes", 48),
+                            Box("Completed Conversion = -1", 64)),
                 [](const Inspect& db) { EXPECT_THAT(db.Tables(), ElementsAre("notes_archive")); }},
         Outcome{"NoNoteTextColumn",
                 [](const std::string& path) {
-                  test::RunSql(path,
+                  test::RunSql(
+                      path,
                       "CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT, Body IMAGE);"
                       "INSERT INTO notes VALUES (1, 1, 45000.0, x'4100');");
                 },
                 {kStarting},
-                ElementsAre(Box("Completed Conversion = 0", 64)),
+                ElementsAre(Box("Conversion Failed: Item cannot be found in the collection "
+                                "corresponding to the requested name or ordinal.",
+                                48),
+                            Box("Completed Conversion = -1", 64)),
                 Unchanged},
-        Outcome{"NullNoteIdInThirdRow",
+        Outcome{
+            "NullNoteIdInThirdRow",
+            [](const std::string& path) {
+              std::vector<demo::Note> notes = demo::DemoNotes(5);
+              notes[2].note_id.reset();
+              demo::CreateNotesDatabase(path, notes);
+            },
+            {kStarting},
+            ElementsAre(Box("Conversion Failed: NOT NULL constraint failed: new_notes.NoteID", 48),
+                        Box("Completed Conversion = -1", 64)),
+            [](const Inspect& db) {
+              EXPECT_THAT(db.Tables(), ElementsAre("new_notes", "notes"));
+              EXPECT_EQ(db.Count("new_notes"), 2);
+              EXPECT_EQ(db.Count("notes"), 5);
+            }},
+        // A page of "notes" overwritten in the middle of the table: the engine
+        // finds it when the copy reaches it.
+        Outcome{"DamagedPage",
                 [](const std::string& path) {
-                  std::vector<demo::Note> notes = demo::DemoNotes(5);
-                  notes[2].note_id.reset();
-                  demo::CreateNotesDatabase(path, notes);
+                  MakeDemoDatabase(path);
+                  DamagePageOfNotes(path);
                 },
                 {kStarting},
-                ElementsAre(Box("Completed Conversion = 0", 64)),
+                ElementsAre(Box("Conversion Failed: database disk image is malformed", 48),
+                            Box("Completed Conversion = -1", 64)),
                 [](const Inspect& db) {
                   EXPECT_THAT(db.Tables(), ElementsAre("new_notes", "notes"));
-                  EXPECT_EQ(db.Count("new_notes"), 2);
+                  EXPECT_EQ(db.DeclaredType("notes", "NoteText"), "IMAGE");
                 }},
         Outcome{"LeftOverNewNotes",
                 [](const std::string& path) {
@@ -382,6 +417,31 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(db.Count("new_notes"), 0);
                 }}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+// Another program takes the write lock in the middle of the copy and keeps it
+// for longer than the engine waits: the copy ends with the engine's error,
+// told as a failure, and "notes" is as it was.
+TEST_F(DialogTest, WriterHoldingTheLockDuringTheCopyIsToldAsAFailure) {
+  const std::string path = dir_.File("notes.db");
+  MakeDemoDatabase(path);
+  sqlite3* other = nullptr;
+  ws_.on_do_events = [&] {
+    if (other != nullptr || Text(form_.lblStatus) != kProcessed250) return;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  PressOk(SqliteConnectionString(path));
+  sqlite3_close(other);
+
+  EXPECT_THAT(ws_.boxes, ElementsAre(Box("Conversion Failed: database is locked", 48),
+                                     Box("Completed Conversion = -1", 64)));
+  EXPECT_EQ(Text(form_.lblStatus), kProcessed250);
+  const Inspect db(path);
+  EXPECT_THAT(db.Tables(), ElementsAre("new_notes", "notes"));
+  EXPECT_EQ(db.Count("new_notes"), 250);
+  EXPECT_EQ(db.Count("notes"), kDemoRows);
+  EXPECT_EQ(db.DeclaredType("notes", "NoteText"), "IMAGE");
+}
 
 TEST_F(DialogTest, EachPressUsesANewServiceAndASecondRunFindsTheColumnConverted) {
   const std::string path = dir_.File("notes.db");
