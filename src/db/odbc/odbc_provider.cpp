@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "db/adodb.h"
@@ -23,6 +24,11 @@ constexpr std::size_t kMaxPiece = std::size_t{16} << 20;
 constexpr std::size_t kMaxHeldBeforeSend = std::size_t{1} << 20;
 // Held data goes to SQLPutData in parts of this size.
 constexpr std::size_t kPutPart = std::size_t{1} << 20;
+// Rows fetched at a time where the driver reads them in blocks, and the bytes
+// of a long value that come with the block; a longer value is read from its
+// row alone.
+constexpr std::size_t kBlockRows = 16;
+constexpr std::size_t kBlockPrefix = 8192;
 
 Error NoCurrentRow() {
   return Error(errc::kNoCurrentRecord,
@@ -228,6 +234,31 @@ class OdbcRecordset final : public RecordsetImpl {
   };
 
   void Fetch();
+  void FetchOne();
+  // Rows read in blocks (BlockReads): a block of rows fetched with one
+  // request into bound arrays, a long value with its first kBlockPrefix
+  // bytes. A row whose value does not fit is fetched again alone and read as
+  // without blocks.
+  struct BoundColumn {
+    SQLSMALLINT ctype = 0;
+    std::size_t width = 0;  // bytes per row
+    std::vector<unsigned char> data;
+    std::vector<SQLLEN> ind;
+  };
+  bool BlockReads() const;
+  void SetUpBlocks();
+  void BindBlock();
+  void UnbindBlock();
+  bool FetchBlock();
+  bool LoadBlockRow();
+  void FetchAlone(const std::vector<Value>& expected);
+  // A long value read alone that would not fit a block keeps the next block
+  // from growing.
+  void NoteLength(SQLLEN remaining) {
+    if (remaining == SQL_NO_TOTAL || remaining > static_cast<SQLLEN>(kBlockPrefix)) {
+      block_clean_ = false;
+    }
+  }
   Value ReadValue(const Column& col);
   Value ReadWhole(const Column& col);
   Value ReadPiece(const Column& col, Reading& r, std::size_t length);
@@ -273,6 +304,17 @@ class OdbcRecordset final : public RecordsetImpl {
   std::vector<Value> row_;
   std::vector<Reading> reading_;
   SQLUSMALLINT last_long_ = 0;  // position of the long column read last in this row
+
+  bool blocks_ = false;         // the cursor is read in blocks
+  bool bound_ = false;          // the block arrays are bound
+  std::size_t block_size_ = 1;  // rows asked for in the next block; 1 reads rows alone
+  std::vector<BoundColumn> block_;
+  std::vector<SQLUSMALLINT> block_status_;
+  SQLULEN fetched_ = 0;  // rows in the block
+  std::size_t at_ = 0;   // the current row's place in it
+  bool in_block_ = false;
+  bool block_clean_ = true;        // no row of the last block had to be fetched alone
+  bool relative_refused_ = false;  // the server refuses SQL_FETCH_RELATIVE
 
   bool writable_ = false;
   std::unique_ptr<Statement> insert_;
@@ -343,10 +385,36 @@ OdbcRecordset::OdbcRecordset(std::shared_ptr<Session> session, std::string_view 
   for (std::size_t i = 0; i < columns_.size(); ++i) by_position_[columns_[i].position - 1] = i;
   slots_.resize(columns_.size());
   params_.resize(columns_.size());
+  if (cursor_type != adOpenForwardOnly && BlockReads()) SetUpBlocks();
   Fetch();
 }
 
 void OdbcRecordset::Fetch() {
+  if (blocks_) {
+    if (in_block_ && at_ + 1 < fetched_) {
+      ++at_;
+      if (LoadBlockRow()) return;
+    } else {
+      // A block read whole lets the next one grow; a row read alone shrank it.
+      if (block_clean_) block_size_ = std::min(kBlockRows, block_size_ * 2);
+      block_clean_ = true;
+      if (block_size_ > 1) {
+        if (!FetchBlock() || LoadBlockRow()) return;
+      } else {
+        UnbindBlock();
+        FetchOne();
+        return;
+      }
+    }
+    // The row's values did not fit its place in the block: it is read alone.
+    std::vector<Value> expected(row_);
+    FetchAlone(expected);
+    return;
+  }
+  FetchOne();
+}
+
+void OdbcRecordset::FetchOne() {
   const SQLRETURN rc = SQLFetch(cursor_->get());
   row_.assign(columns_.size(), Value());
   reading_.assign(columns_.size(), Reading());
@@ -360,6 +428,171 @@ void OdbcRecordset::Fetch() {
   eof_ = false;
   for (std::size_t i : by_position_) {
     if (!columns_[i].is_long) row_[i] = ReadValue(columns_[i]);
+  }
+}
+
+// FreeTDS reads a server cursor's rows with one request per fetch, and for
+// SQLGetData keeps only the last row of a block: SQLSetPos(SQL_POSITION)
+// asks the server to position the cursor (one request) and leaves SQLGetData
+// on that last row. So a block is read through bound arrays instead.
+bool OdbcRecordset::BlockReads() const { return EqualsNoCase(session_->driver(), "FreeTDS"); }
+
+void OdbcRecordset::SetUpBlocks() {
+  SQLHSTMT h = cursor_->get();
+  block_.assign(columns_.size(), BoundColumn());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Column& col = columns_[i];
+    BoundColumn& b = block_[i];
+    const std::size_t size = static_cast<std::size_t>(col.type.column_size);
+    if (col.form == Form::kInteger) {
+      b.ctype = SQL_C_SBIGINT, b.width = sizeof(SQLBIGINT);
+    } else if (col.form == Form::kReal) {
+      b.ctype = SQL_C_DOUBLE, b.width = sizeof(double);
+    } else if (col.form == Form::kBytes) {
+      b.ctype = SQL_C_BINARY;
+      b.width = col.is_long ? kBlockPrefix : std::clamp<std::size_t>(size, 1, 8000);
+    } else {
+      b.ctype = SQL_C_WCHAR;  // room for the terminating unit
+      b.width = col.is_long ? kBlockPrefix + sizeof(SQLWCHAR)
+                            : (std::clamp<std::size_t>(size, 1, 4000) + 1) * sizeof(SQLWCHAR) * 2;
+    }
+    b.data.resize(b.width * kBlockRows);
+    b.ind.resize(kBlockRows);
+  }
+  block_status_.resize(kBlockRows);
+  if (!SQL_SUCCEEDED(SQLSetStmtAttr(h, SQL_ATTR_ROW_BIND_TYPE, AsPointer(SQL_BIND_BY_COLUMN), 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(h, SQL_ATTR_ROW_STATUS_PTR, block_status_.data(), 0))) {
+    block_.clear();
+    return;  // read row by row
+  }
+  blocks_ = true;
+  block_size_ = kBlockRows / 2;  // the first Fetch doubles it
+}
+
+void OdbcRecordset::BindBlock() {
+  if (bound_) return;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    BoundColumn& b = block_[i];
+    cursor_->Check(SQLBindCol(cursor_->get(), columns_[i].position, b.ctype, b.data.data(),
+                              static_cast<SQLLEN>(b.width), b.ind.data()),
+                   "SQLBindCol");
+  }
+  bound_ = true;
+}
+
+void OdbcRecordset::UnbindBlock() {
+  if (bound_) SQLFreeStmt(cursor_->get(), SQL_UNBIND);
+  bound_ = false;
+  in_block_ = false;
+  cursor_->Check(SQLSetStmtAttr(cursor_->get(), SQL_ATTR_ROW_ARRAY_SIZE, AsPointer(1), 0),
+                 "SQLSetStmtAttr");
+}
+
+// The next block; false at the end, with eof_ set.
+bool OdbcRecordset::FetchBlock() {
+  SQLHSTMT h = cursor_->get();
+  BindBlock();
+  cursor_->Check(SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, AsPointer(block_size_), 0),
+                 "SQLSetStmtAttr");
+  fetched_ = 0;
+  at_ = 0;
+  in_block_ = false;
+  row_.assign(columns_.size(), Value());
+  reading_.assign(columns_.size(), Reading());
+  last_long_ = 0;
+  eof_ = true;
+  const SQLRETURN rc = SQLFetchScroll(h, SQL_FETCH_NEXT, 0);
+  if (rc == SQL_NO_DATA || (SQL_SUCCEEDED(rc) && fetched_ == 0)) return false;
+  // Values longer than their place come with a warning (01004); each is
+  // found by its length below.
+  if (rc != SQL_SUCCESS_WITH_INFO) cursor_->Check(rc, "SQLFetchScroll");
+  for (SQLULEN r = 0; r < fetched_; ++r) {
+    if (block_status_[r] == SQL_ROW_ERROR && rc != SQL_SUCCESS_WITH_INFO) {
+      cursor_->Fail(rc, "SQLFetchScroll");
+    }
+  }
+  in_block_ = true;
+  eof_ = false;
+  return true;
+}
+
+// The current row of the block into row_; false when a value did not fit,
+// with row_ holding the values that did (for FetchAlone to compare).
+bool OdbcRecordset::LoadBlockRow() {
+  row_.assign(columns_.size(), Value());
+  reading_.assign(columns_.size(), Reading());
+  last_long_ = 0;
+  bool whole = true;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Column& col = columns_[i];
+    const BoundColumn& b = block_[i];
+    const SQLLEN ind = b.ind[at_];
+    const unsigned char* p = b.data.data() + at_ * b.width;
+    if (col.is_long) reading_[i].whole = true;
+    if (ind == SQL_NULL_DATA) continue;
+    const std::size_t room = b.ctype == SQL_C_WCHAR ? b.width - sizeof(SQLWCHAR) : b.width;
+    if (b.ctype == SQL_C_SBIGINT) {
+      SQLBIGINT v;
+      std::memcpy(&v, p, sizeof v);
+      row_[i] = Value::Integer(v);
+    } else if (b.ctype == SQL_C_DOUBLE) {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      row_[i] = Value::Real(v);
+    } else if (ind == SQL_NO_TOTAL || ind < 0 || static_cast<std::size_t>(ind) > room) {
+      whole = false;
+      if (col.is_long) reading_[i].whole = false;
+    } else if (b.ctype == SQL_C_BINARY) {
+      row_[i] = Value::Binary(Bytes(p, p + ind));
+    } else {
+      std::vector<SQLWCHAR> units(static_cast<std::size_t>(ind) / sizeof(SQLWCHAR));
+      std::memcpy(units.data(), p, units.size() * sizeof(SQLWCHAR));
+      row_[i] = Value::Text(Narrow(units.data(), units.size()));
+    }
+  }
+  return whole;
+}
+
+// Fetches the current row of the block again, alone, and reads it as without
+// blocks. The row is reached with SQL_FETCH_RELATIVE from the block's start;
+// a server without it is stepped back to it from the row after the block with
+// SQL_FETCH_PRIOR, one row at a time (each one request). Either way the next
+// block is smaller (Fetch). `expected` holds the values taken from the block,
+// which the row fetched again must have.
+void OdbcRecordset::FetchAlone(const std::vector<Value>& expected) {
+  SQLHSTMT h = cursor_->get();
+  const SQLULEN block_rows = fetched_;
+  const std::size_t row = at_;
+  UnbindBlock();
+  block_clean_ = false;
+  block_size_ = std::max<std::size_t>(1, block_size_ / 2);
+  SQLRETURN rc = SQL_ERROR;
+  if (!relative_refused_) {
+    rc = SQLFetchScroll(h, SQL_FETCH_RELATIVE, static_cast<SQLLEN>(row));
+    if (!SQL_SUCCEEDED(rc)) relative_refused_ = true;
+  }
+  if (!SQL_SUCCEEDED(rc)) {
+    rc = SQLFetchScroll(h, SQL_FETCH_NEXT, 0);
+    if (rc != SQL_NO_DATA) cursor_->Check(rc, "SQLFetchScroll");
+    for (SQLULEN back = block_rows - row; back > 0; --back) {
+      rc = SQLFetchScroll(h, SQL_FETCH_PRIOR, 0);
+      cursor_->Check(rc, "SQLFetchScroll");
+    }
+  }
+  cursor_->Check(rc, "SQLFetchScroll");
+  row_.assign(columns_.size(), Value());
+  reading_.assign(columns_.size(), Reading());
+  last_long_ = 0;
+  eof_ = false;
+  for (std::size_t i : by_position_) {
+    if (columns_[i].is_long) continue;
+    row_[i] = ReadValue(columns_[i]);
+    if (!expected[i].IsNull() && row_[i] != expected[i]) {
+      throw Error(errc::kInternal, "The rows of " + source_ +
+                                       " changed while they were read: a row read again "
+                                       "has other values.");
+    }
   }
 }
 
@@ -441,6 +674,7 @@ Value OdbcRecordset::ReadPiece(const Column& col, Reading& r, std::size_t length
     if (rc == SQL_NO_DATA) return r.done = true, Value();
     cursor_->Check(rc, "SQLGetData");
     if (ind == SQL_NULL_DATA) return r.done = true, Value();
+    NoteLength(ind);
     const bool more = ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > want;
     piece.resize(more ? want : static_cast<std::size_t>(ind));
     r.done = !more;
@@ -452,6 +686,7 @@ Value OdbcRecordset::ReadPiece(const Column& col, Reading& r, std::size_t length
   if (rc == SQL_NO_DATA) return r.done = true, Value();
   cursor_->Check(rc, "SQLGetData");
   if (ind == SQL_NULL_DATA) return r.done = true, Value();
+  NoteLength(ind);
   bool more = ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / sizeof(SQLWCHAR) > want;
   std::size_t got = more ? want : static_cast<std::size_t>(ind) / sizeof(SQLWCHAR);
   if (more && got > 0 && IsHighSurrogate(buf[got - 1])) {
