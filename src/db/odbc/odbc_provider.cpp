@@ -235,6 +235,15 @@ class OdbcRecordset final : public RecordsetImpl {
 
   void Fetch();
   void FetchOne();
+  // Past the last row nothing reads the cursor again: it is released, with
+  // whatever the driver holds for it.
+  void AtEnd() {
+    eof_ = true;
+    in_block_ = false;
+    bound_ = false;
+    cursor_.reset();
+    block_.clear();
+  }
   // Rows read in blocks (BlockReads): a block of rows fetched with one
   // request into bound arrays, a long value with its first kBlockPrefix
   // bytes. A row whose value does not fit is fetched again alone and read as
@@ -385,7 +394,8 @@ OdbcRecordset::OdbcRecordset(std::shared_ptr<Session> session, std::string_view 
   for (std::size_t i = 0; i < columns_.size(); ++i) by_position_[columns_[i].position - 1] = i;
   slots_.resize(columns_.size());
   params_.resize(columns_.size());
-  if (cursor_type != adOpenForwardOnly && BlockReads()) SetUpBlocks();
+  // A recordset for adding rows reads little; it keeps no block arrays.
+  if (!writable_ && cursor_type != adOpenForwardOnly && BlockReads()) SetUpBlocks();
   Fetch();
 }
 
@@ -419,10 +429,7 @@ void OdbcRecordset::FetchOne() {
   row_.assign(columns_.size(), Value());
   reading_.assign(columns_.size(), Reading());
   last_long_ = 0;
-  if (rc == SQL_NO_DATA) {
-    eof_ = true;
-    return;
-  }
+  if (rc == SQL_NO_DATA) return AtEnd();
   eof_ = true;
   cursor_->Check(rc, "SQLFetch");
   eof_ = false;
@@ -503,7 +510,10 @@ bool OdbcRecordset::FetchBlock() {
   last_long_ = 0;
   eof_ = true;
   const SQLRETURN rc = SQLFetchScroll(h, SQL_FETCH_NEXT, 0);
-  if (rc == SQL_NO_DATA || (SQL_SUCCEEDED(rc) && fetched_ == 0)) return false;
+  if (rc == SQL_NO_DATA || (SQL_SUCCEEDED(rc) && fetched_ == 0)) {
+    AtEnd();
+    return false;
+  }
   // Values longer than their place come with a warning (01004); each is
   // found by its length below.
   if (rc != SQL_SUCCESS_WITH_INFO) cursor_->Check(rc, "SQLFetchScroll");
