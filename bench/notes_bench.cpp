@@ -717,6 +717,7 @@ void PrintOdbcTable(const std::vector<OdbcResult>& results) {
 }
 
 void PrintTable(const std::vector<CaseResult>& results, int repeat) {
+  if (results.empty()) return;
   std::printf("Machine: %ld CPUs (%s), %.1f GiB RAM; SQLite %s; median of %d run(s)\n\n",
               sysconf(_SC_NPROCESSORS_ONLN), CpuModel().c_str(),
               static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
