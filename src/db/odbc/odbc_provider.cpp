@@ -1,9 +1,11 @@
 #include "db/odbc/odbc_provider.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "db/adodb.h"
@@ -198,7 +200,8 @@ class OdbcRecordset final : public RecordsetImpl {
   struct Reading {
     bool started = false;
     bool done = false;
-    bool whole = false;  // a long value read whole into row_ by GetValue
+    bool whole = false;     // a long value read whole into row_ by GetValue
+    bool in_block = false;  // a long value whole in the block arrays, read from there
     std::size_t offset = 0;
   };
 
@@ -213,6 +216,7 @@ class OdbcRecordset final : public RecordsetImpl {
     Utf16LeUnits odd;      // a Binary piece's odd last byte, for character data
     bool live = false;     // its pieces go to SQLPutData as they come
     bool put_any = false;
+    bool odd_byte = false;  // `odd` holds a byte (mirrors its state)
   };
 
   // One parameter of the prepared INSERT: what SQLBindParameter was last
@@ -260,6 +264,7 @@ class OdbcRecordset final : public RecordsetImpl {
   void UnbindBlock();
   bool FetchBlock();
   bool LoadBlockRow();
+  Value BlockPiece(std::size_t index, Reading& r, std::size_t length);
   void FetchAlone(const std::vector<Value>& expected);
   // A long value read alone that would not fit a block keeps the next block
   // from growing.
@@ -299,6 +304,7 @@ class OdbcRecordset final : public RecordsetImpl {
     slot.units.clear();
     slot.bytes.clear();
     slot.odd = Utf16LeUnits();
+    slot.odd_byte = false;
     slot.is_null = false;
   }
   std::size_t SlotFor(SQLPOINTER token) const;
@@ -553,6 +559,9 @@ bool OdbcRecordset::LoadBlockRow() {
     } else if (ind == SQL_NO_TOTAL || ind < 0 || static_cast<std::size_t>(ind) > room) {
       whole = false;
       if (col.is_long) reading_[i].whole = false;
+    } else if (col.is_long) {
+      reading_[i].whole = false;
+      reading_[i].in_block = true;  // read from the arrays, not copied
     } else if (b.ctype == SQL_C_BINARY) {
       row_[i] = Value::Binary(Bytes(p, p + ind));
     } else {
@@ -762,6 +771,29 @@ int OdbcRecordset::FieldIndex(std::string_view name) {
               "ordinal.");
 }
 
+// The next piece of a long value held in the block arrays, cut as a piece
+// from the driver is: bytes by bytes, text by UTF-16 units without parting a
+// surrogate pair.
+Value OdbcRecordset::BlockPiece(std::size_t index, Reading& r, std::size_t length) {
+  const BoundColumn& b = block_[index];
+  const unsigned char* p = b.data.data() + at_ * b.width;
+  const bool text = b.ctype == SQL_C_WCHAR;
+  const std::size_t size = static_cast<std::size_t>(b.ind[at_]) / (text ? sizeof(SQLWCHAR) : 1);
+  if (r.started && r.offset >= size) return r.done = true, Value();
+  r.started = true;
+  std::size_t n = std::min(length, size - r.offset);
+  if (!text) {
+    Value out = Value::Binary(Bytes(p + r.offset, p + r.offset + n));
+    r.offset += n;
+    return out;
+  }
+  std::vector<SQLWCHAR> units(size - r.offset);
+  std::memcpy(units.data(), p + r.offset * sizeof(SQLWCHAR), units.size() * sizeof(SQLWCHAR));
+  if (n < units.size() && n > 0 && IsHighSurrogate(units[n - 1])) ++n;  // keep the pair
+  r.offset += n;
+  return Value::Text(Narrow(units.data(), n));
+}
+
 Value OdbcRecordset::GetValue(int index) {
   const Column& col = columns_.at(index);
   if (adding_) {
@@ -770,6 +802,11 @@ Value OdbcRecordset::GetValue(int index) {
   }
   if (eof_) throw NoCurrentRow();
   Reading& r = reading_[index];
+  if (r.in_block) {
+    Reading whole;
+    return BlockPiece(static_cast<std::size_t>(index), whole,
+                      std::numeric_limits<std::size_t>::max());
+  }
   if (col.is_long && !r.whole) {
     if (r.started) {
       throw Error(errc::kNotSupported,
@@ -788,6 +825,8 @@ Value OdbcRecordset::GetChunk(int index, long length) {
   const Column& col = columns_.at(index);
   Reading& r = reading_[index];
   if (r.done) return Value();
+  if (r.in_block)
+    return BlockPiece(static_cast<std::size_t>(index), r, static_cast<std::size_t>(length));
   if (!col.is_long || r.whole) return Slice(row_[index], r, static_cast<std::size_t>(length));
   if (!r.started) CheckLongOrder(col);
   return ReadPiece(col, r, static_cast<std::size_t>(length));
@@ -848,6 +887,7 @@ void OdbcRecordset::SetValue(int index, const Value& value) {
       Hold(slot, col, value, slot.units, slot.bytes);
   }
   slot.odd.Finish(slot.units);
+  slot.odd_byte = false;
 }
 
 // Converts `piece` for the column: character data as UTF-16 units (a Binary
@@ -861,6 +901,7 @@ void OdbcRecordset::Hold(Slot& slot, const Column& col, const Value& piece, std:
       bytes.insert(bytes.end(), b.begin(), b.end());
     } else {
       slot.odd.Append(b.data(), b.size(), units);
+      if (b.size() % 2 == 1) slot.odd_byte = !slot.odd_byte;
     }
   } else if (piece.kind() == Value::Kind::kText) {
     if (col.form == Form::kBytes) {
@@ -888,6 +929,12 @@ void OdbcRecordset::AppendChunk(int index, const Value& piece) {
     slot.state = Slot::State::kPieces;
   }
   try {
+    // With every other value set, the row is sent before its first piece is
+    // held, and the piece goes to the driver at once.
+    if (col.is_long && !sending_ && !session_->length_first() && HeldBytes(slot) == 0 &&
+        PlainValuesSet()) {
+      Send(/*streaming=*/true);
+    }
     if (col.is_long && sending_ && asked_ == static_cast<std::size_t>(index)) {
       PutPiece(slot, col, piece);
       return;
@@ -1011,6 +1058,7 @@ void OdbcRecordset::Bind(std::size_t index, SQLUSMALLINT param, bool streaming) 
   } else if (s.state == Slot::State::kPieces || col.is_long) {
     if (character) {
       s.odd.Finish(s.units);
+      s.odd_byte = false;
       p.wbuf = std::move(s.units);
       data = p.wbuf.data();
       p.ind = static_cast<SQLLEN>(p.wbuf.size() * sizeof(char16_t));
@@ -1093,6 +1141,18 @@ void OdbcRecordset::PutData(const void* data, std::size_t bytes) {
 }
 
 void OdbcRecordset::PutPiece(Slot& slot, const Column& col, const Value& piece) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Bytes of whole UTF-16LE code units are the wide characters themselves.
+    if (col.form != Form::kBytes && piece.kind() == Value::Kind::kBinary && !slot.odd_byte &&
+        piece.AsBinary().size() % 2 == 0) {
+      slot.live = true;
+      if (!piece.AsBinary().empty()) {
+        PutData(piece.AsBinary().data(), piece.AsBinary().size());
+        slot.put_any = true;
+      }
+      return;
+    }
+  }
   std::u16string units;
   Bytes bytes;
   Hold(slot, col, piece, units, bytes);
@@ -1131,6 +1191,7 @@ void OdbcRecordset::PutEnd(Slot& slot, const Column& col) {
   if (col.form != Form::kBytes) {
     std::u16string last;
     slot.odd.Finish(last);
+    slot.odd_byte = false;
     if (!last.empty()) {
       PutData(last.data(), last.size() * sizeof(char16_t));
       slot.put_any = true;
