@@ -787,7 +787,8 @@ Value OdbcRecordset::BlockPiece(std::size_t index, Reading& r, std::size_t lengt
     r.offset += n;
     return out;
   }
-  std::vector<SQLWCHAR> units(size - r.offset);
+  // One unit more than the piece, to see whether it ends inside a pair.
+  std::vector<SQLWCHAR> units(std::min(n + 1, size - r.offset));
   std::memcpy(units.data(), p + r.offset * sizeof(SQLWCHAR), units.size() * sizeof(SQLWCHAR));
   if (n < units.size() && n > 0 && IsHighSurrogate(units[n - 1])) ++n;  // keep the pair
   r.offset += n;
