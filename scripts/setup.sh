@@ -9,7 +9,10 @@ packages=(
   g++ cmake make pkg-config
   qt6-base-dev libsqlite3-dev libgtest-dev libgmock-dev
   unixodbc-dev tdsodbc libsqliteodbc odbc-postgresql postgresql
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth x11-utils fonts-dejavu-core
+  # Debian packages: dependencies from the binaries (dpkg-shlibdeps, file) and
+  # the checks of the packages and the desktop files
+  dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()

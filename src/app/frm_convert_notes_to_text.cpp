@@ -3,12 +3,14 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QFont>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPalette>
 #include <QShortcut>
 #include <QString>
 #include <QtGlobal>
 #include <cstdint>
+#include <limits>
 
 #include "conversion/messages.h"
 #include "db/adodb.h"
@@ -63,6 +65,9 @@ frmConvertNotesToText::frmConvertNotesToText(WindowSystem& window_system, QWidge
       this);
   lblStatic = MakeLabel("SQL Server ADO Connection String", this);
   txtConnection = new QLineEdit(this);
+  // The text box takes a text of any length, as typed (a line edit would cut
+  // it at 32767 characters without a word).
+  txtConnection->setMaxLength(std::numeric_limits<int>::max());
   lblStatus = MakeLabel("", this);
 
   cmdOK->setGeometry(Twips(600, 3240, 1095, 375));
@@ -98,7 +103,24 @@ frmConvertNotesToText::frmConvertNotesToText(WindowSystem& window_system, QWidge
   escape->setContext(Qt::WindowShortcut);
   connect(escape, &QShortcut::activated, cmdCancel, &QPushButton::click);
 
+  cmdOK->installEventFilter(this);
+  cmdCancel->installEventFilter(this);
+
   cmdOK->setFocus();
+}
+
+bool frmConvertNotesToText::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      if (auto* button = qobject_cast<QPushButton*>(watched)) {
+        button->click();
+        return true;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 QRect frmConvertNotesToText::Twips(int left, int top, int width, int height) const {

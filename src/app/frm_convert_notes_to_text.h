@@ -60,6 +60,10 @@ class frmConvertNotesToText : public QWidget {
   // Closing the window ends the program at once while a run is in progress,
   // and closes it normally otherwise.
   void closeEvent(QCloseEvent* event) override;
+  // Enter (Return or the keypad's) presses the push button that has the
+  // focus, as on the desktop the dialog comes from; neither is the default
+  // button, so Enter elsewhere presses nothing.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // A rectangle in twips, turned into pixels at the widget's logical DPI.

@@ -2,13 +2,31 @@
 
 #include "db/connection_string.h"
 #include "db/provider.h"
+#include "db/secrets.h"
 
 namespace qel::db {
 
 namespace {
+
 [[noreturn]] void ThrowClosed() {
   throw Error(errc::kObjectClosed, "Operation is not allowed when the object is closed.");
 }
+
+// Runs `operation`; an error leaves with `secrets` masked in its description.
+template <typename Operation>
+auto Masking(const std::vector<std::string>* secrets, Operation&& operation)
+    -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const Error& e) {
+    // An error that holds no secret travels as it is, whatever its type.
+    if (secrets == nullptr || secrets->empty()) throw;
+    Error masked = Masked(e, *secrets);
+    if (masked.Description() == e.Description()) throw;
+    throw masked;
+  }
+}
+
 }  // namespace
 
 Connection::Connection() = default;
@@ -18,7 +36,18 @@ Connection::~Connection() = default;
 void Connection::Open(std::string_view connection_string, std::string_view user,
                       std::string_view password, int /*options*/) {
   impl_.reset();
-  impl_ = OpenConnection(connection_string, user, password);
+  std::vector<std::string> secrets = SecretsOf(connection_string);
+  if (!password.empty()) secrets.emplace_back(password);
+  secrets_ = std::make_shared<const std::vector<std::string>>(std::move(secrets));
+  impl_ = Masking(secrets_.get(), [&] {
+    return OpenConnection(connection_string, user, password, mode_ == adModeRead);
+  });
+}
+
+void Connection::Wrap(
+    const std::function<std::unique_ptr<ConnectionImpl>(std::unique_ptr<ConnectionImpl>)>& wrap) {
+  if (!impl_) ThrowClosed();
+  impl_ = wrap(std::move(impl_));
 }
 
 ConnectionImpl& Connection::impl() {
@@ -27,7 +56,7 @@ ConnectionImpl& Connection::impl() {
 }
 
 void Connection::Execute(std::string_view command_text, int /*options*/) {
-  impl().Execute(command_text);
+  Masking(secrets_.get(), [&] { impl().Execute(command_text); });
 }
 
 Recordset::Recordset() = default;
@@ -43,29 +72,52 @@ void Recordset::Open(std::string_view source, Connection& active_connection, int
   if (impl_) {
     throw Error(3705, "Operation is not allowed when the object is open.");
   }
-  impl_ = active_connection.impl().OpenRecordset(source, cursor_type, lock_type);
+  secrets_ = active_connection.secrets();
+  impl_ = Masking(secrets_.get(), [&] {
+    return active_connection.impl().OpenRecordset(source, cursor_type, lock_type);
+  });
 }
 
-bool Recordset::Eof() const { return impl().Eof(); }
-void Recordset::MoveNext() { impl().MoveNext(); }
-void Recordset::AddNew() { impl().AddNew(); }
-void Recordset::Update() { impl().Update(); }
+bool Recordset::Eof() const {
+  return Masking(secrets_.get(), [&] { return impl().Eof(); });
+}
+void Recordset::MoveNext() {
+  Masking(secrets_.get(), [&] { impl().MoveNext(); });
+}
+void Recordset::AddNew() {
+  Masking(secrets_.get(), [&] { impl().AddNew(); });
+}
+void Recordset::Update() {
+  Masking(secrets_.get(), [&] { impl().Update(); });
+}
 
 void Recordset::Close() {
-  impl().Close();
+  Masking(secrets_.get(), [&] { impl().Close(); });
   impl_.reset();
 }
 
 Field Recordset::Fields(std::string_view name) {
-  RecordsetImpl& rs = impl();
-  return Field(&rs, rs.FieldIndex(name));
+  return Masking(secrets_.get(), [&] {
+    RecordsetImpl& rs = impl();
+    return Field(&rs, rs.FieldIndex(name), secrets_.get());
+  });
 }
 
-int Field::Type() const { return rs_->FieldType(index_); }
-Value Field::GetValue() const { return rs_->GetValue(index_); }
-void Field::SetValue(const Field& source) { rs_->SetValue(index_, source.GetValue()); }
-void Field::SetValue(const Value& value) { rs_->SetValue(index_, value); }
-Value Field::GetChunk(long length) { return rs_->GetChunk(index_, length); }
-void Field::AppendChunk(const Value& piece) { rs_->AppendChunk(index_, piece); }
+int Field::Type() const {
+  return Masking(secrets_, [&] { return rs_->FieldType(index_); });
+}
+Value Field::GetValue() const {
+  return Masking(secrets_, [&] { return rs_->GetValue(index_); });
+}
+void Field::SetValue(const Field& source) { SetValue(source.GetValue()); }
+void Field::SetValue(const Value& value) {
+  Masking(secrets_, [&] { rs_->SetValue(index_, value); });
+}
+Value Field::GetChunk(long length) {
+  return Masking(secrets_, [&] { return rs_->GetChunk(index_, length); });
+}
+void Field::AppendChunk(const Value& piece) {
+  Masking(secrets_, [&] { rs_->AppendChunk(index_, piece); });
+}
 
 }  // namespace qel::db

@@ -4,13 +4,16 @@
 // connection string and hands the work to the provider it names (the embedded
 // engine, or ODBC for real servers); every later operation is forwarded to that
 // provider's objects (provider.h). All operations report failure by throwing
-// db::Error with the number and description of whoever detected it.
+// db::Error with the number and description of whoever detected it, with the
+// passwords of the connection string masked (secrets.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/error.h"
 #include "db/value.h"
@@ -32,6 +35,7 @@ enum LockTypeEnum : int { adLockReadOnly = 1, adLockPessimistic = 2, adLockOptim
 enum CommandTypeEnum : int { adCmdUnspecified = -1 };
 enum ConnectOptionEnum : int { adConnectUnspecified = -1 };
 enum ExecuteOptionEnum : int { adExecuteNoRecords = 128 };
+enum ConnectModeEnum : int { adModeUnknown = 0, adModeRead = 1 };
 
 // Field.Type values (DataTypeEnum).
 enum DataTypeEnum : int {
@@ -89,14 +93,31 @@ class Connection {
   void Open(std::string_view connection_string, std::string_view user = {},
             std::string_view password = {}, int options = adConnectUnspecified);
 
+  // The access the next Open asks for: adModeRead opens the database for
+  // reading only, where the provider offers it (the embedded engine then
+  // changes nothing of the file); adModeUnknown, the default, for anything.
+  void SetMode(ConnectModeEnum mode) { mode_ = mode; }
+
   // Runs one statement; any rows it returns are discarded.
   void Execute(std::string_view command_text, int options = adExecuteNoRecords);
+
+  // Puts `wrap(provider's connection)` in its place, for a wrapper that
+  // watches or changes what reaches the provider; the connection's secrets
+  // stay as they were. Throws kObjectClosed when not open.
+  void Wrap(
+      const std::function<std::unique_ptr<ConnectionImpl>(std::unique_ptr<ConnectionImpl>)>& wrap);
 
   bool IsOpen() const { return impl_ != nullptr; }
   ConnectionImpl& impl();  // throws kObjectClosed when not open
 
+  using Secrets = std::shared_ptr<const std::vector<std::string>>;
+  // The passwords that errors of this connection and its recordsets mask.
+  const Secrets& secrets() const { return secrets_; }
+
  private:
   std::unique_ptr<ConnectionImpl> impl_;
+  Secrets secrets_;
+  ConnectModeEnum mode_ = adModeUnknown;
 };
 
 class Recordset;
@@ -118,9 +139,11 @@ class Field {
 
  private:
   friend class Recordset;
-  Field(RecordsetImpl* rs, int index) : rs_(rs), index_(index) {}
+  Field(RecordsetImpl* rs, int index, const std::vector<std::string>* secrets)
+      : rs_(rs), index_(index), secrets_(secrets) {}
   RecordsetImpl* rs_;
   int index_;
+  const std::vector<std::string>* secrets_;
 };
 
 // A cursor on one table, for reading rows in the table's order or for adding
@@ -146,6 +169,7 @@ class Recordset {
  private:
   RecordsetImpl& impl() const;  // throws kObjectClosed when not open
   std::unique_ptr<RecordsetImpl> impl_;
+  Connection::Secrets secrets_;  // those of the active connection
 };
 
 }  // namespace qel::db

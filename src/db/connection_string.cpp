@@ -1,7 +1,5 @@
 #include "db/connection_string.h"
 
-#include <cctype>
-
 #include "db/error.h"
 
 namespace qel::db {
@@ -27,13 +25,39 @@ std::string_view TrimBlanks(std::string_view s) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+void CheckConnectionText(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) Malformed(i, "a NUL character");
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // A sequence of 2 to 4 bytes, shortest form, no surrogate, at most U+10FFFF.
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (length == 0 || c > 0xF4 || i + length > text.size()) Malformed(i, "text that is not UTF-8");
+    char32_t cp = c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) Malformed(i, "text that is not UTF-8");
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kShortest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      Malformed(i, "text that is not UTF-8");
+    }
+    i += length;
+  }
 }
 
 ConnectionString ConnectionString::Parse(std::string_view text) {
@@ -103,22 +127,27 @@ ConnectionString ConnectionString::Parse(std::string_view text) {
   return cs;
 }
 
-std::optional<std::string> ConnectionString::Get(std::string_view keyword) const {
-  for (const auto& [k, v] : pairs_) {
-    if (EqualsNoCase(k, keyword)) return v;
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> ConnectionString::Get(std::string_view keyword) const {
+  const auto it = index_.find(LowerAscii(keyword));
+  if (it == index_.end()) return std::nullopt;
+  return pairs_[it->second].second;
 }
 
 void ConnectionString::Set(std::string_view keyword, std::string value) {
-  for (auto& [k, v] : pairs_) {
-    if (EqualsNoCase(k, keyword)) {
-      k = std::string(keyword);
-      v = std::move(value);
-      return;
-    }
+  const auto [it, added] = index_.try_emplace(LowerAscii(keyword), pairs_.size());
+  if (added) {
+    pairs_.emplace_back(std::string(keyword), std::move(value));
+  } else {
+    pairs_[it->second] = {std::string(keyword), std::move(value)};
   }
-  pairs_.emplace_back(std::string(keyword), std::move(value));
 }
 
 }  // namespace qel::db

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,17 @@ class ConnectionString {
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
+  // Position in pairs_ of each keyword, by its lower-case form: a string of n
+  // pairs is read in time linear in n.
+  std::unordered_map<std::string, std::size_t> index_;
 };
+
+// `s` with ASCII letters in lower case: the form in which keywords compare.
+std::string LowerAscii(std::string_view s);
+
+// Throws db::Error(errc::kBadInitString) when `text` holds a NUL character
+// or is not valid UTF-8: no part of such a string is passed on.
+void CheckConnectionText(std::string_view text);
 
 // Case-insensitive comparison of ASCII keywords and identifiers.
 bool EqualsNoCase(std::string_view a, std::string_view b);

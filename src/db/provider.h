@@ -47,9 +47,9 @@ std::unique_ptr<ConnectionImpl> OpenProvider(const ConnectionString& cs);
 
 // Opens a connection from the connection string as typed, `user` and
 // `password` (when not empty) taking the place of those keywords: ODBC strings
-// go to the ODBC provider as written, anything else is parsed and handed to
-// OpenProvider.
+// go to the ODBC provider, anything else is parsed and handed to OpenProvider,
+// with Mode=Read when `read_only`.
 std::unique_ptr<ConnectionImpl> OpenConnection(std::string_view text, std::string_view user,
-                                               std::string_view password);
+                                               std::string_view password, bool read_only = false);
 
 }  // namespace qel::db

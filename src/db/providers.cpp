@@ -1,4 +1,7 @@
 // Chooses the provider that a connection string names.
+#include <algorithm>
+#include <cctype>
+
 #include "db/connection_string.h"
 #include "db/odbc/odbc_provider.h"
 #include "db/provider.h"
@@ -7,12 +10,14 @@
 namespace qel::db {
 
 std::unique_ptr<ConnectionImpl> OpenConnection(std::string_view text, std::string_view user,
-                                               std::string_view password) {
+                                               std::string_view password, bool read_only) {
+  CheckConnectionText(text);
   // ODBC strings are read by ODBC's rules, where a value in braces may hold ';'.
   if (auto odbc = odbc::OpenOdbcText(text, user, password)) return odbc;
   ConnectionString cs = ConnectionString::Parse(text);
   if (!user.empty()) cs.Set("User ID", std::string(user));
   if (!password.empty()) cs.Set("Password", std::string(password));
+  if (read_only) cs.Set("Mode", "Read");
   return OpenProvider(cs);
 }
 
@@ -27,9 +32,17 @@ std::unique_ptr<ConnectionImpl> OpenProvider(const ConnectionString& cs) {
                 "DSN= or Driver= keyword.");
   }
   if (EqualsNoCase(*provider, "SQLite")) return OpenSqlite(cs);
+  // The value is named only when it is a plain name: a quoted value may hold
+  // the rest of a connection string, password and all.
+  const bool plain =
+      provider->size() <= 64 && std::all_of(provider->begin(), provider->end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+      });
   throw Error(errc::kProviderNotFound,
-              "Provider cannot be found. It may not be properly installed. (Provider \"" +
-                  *provider + "\")");
+              plain ? "Provider cannot be found. It may not be properly installed. (Provider \"" +
+                          *provider + "\")"
+                    : std::string("Provider cannot be found: the value of Provider is not a "
+                                  "provider name."));
 }
 
 }  // namespace qel::db

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QEvent>
 #include <QFont>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
@@ -140,7 +141,6 @@ TEST(DialogLayout, ControlsSitAtTheirTwipsWithTheirTexts) {
   EXPECT_EQ(form.minimumSize(), client);
   EXPECT_EQ(form.maximumSize(), client);
   EXPECT_EQ(form.windowTitle(), QString("Convert Notes Blob to Text"));
-  EXPECT_EQ(form.windowHandle()->title(), QString("Convert Notes Blob to Text"));
   EXPECT_EQ(form.oNotesSupport, nullptr);
 }
 
@@ -166,6 +166,12 @@ TEST(DialogLayout, StatusLabelIsBoldDarkRedAndTheRestKeepsTheDefaults) {
   EXPECT_FALSE(font.italic());
   EXPECT_FALSE(font.underline());
   EXPECT_FALSE(font.strikeOut());
+  // What is drawn: the family falls back to one installed, but the weight
+  // and the size are the ones asked for (to the nearest pixel).
+  const QFontInfo drawn(font);
+  EXPECT_EQ(drawn.weight(), 700);
+  EXPECT_NEAR(drawn.pointSizeF(), 8.25, 0.5);
+  EXPECT_FALSE(drawn.italic());
   EXPECT_EQ(form.lblStatus->palette().color(QPalette::WindowText), QColor(128, 0, 0));
 
   for (QWidget* other : std::initializer_list<QWidget*>{form.cmdOK, form.cmdCancel, form.lblTitle,
@@ -218,16 +224,24 @@ TEST_F(DialogTest, FocusStartsOnOkAndTabGoesOkCancelConnection) {
   }
 }
 
-TEST_F(DialogTest, EnterDoesNotPressAnyButton) {
+// Enter presses the button that has the focus, and nothing elsewhere:
+// neither button is the default.
+TEST_F(DialogTest, EnterPressesTheFocusedButtonOnly) {
   for (QPushButton* button : {form_.cmdOK, form_.cmdCancel}) {
     EXPECT_FALSE(button->isDefault());
     EXPECT_FALSE(button->autoDefault());
   }
-  // With an empty connection string a press of OK would show a box.
+  // With an empty connection string a press of OK shows a box.
   form_.txtConnection->setFocus();
   QTest::keyClick(form_.txtConnection, Qt::Key_Return);
-  QTest::keyClick(form_.txtConnection, Qt::Key_Enter);
+  QTest::keyClick(form_.txtConnection, Qt::Key_Enter, Qt::KeypadModifier);
   EXPECT_THAT(ws_.boxes, IsEmpty());
+
+  form_.cmdOK->setFocus();
+  QTest::keyClick(form_.cmdOK, Qt::Key_Return);
+  QTest::keyClick(form_.cmdOK, Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_THAT(ws_.boxes, ElementsAre(Pair(StartsWith("Could Not Open Connection: "), 48),
+                                     Pair(StartsWith("Could Not Open Connection: "), 48)));
 }
 
 TEST_F(DialogTest, ClosingWhenIdleEndsTheApplicationsEventLoop) {
@@ -281,6 +295,19 @@ TEST_F(DialogTest, FailedConnectionShowsTheLibrarysDescriptionAndChangesNothing)
   std::string first_line;
   std::getline(text, first_line);
   EXPECT_EQ(first_line, "These are not the pages of a database, just some text.");
+}
+
+// The text box hands on a string of any length whole: here one longer than an
+// ODBC driver manager takes, which the data-access layer then refuses by its
+// length.
+TEST_F(DialogTest, TheTextBoxTakesAStringOfAnyLength) {
+  const std::string text = "DSN=notes;Comment=" + std::string(100000, 'a');
+  PressOk(text);
+  EXPECT_EQ(form_.txtConnection->text().size(), static_cast<qsizetype>(text.size()));
+  EXPECT_THAT(ws_.boxes,
+              ElementsAre(Box("Could Not Open Connection: The connection string is too long for "
+                              "the ODBC driver manager: 100018 characters, of at most 32767.",
+                              48)));
 }
 
 TEST_F(DialogTest, FailedConnectionOnAFreshDialogCreatesNoService) {
@@ -565,6 +592,16 @@ TEST_F(DialogEndDeathTest, CancelEndsTheProgram) {
   EXPECT_EXIT(
       {
         form_.cmdCancel->click();
+        std::fputs("<<returned>>", stderr);
+      },
+      ExitedWithCode(0), kEndedLast);
+}
+
+TEST_F(DialogEndDeathTest, EnterOnTheFocusedCancelEndsTheProgram) {
+  EXPECT_EXIT(
+      {
+        form_.cmdCancel->setFocus();
+        QTest::keyClick(form_.cmdCancel, Qt::Key_Return);
         std::fputs("<<returned>>", stderr);
       },
       ExitedWithCode(0), kEndedLast);

@@ -211,7 +211,7 @@ TEST_F(ConvertTest, ALeftOverNewNotesStopsAtTheTableCreation) {
   EXPECT_EQ(Convert(), -1);
   EXPECT_EQ(statuses, Strings{"Starting Conversion"});
   EXPECT_EQ(ws.boxes, (std::vector<std::pair<std::string, int>>{
-                          {"Create Table Failed: table new_notes already exists", 48}}));
+                          {"Create Table Failed: There is already an object named 'new_notes' in the database.", 48}}));
   EXPECT_EQ(shared->statements, Strings{kCreateTable});
   EXPECT_EQ(Inspect(path).Column("new_notes", "x"), std::vector<Value>{Value::Integer(42)});
   EXPECT_EQ(Inspect(path).Count("notes"), 1);
@@ -263,7 +263,7 @@ TEST_F(ConvertTest, ARefusedRowEndsTheCallKeepingTheRowsBeforeIt) {
   // Until new_notes is removed by other means, the next call stops at the creation.
   statuses.clear();
   EXPECT_EQ(Convert(), -1);
-  EXPECT_EQ(ws.boxes.at(0).first, "Create Table Failed: table new_notes already exists");
+  EXPECT_EQ(ws.boxes.at(0).first, "Create Table Failed: There is already an object named 'new_notes' in the database.");
 }
 
 TEST_F(ConvertTest, AFailedSwapStepIsReportedOnceAndSkipsTheRest) {
@@ -307,9 +307,7 @@ TEST_F(ConvertTest, AFailedSwapStepIsReportedOnceAndSkipsTheRest) {
     sent.insert(sent.end(), kSwapStatements.begin(), kSwapStatements.begin() + c.step);
     EXPECT_EQ(shared->statements, sent);
     EXPECT_EQ(Inspect(path).Tables(), c.tables);
-    if (c.step >= 3) {
-      EXPECT_EQ(Inspect(path).Indexes("notes"), c.indexes);
-    }
+    EXPECT_EQ(Inspect(path).Indexes("notes"), c.indexes);
     EXPECT_EQ(Inspect(path).Count(c.step == 1 || c.step == 2 ? "new_notes" : "notes"), 3);
   }
 }

@@ -62,6 +62,10 @@ TEST(SqliteOpen, RefusesAnythingButAnExistingDatabaseAndChangesNothing) {
       {"", "No provider was named"},
       {"Provider=SQLite;Data Source='unterminated;Password=hunter2",
        "Format of the initialization string"},
+      // A path holding ';' may hold the rest of a string: it is not named.
+      {"Provider=SQLite;Data Source='" + dir.File("missing.db") + ";Password=hunter2'",
+       "Cannot open database (the file that Data Source names): no such file."},
+      {"Provider='SQLite;Password=hunter2'", "not a provider name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.connection_string);
@@ -74,6 +78,92 @@ TEST(SqliteOpen, RefusesAnythingButAnExistingDatabaseAndChangesNothing) {
   EXPECT_EQ(ReadFile(text), "these are not database pages\n");
   EXPECT_EQ(std::filesystem::file_size(empty), 0u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+}
+
+// The engine's error on a database in a folder this user cannot write in
+// says that the folder is the trouble. Root writes anywhere, so the open
+// and the write are made by a child process that has given up root.
+TEST(SqliteOpen, AFolderThatIsNotWritableIsNamedAsTheReasonAWriteFails) {
+  TempDir dir;
+  const std::filesystem::path folder = dir.path() / "ro";
+  std::filesystem::create_directory(folder);
+  const std::string path = (folder / "notes.db").string();
+  demo::CreateNotesDatabase(path, demo::DemoNotes(3));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  if (getuid() == 0) {
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    std::string said = "no error";
+    try {
+      Connection conn;
+      conn.Open(SqliteConnectionString(path));
+      conn.Execute("CREATE TABLE t(a INT)");
+    } catch (const Error& e) {
+      said = std::to_string(e.Number()) + " " + e.Description();
+    }
+    if (write(pipe_fds[1], said.data(), said.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(said.find("attempt to write a readonly database"), std::string::npos) << said;
+  EXPECT_NE(said.find("the folder that holds the database file is not writable by this user"),
+            std::string::npos)
+      << said;
+}
+
+// Whether a file keeps a write-ahead log is its own, kept in it: a file found
+// with a rollback journal is left with one, after a run and a nested run.
+TEST(SqliteOpen, LeavesTheFilesJournalModeAsItWasFound) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabase(path, demo::DemoNotes(3));
+  auto mode = [&] {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+    std::string m = sqlite3_step(st) == SQLITE_ROW
+                        ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                        : "";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return m;
+  };
+  for (const char* found : {"delete", "wal"}) {
+    SCOPED_TRACE(found);
+    RunSql(path, std::string("PRAGMA journal_mode=") + found);
+    ASSERT_EQ(mode(), found);
+    {
+      Connection outer;
+      outer.Open(SqliteConnectionString(path));
+      EXPECT_EQ(mode(), "wal");  // while in use
+      {
+        Connection inner;
+        inner.Open(SqliteConnectionString(path));
+        inner.Execute("CREATE TABLE t(a INT)");
+      }
+      EXPECT_EQ(mode(), "wal");  // the outer connection still works beside others
+      outer.Execute("DROP TABLE t");
+    }
+    EXPECT_EQ(mode(), found);
+  }
 }
 
 TEST(SqliteFieldType, ReportsTheServerProvidersNumbersRightAfterOpen) {
@@ -176,6 +266,49 @@ TEST(SqliteRecordset, ReadsBodiesInPiecesInTableOrder) {
     EXPECT_EQ(PieceSizes(rs.Fields("NoteText"), &all), cases[i].pieces) << i;
     EXPECT_EQ(all, notes[i].body.value_or(Bytes()));
     EXPECT_TRUE(rs.Fields("NoteText").GetChunk(8192).IsNull());  // stays Null
+    rs.MoveNext();
+  }
+  EXPECT_TRUE(rs.Eof());
+}
+
+// The engine lets a byte column hold text, as no server does: such a value is
+// read as the bytes the server would hold for that text, its UTF-16LE form,
+// in pieces of at most the length asked for, so that its conversion gives the
+// same text back.
+TEST(SqliteRecordset, ReadsTextKeptInAByteColumnAsItsWideForm) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  // Longer than one piece, with a character of two bytes and one of four
+  // (two code units) near the first piece's end.
+  const std::string texts[] = {
+      "Hello w\xC3\xB6rld",
+      "",
+      std::string(4094, 'x') + "\xC3\xB6\xF0\x9F\x98\x80" + std::string(3000, 'y'),
+  };
+  RunSql(path, "CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT, NoteText IMAGE)");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO notes VALUES (1, 1, 1.0, ?1)", -1, &st, nullptr);
+    for (const std::string& text : texts) {
+      sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  Connection conn;
+  conn.Open(SqliteConnectionString(path));
+  Recordset rs;
+  rs.Open("notes", conn, adOpenDynamic, adLockReadOnly);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    ASSERT_FALSE(rs.Eof());
+    Bytes all;
+    for (std::size_t size : PieceSizes(rs.Fields("NoteText"), &all)) EXPECT_LE(size, 8192u);
+    EXPECT_EQ(all, demo::Utf16Le(text));
     rs.MoveNext();
   }
   EXPECT_TRUE(rs.Eof());
@@ -302,13 +435,21 @@ TEST(SqliteExecute, IndexNamesAreUniquePerTable) {
   EXPECT_EQ(Inspect(path).Indexes("notes"), std::vector<std::string>{"NoteID"});
   EXPECT_EQ(Inspect(path).Indexes("old_notes"),
             (std::vector<std::string>{"ClassID", "NoteID", "Time_stamp"}));
-  // Everything else reaches the engine, and its errors carry the engine's words.
+  // A table whose name is taken is refused in the server's words too.
   try {
     conn.Execute("CREATE TABLE notes(x INT)");
     ADD_FAILURE();
   } catch (const Error& e) {
+    EXPECT_EQ(e.Number(), 2714);
+    EXPECT_EQ(e.Description(), "There is already an object named 'notes' in the database.");
+  }
+  // Everything else reaches the engine, and its errors carry the engine's words.
+  try {
+    conn.Execute("DROP TABLE missing");
+    ADD_FAILURE();
+  } catch (const Error& e) {
     EXPECT_EQ(e.Number(), SQLITE_ERROR);
-    EXPECT_EQ(e.Description(), "table notes already exists");
+    EXPECT_EQ(e.Description(), "no such table: missing");
   }
 }
 

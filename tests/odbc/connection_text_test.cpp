@@ -213,7 +213,7 @@ TEST(OdbcPair, BracesOnlyWhatNeedsThemAndNeverLetsAValueEndThePair) {
   EXPECT_THROW(OdbcPair("PWD", std::string("a\0b", 3), BraceRule::kOdbc), Error);
 }
 
-TEST(PassThroughTarget, HandsOdbcStringsToTheDriverManagerAsWritten) {
+TEST(PassThroughTarget, HandsOdbcStringsToTheDriverManagerWithEveryValueWrittenAnew) {
   struct Case {
     const char* text;
     std::optional<std::string> odbc;
@@ -224,10 +224,16 @@ TEST(PassThroughTarget, HandsOdbcStringsToTheDriverManagerAsWritten) {
       {"DSN=notes", "DSN=notes", "", "notes"},
       {"Driver={SQLite3};Database=/tmp/notes.db", "Driver={SQLite3};Database=/tmp/notes.db",
        "SQLite3", ""},
-      {"Driver={FreeTDS};Server=db01;UID=sa;PWD={a;b}c};TDS_Version=7.4",
+      {"Driver=SQLite3;Database={/tmp/notes.db}", "Driver={SQLite3};Database=/tmp/notes.db",
+       "SQLite3", ""},
+      // Each driver's own reading of braces.
+      {"Driver={FreeTDS};Server=db01;UID=sa;PWD={a;b}}c};TDS_Version=7.4",
        "Driver={FreeTDS};Server=db01;UID=sa;PWD={a;b}c};TDS_Version=7.4", "FreeTDS", ""},
       {"Driver={ODBC Driver 18 for SQL Server};Server=db01;PWD={x}};y}",
        "Driver={ODBC Driver 18 for SQL Server};Server=db01;PWD={x}};y}",
+       "ODBC Driver 18 for SQL Server", ""},
+      {"Driver={ODBC Driver 18 for SQL Server};PWD=\"{a};UID=evil;{b}\"",
+       "Driver={ODBC Driver 18 for SQL Server};PWD={{a}};UID=evil;{b}}}",
        "ODBC Driver 18 for SQL Server", ""},
       {" dsn = notes ; uid = sa ;", "dsn=notes;uid=sa", "", "notes"},
       // MSDASQL: the classic library's keywords become ODBC's.
@@ -240,14 +246,15 @@ TEST(PassThroughTarget, HandsOdbcStringsToTheDriverManagerAsWritten) {
        "Driver={PostgreSQL Unicode};Servername=db;Port=5432;UID=u", "PostgreSQL Unicode", ""},
       {"Provider=MSDASQL;Driver={FreeTDS};Server=db01;Password='p;w}x'",
        "Driver={FreeTDS};Server=db01;PWD={p;w}x}", "FreeTDS", ""},
+      {"Provider=MSDASQL;Driver={SQLite3};Database=\"/tmp/a;b.db\";User ID=me",
+       "Driver={SQLite3};Database={/tmp/a;b.db};UID=me", "SQLite3", ""},
       {"DSN=a;DSN=b;UID=x;uid=y", "DSN=b;uid=y", "", "b"},
       // Not ODBC strings: for the classic parser and the other providers.
       {"Provider=SQLite;Data Source=notes.db", std::nullopt, "", ""},
       {"Provider=SQLOLEDB;Data Source=db01;DSN=x", std::nullopt, "", ""},
       {"Data Source=notes.db", std::nullopt, "", ""},
       {"", std::nullopt, "", ""},
-      {"DSN=notes;PWD={unclosed", std::nullopt, "", ""},
-      {"DSN=notes;junk", std::nullopt, "", ""},
+      {"Provider=SQLite;Data Source={unclosed", std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -257,6 +264,69 @@ TEST(PassThroughTarget, HandsOdbcStringsToTheDriverManagerAsWritten) {
     EXPECT_EQ(t->connection_string, *c.odbc);
     EXPECT_EQ(t->driver, c.driver);
     EXPECT_EQ(t->dsn, c.dsn);
+  }
+}
+
+// Strings made to smuggle a keyword past the reading that masks the password,
+// to have a driver read another value than the one read here, or to show a
+// password in an error: each is refused as malformed, by a text that quotes
+// nothing of it, before any driver is loaded.
+TEST(ConnectionOpen, RefusesEveryStringThatTwoReadingsCouldTakeApartDifferently) {
+  struct Case {
+    std::string text;
+    const char* says;
+    std::int64_t number = errc::kBadInitString;
+  };
+  const Case cases[] = {
+      // ODBC's rules refuse it: no other reading is tried.
+      {"Driver={SQLite3};Comment=\"{x};Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;"
+       "Y={y}\";Foo={",
+       "a value in braces without its closing brace at character 94"},
+      {"DSN=x;PWD={S3cr3t}-Zz9;UID=evil}", "text after a value in braces or quotes"},
+      {"DSN=notes;PWD={S3cr3t", "a value in braces without its closing brace"},
+      {"DSN=notes;S3cr3t", "a keyword without '='"},
+      {"Provider=MSDASQL;Password=S3cr3t;S3cr3t", "a keyword without '='"},
+      {"DSN=x;{UID}=evil;PWD=S3cr3t", "a keyword holding one of"},
+      {"DSN=x;PWD==junk=S3cr3t-Zz9", "'==' after a keyword"},
+      {"Provider=MSDASQL;Extended Properties=\"DSN=x;PWD={S3cr3t}-Zz9\"",
+       "text after a value in braces or quotes"},
+      // The classic rules see an ODBC string that ODBC's rules do not.
+      {"Provider=SQLite;X={;Provider=MSDASQL;DSN=evil;PWD=S3cr3t}",
+       "reads as an ODBC string by one of the classic rules and ODBC's and not by the other"},
+      {"Provider=SQLite;Provider={MSDASQL};DSN=evil;PWD=S3cr3t",
+       "reads as an ODBC string by one of the classic rules and ODBC's and not by the other"},
+      // A value that the driver of a data source might read otherwise.
+      {"DSN=x;Password=\"{a};UID=evil;{b}\"", "PWD: the value holds '}'"},
+      {"Driver={FreeTDS};Password=\"{a};UID=evil;{b}\"", "cannot be given to the FreeTDS driver"},
+      {"Driver={Evil}};x};DSN=y", "Driver: the value holds '}'"},
+      // A quoted value is not named as a provider.
+      {"Provider='SQLOLEDB;Data Source=127.0.0.1,1;User ID=sa;Password=S3cr3t-Zz9'",
+       "Provider cannot be found: the value of Provider is not a provider name.",
+       errc::kProviderNotFound},
+      {"Provider=SQLOLEDB;Data Source='127.0.0.1,1;Password=S3cr3t-Zz9'",
+       "Data Source: the port after ',' must be a number"},
+      // No NUL and nothing but UTF-8, anywhere.
+      {std::string("Provider=SQLite;Data Source=/tmp/a\0S3cr3t.db", 45),
+       "a NUL character at character 35"},
+      {"DSN=x;PWD=S3cr3t\xff", "text that is not UTF-8 at character 17"},
+      {"DSN=x;PWD=\xed\xa0\x80S3cr3t", "text that is not UTF-8 at character 11"},
+      {"DSN=x;PWD=\xc0\xafS3cr3t", "text that is not UTF-8 at character 11"},
+      // Longer than the driver manager takes.
+      {"DSN=x;PWD=S3cr3t;Comment=" + std::string(40000, 'a'),
+       "too long for the ODBC driver manager: 40025 characters, of at most 32767."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    Connection conn;
+    try {
+      conn.Open(c.text);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Number(), c.number);
+      EXPECT_NE(e.Description().find(c.says), std::string::npos) << e.Description();
+      EXPECT_EQ(e.Description().find("S3cr3t"), std::string::npos) << e.Description();
+      EXPECT_EQ(e.Description().find("evil"), std::string::npos) << e.Description();
+    }
   }
 }
 
@@ -281,14 +351,6 @@ TEST(PassThroughTarget, RefusesAnMsdasqlStringWithoutADataSource) {
     }
   }
   EXPECT_THROW(PassThroughTarget("Provider=MSDASQL;Extended Properties='a;b'", "", ""), Error);
-}
-
-TEST(PassThroughTarget, TakesAStringParsedByTheClassicRules) {
-  const std::optional<OdbcTarget> t = PassThroughTarget(ConnectionString::Parse(
-      "Provider=MSDASQL;Driver={SQLite3};Database=\"/tmp/a;b.db\";User ID=me"));
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->connection_string, "Driver={SQLite3};Database={/tmp/a;b.db};UID=me");
-  EXPECT_FALSE(PassThroughTarget(ConnectionString::Parse("Provider=SQLite;Data Source=x")));
 }
 
 // Connection::Open hands ODBC strings to this provider and leaves every other

@@ -111,7 +111,7 @@ TEST(EndDuringCopy, StoredRowsStayAndTheNextRunStopsAtTheTableCreation) {
     conn.Open(test::SqliteConnectionString(path));
     EXPECT_EQ(service.ConvertRecordsetToText(conn), -1);
     ASSERT_EQ(ws.boxes.size(), 1u);
-    EXPECT_EQ(ws.boxes[0].first, "Create Table Failed: table new_notes already exists");
+    EXPECT_EQ(ws.boxes[0].first, "Create Table Failed: There is already an object named 'new_notes' in the database.");
     EXPECT_EQ(db.Count("new_notes"), stored);
   }
 }

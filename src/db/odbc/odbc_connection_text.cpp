@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <unordered_map>
 
 #include "db/error.h"
 
@@ -49,7 +50,15 @@ std::optional<std::string> Braced(std::string_view display, std::string_view val
                             (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back())));
   if (!needs_braces) return std::nullopt;
   std::string out = "{";
-  if (rule == BraceRule::kFreeTds) {
+  if (rule == BraceRule::kPlain) {
+    if (value.find('}') != std::string_view::npos) {
+      Bad(std::string(display) +
+          ": the value holds '}', which cannot be given safely to a driver whose reading of "
+          "braces is not known; name the driver with Driver= (FreeTDS or ODBC Driver 18 for "
+          "SQL Server), or change the value.");
+    }
+    out += value;
+  } else if (rule == BraceRule::kFreeTds) {
     if (value.find("};") != std::string_view::npos || value.back() == '}') {
       Bad(std::string(display) +
           ": the value cannot be given to the FreeTDS driver, which cannot read a value "
@@ -166,8 +175,15 @@ bool IsKeyword(const OdbcAttribute& a, std::initializer_list<std::string_view> n
   return IsOneOf(a.keyword, names);
 }
 
+// Position `i` in the error: the text itself is never quoted.
+[[noreturn]] void MalformedAt(std::size_t i, const char* what) {
+  Bad("Format of the initialization string is not valid: " + std::string(what) + " at character " +
+      std::to_string(i + 1) + ".");
+}
+
 // The classic library's quoted value starting at text[i] (a quote character).
-std::optional<std::string> QuotedValue(std::string_view text, std::size_t& i) {
+std::string QuotedValue(std::string_view text, std::size_t& i) {
+  const std::size_t open = i;
   const char quote = text[i++];
   std::string value;
   while (i < text.size()) {
@@ -182,107 +198,32 @@ std::optional<std::string> QuotedValue(std::string_view text, std::size_t& i) {
     }
     value.push_back(text[i++]);
   }
-  return std::nullopt;
+  MalformedAt(open, "a quoted value without its closing quote");
 }
 
-// A value in braces starting at text[i]. ODBC's rule first: up to a lone '}'
-// that ends the pair. When that does not end the pair, the reading of drivers
-// that take the text raw up to the first "};" or a final '}'.
-std::optional<OdbcAttribute> BracedValue(std::string_view text, std::size_t& i) {
-  const std::size_t open = i;
+// ODBC's braced value starting at text[i] ('{'): up to a lone '}', "}}"
+// standing for '}'.
+std::string BracedValue(std::string_view text, std::size_t& i) {
+  const std::size_t open = i++;
   std::string value;
-  std::size_t k = open + 1;
-  bool closed = false;
-  while (k < text.size()) {
-    if (text[k] == '}') {
-      if (k + 1 < text.size() && text[k + 1] == '}') {
+  while (i < text.size()) {
+    if (text[i] == '}') {
+      if (i + 1 < text.size() && text[i + 1] == '}') {
         value.push_back('}');
-        k += 2;
+        i += 2;
         continue;
       }
-      closed = true;
-      break;
+      ++i;
+      return value;
     }
-    value.push_back(text[k++]);
+    value.push_back(text[i++]);
   }
-  auto ends_pair = [&](std::size_t after) {
-    while (after < text.size() && IsBlank(text[after])) ++after;
-    return after >= text.size() || text[after] == ';';
-  };
-  if (!closed || !ends_pair(k + 1)) {
-    k = open + 1;
-    while (k < text.size() && !(text[k] == '}' && (k + 1 == text.size() || text[k + 1] == ';'))) {
-      ++k;
-    }
-    if (k >= text.size()) return std::nullopt;
-    value = std::string(text.substr(open + 1, k - open - 1));
-  }
-  OdbcAttribute a;
-  a.value = std::move(value);
-  a.raw = std::string(text.substr(open, k + 1 - open));
-  i = k + 1;
-  return a;
+  MalformedAt(open, "a value in braces without its closing brace");
 }
 
-std::optional<OdbcTarget> BuildPassThrough(std::vector<OdbcAttribute> attrs, std::string_view user,
-                                           std::string_view password) {
-  // Extended Properties carries the ODBC string of an MSDASQL connection.
-  std::vector<OdbcAttribute> expanded;
-  for (OdbcAttribute& a : attrs) {
-    if (IsKeyword(a, {"Extended Properties"})) {
-      std::optional<std::vector<OdbcAttribute>> inner = ParseOdbcAttributes(a.value);
-      if (!inner) Bad("Extended Properties: the value is not an ODBC connection string.");
-      for (OdbcAttribute& b : *inner) expanded.push_back(std::move(b));
-    } else {
-      expanded.push_back(std::move(a));
-    }
-  }
-
-  OdbcTarget t;
-  std::vector<OdbcAttribute> kept;  // one per keyword: the last written, where first written
-  auto keep = [&kept](OdbcAttribute a) {
-    for (OdbcAttribute& k : kept) {
-      if (EqualsNoCase(k.keyword, a.keyword)) {
-        k = std::move(a);
-        return;
-      }
-    }
-    kept.push_back(std::move(a));
-  };
-  for (OdbcAttribute& a : expanded) {
-    if (IsKeyword(a, {"Provider", "Persist Security Info", "Prompt", "Mode", "OLE DB Services"})) {
-      continue;
-    }
-    if (IsKeyword(a, {"Connect Timeout", "Connection Timeout"})) {
-      t.login_timeout = ParseSeconds(a.keyword, a.value);
-      continue;
-    }
-    if (IsKeyword(a, {"User ID"})) a.keyword = "UID";
-    if (IsKeyword(a, {"Password"})) a.keyword = "PWD";
-    if (IsKeyword(a, {"Initial Catalog"})) a.keyword = "DATABASE";
-    if (IsKeyword(a, {"Data Source"})) a.keyword = "DSN";
-    keep(std::move(a));
-  }
-  if (!user.empty()) keep(OdbcAttribute{"UID", std::string(user), std::nullopt});
-  if (!password.empty()) keep(OdbcAttribute{"PWD", std::string(password), std::nullopt});
-
-  for (const OdbcAttribute& a : kept) {
-    if (IsKeyword(a, {"Driver"})) t.driver = a.value;
-    if (IsKeyword(a, {"DSN"})) t.dsn = a.value;
-    if (IsKeyword(a, {"PWD"}) && !a.value.empty()) t.secrets.push_back(a.value);
-  }
-  if (!std::any_of(kept.begin(), kept.end(), [](const OdbcAttribute& a) {
-        return IsKeyword(a, {"DSN", "Driver", "FileDSN"});
-      })) {
-    Bad("Provider=MSDASQL needs DSN=, Driver= or FileDSN= to name the ODBC data source.");
-  }
-  const BraceRule rule = EqualsNoCase(t.driver, "FreeTDS") ? BraceRule::kFreeTds : BraceRule::kOdbc;
-  for (const OdbcAttribute& a : kept) {
-    if (!t.connection_string.empty()) t.connection_string += ';';
-    t.connection_string +=
-        a.raw ? a.keyword + "=" + *a.raw : Pair(a.keyword, a.keyword, a.value, rule);
-  }
-  return t;
+// Characters that ODBC keeps out of keywords.
+bool IsKeywordCharacter(char c) {
+  return std::string_view("[]{}(),;?*=!@").find(c) == std::string_view::npos;
 }
 
 bool NamesSource(const std::vector<OdbcAttribute>& attrs) {
@@ -299,14 +240,90 @@ const OdbcAttribute* FindLast(const std::vector<OdbcAttribute>& attrs, std::stri
   return found;
 }
 
-std::optional<OdbcTarget> PassThroughOf(std::vector<OdbcAttribute> attrs, std::string_view user,
-                                        std::string_view password) {
+// An ODBC string: Provider=MSDASQL, or no provider and a data source or driver.
+bool IsPassThrough(const std::vector<OdbcAttribute>& attrs) {
   if (const OdbcAttribute* p = FindLast(attrs, "Provider"); p && !p->value.empty()) {
-    if (!IsMsdasqlProvider(p->value)) return std::nullopt;
-  } else if (!NamesSource(attrs)) {
-    return std::nullopt;
+    return IsMsdasqlProvider(p->value);
   }
-  return BuildPassThrough(std::move(attrs), user, password);
+  return NamesSource(attrs);
+}
+
+// How the driver that will read the string reads braces: FreeTDS its own way,
+// the vendor's drivers by ODBC's rule; any other driver, and the driver behind
+// a data source name, in no way that is known, so no '}' is given to it in
+// braces.
+BraceRule RuleOfDriver(std::string_view driver) {
+  if (EqualsNoCase(driver, "FreeTDS")) return BraceRule::kFreeTds;
+  if (StartsWithNoCase(driver, "ODBC Driver ") &&
+      driver.size() > std::string_view(" for SQL Server").size() &&
+      EqualsNoCase(driver.substr(driver.size() - 15), " for SQL Server")) {
+    return BraceRule::kOdbc;
+  }
+  return BraceRule::kPlain;
+}
+
+OdbcTarget BuildPassThrough(std::vector<OdbcAttribute> attrs, std::string_view user,
+                            std::string_view password) {
+  // Extended Properties carries the ODBC string of an MSDASQL connection.
+  std::vector<OdbcAttribute> expanded;
+  for (OdbcAttribute& a : attrs) {
+    if (IsKeyword(a, {"Extended Properties"})) {
+      for (OdbcAttribute& b : ParseOdbcAttributes(a.value)) expanded.push_back(std::move(b));
+    } else {
+      expanded.push_back(std::move(a));
+    }
+  }
+
+  OdbcTarget t;
+  // One pair per keyword: the last written, where the first was written.
+  std::vector<OdbcAttribute> kept;
+  std::unordered_map<std::string, std::size_t> position;
+  auto keep = [&](OdbcAttribute a) {
+    const auto [it, added] = position.try_emplace(LowerAscii(a.keyword), kept.size());
+    if (added) {
+      kept.push_back(std::move(a));
+    } else {
+      kept[it->second] = std::move(a);
+    }
+  };
+  for (OdbcAttribute& a : expanded) {
+    if (IsKeyword(a, {"Provider", "Persist Security Info", "Prompt", "Mode", "OLE DB Services"})) {
+      continue;
+    }
+    if (IsKeyword(a, {"Connect Timeout", "Connection Timeout"})) {
+      t.login_timeout = ParseSeconds(a.keyword, a.value);
+      continue;
+    }
+    if (IsKeyword(a, {"User ID"})) a.keyword = "UID";
+    if (IsKeyword(a, {"Password"})) a.keyword = "PWD";
+    if (IsKeyword(a, {"Initial Catalog"})) a.keyword = "DATABASE";
+    if (IsKeyword(a, {"Data Source"})) a.keyword = "DSN";
+    keep(std::move(a));
+  }
+  if (!user.empty()) keep(OdbcAttribute{"UID", std::string(user)});
+  if (!password.empty()) keep(OdbcAttribute{"PWD", std::string(password)});
+
+  for (const OdbcAttribute& a : kept) {
+    if (IsKeyword(a, {"Driver"})) t.driver = a.value;
+    if (IsKeyword(a, {"DSN"})) t.dsn = a.value;
+    if (IsKeyword(a, {"PWD"}) && !a.value.empty()) t.secrets.push_back(a.value);
+  }
+  if (!NamesSource(kept)) {
+    Bad("Provider=MSDASQL needs DSN=, Driver= or FileDSN= to name the ODBC data source.");
+  }
+  // Every value is written anew for the driver that reads it, so that the
+  // driver reads exactly the values read here.
+  const BraceRule rule = RuleOfDriver(t.driver);
+  for (const OdbcAttribute& a : kept) {
+    if (!t.connection_string.empty()) t.connection_string += ';';
+    if (IsKeyword(a, {"Driver"})) {
+      Braced(a.keyword, a.value, BraceRule::kPlain);  // refuses what cannot stand in braces
+      t.connection_string += a.keyword + "={" + a.value + "}";
+    } else {
+      t.connection_string += Pair(a.keyword, a.keyword, a.value, rule);
+    }
+  }
+  return t;
 }
 
 }  // namespace
@@ -426,37 +443,41 @@ OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver&
   return t;
 }
 
-std::optional<std::vector<OdbcAttribute>> ParseOdbcAttributes(std::string_view text) {
+std::vector<OdbcAttribute> ParseOdbcAttributes(std::string_view text) {
   std::vector<OdbcAttribute> out;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
     while (i < n && (IsBlank(text[i]) || text[i] == ';')) ++i;
     if (i >= n) break;
-    const std::size_t eq = text.find_first_of("=;", i);
-    if (eq == std::string_view::npos || text[eq] != '=') return std::nullopt;
-    const std::string_view keyword = Trim(text.substr(i, eq - i));
-    if (keyword.empty()) return std::nullopt;
-    i = eq + 1;
+    const std::size_t start = i;
+    while (i < n && text[i] != '=' && text[i] != ';') ++i;
+    if (i >= n || text[i] != '=') MalformedAt(start, "a keyword without '='");
+    const std::string_view keyword = Trim(text.substr(start, i - start));
+    if (keyword.empty()) MalformedAt(start, "a value without a keyword");
+    if (!std::all_of(keyword.begin(), keyword.end(), IsKeywordCharacter)) {
+      MalformedAt(start, "a keyword holding one of []{}(),;?*!@");
+    }
+    ++i;
+    // "==" would be an '=' in the keyword by the classic rules, and the start of
+    // the value by ODBC's: the two readings differ, so neither is taken.
+    if (i < n && text[i] == '=') {
+      MalformedAt(i, "'==' after a keyword (put a value that starts with '=' in braces)");
+    }
     while (i < n && IsBlank(text[i])) ++i;
     OdbcAttribute a;
+    a.keyword = std::string(keyword);
     if (i < n && text[i] == '{') {
-      std::optional<OdbcAttribute> braced = BracedValue(text, i);
-      if (!braced) return std::nullopt;
-      a = std::move(*braced);
+      a.value = BracedValue(text, i);
     } else if (i < n && (text[i] == '"' || text[i] == '\'')) {
-      std::optional<std::string> quoted = QuotedValue(text, i);
-      if (!quoted) return std::nullopt;
-      a.value = std::move(*quoted);
+      a.value = QuotedValue(text, i);
     } else {
       const std::size_t end = std::min(text.find(';', i), n);
       a.value = std::string(Trim(text.substr(i, end - i)));
-      a.raw = a.value;
       i = end;
     }
     while (i < n && IsBlank(text[i])) ++i;
-    if (i < n && text[i] != ';') return std::nullopt;
-    a.keyword = std::string(keyword);
+    if (i < n && text[i] != ';') MalformedAt(i, "text after a value in braces or quotes");
     out.push_back(std::move(a));
   }
   return out;
@@ -464,23 +485,35 @@ std::optional<std::vector<OdbcAttribute>> ParseOdbcAttributes(std::string_view t
 
 std::optional<OdbcTarget> PassThroughTarget(std::string_view text, std::string_view user,
                                             std::string_view password) {
-  std::optional<std::vector<OdbcAttribute>> attrs = ParseOdbcAttributes(text);
-  if (!attrs) return std::nullopt;
-  return PassThroughOf(std::move(*attrs), user, password);
-}
-
-std::optional<OdbcTarget> PassThroughTarget(const ConnectionString& cs) {
-  std::vector<OdbcAttribute> attrs;
-  for (const auto& [k, v] : cs.pairs()) {
-    OdbcAttribute a{k, v, std::nullopt};
-    // A value written in braces, ODBC's way, goes on as written.
-    if (v.size() >= 2 && v.front() == '{' && v.back() == '}') {
-      a.raw = v;
-      a.value = v.substr(1, v.size() - 2);
-    }
-    attrs.push_back(std::move(a));
+  // Both readings are taken. A string that either of them finds to be an ODBC
+  // string must be one by ODBC's rules, which then alone decide its pairs: no
+  // quoted or braced value can hide from one reading a pair that the other
+  // sees.
+  std::optional<std::vector<OdbcAttribute>> odbc;
+  std::optional<Error> odbc_error;
+  try {
+    odbc = ParseOdbcAttributes(text);
+  } catch (const Error& e) {
+    odbc_error = e;
   }
-  return PassThroughOf(std::move(attrs), {}, {});
+  std::optional<bool> classic_says_odbc;  // none: refused by the classic rules
+  try {
+    const ConnectionString cs = ConnectionString::Parse(text);
+    std::vector<OdbcAttribute> pairs;
+    for (const auto& [k, v] : cs.pairs()) pairs.push_back(OdbcAttribute{k, v});
+    classic_says_odbc = IsPassThrough(pairs);
+  } catch (const Error&) {
+    // ODBC's rules alone decide.
+  }
+  const bool odbc_says_odbc = odbc && IsPassThrough(*odbc);
+  if (!odbc_says_odbc && !classic_says_odbc.value_or(false)) return std::nullopt;
+  if (odbc_error) throw *odbc_error;
+  if (classic_says_odbc && *classic_says_odbc != odbc_says_odbc) {
+    Bad("Format of the initialization string is not valid: it reads as an ODBC string by one "
+        "of the classic rules and ODBC's and not by the other (a value in braces or quotes "
+        "hides a keyword).");
+  }
+  return BuildPassThrough(std::move(*odbc), user, password);
 }
 
 }  // namespace qel::db::odbc

@@ -6,13 +6,15 @@
 //    keywords without a meaning there are dropped;
 //  - Provider=MSDASQL with DSN= or Driver= (or Extended Properties holding such
 //    a string), and
-//  - a bare ODBC string (DSN=... or Driver={...};...): both go to the driver
-//    manager as written, with the classic library's User ID, Password, Data
-//    Source and Initial Catalog renamed to UID, PWD, DSN and DATABASE.
+//  - a bare ODBC string (DSN=... or Driver={...};...): both are read by ODBC's
+//    rules and go to the driver manager with the same pairs, the classic
+//    library's User ID, Password, Data Source and Initial Catalog renamed to
+//    UID, PWD, DSN and DATABASE.
 //
-// Every value that this code writes itself is quoted for the driver that will
-// read it, so that no value can add or change a keyword. Nothing here talks to
-// a driver manager, and no error message quotes a value.
+// Every value is written anew, quoted for the driver that will read it, so
+// that the driver reads exactly the value read here and no value can add or
+// change a keyword; a value that cannot be carried so is refused. Nothing here
+// talks to a driver manager, and no error message quotes a value.
 #pragma once
 
 #include <optional>
@@ -28,6 +30,7 @@ namespace qel::db::odbc {
 enum class BraceRule {
   kOdbc,     // "{...}" up to a lone '}', with "}}" standing for '}'
   kFreeTds,  // "{...}" read raw up to the first '}' that ends the string or precedes ';'
+  kPlain,    // not known: "{...}" only around a value without '}'
 };
 
 // A SQL Server driver registered with the driver manager.
@@ -66,26 +69,24 @@ std::string OdbcPair(std::string_view keyword, std::string_view value, BraceRule
 // One keyword=value pair of an ODBC-form string.
 struct OdbcAttribute {
   std::string keyword;
-  std::string value;               // unquoted
-  std::optional<std::string> raw;  // as written, to be passed on unchanged; none when the
-                                   // value was in quotes and must be quoted anew
+  std::string value;  // unquoted
 };
 
-// Splits `text` by ODBC's rules, where a value in braces may hold ';', and
-// also accepts the classic library's quoted values. nullopt when `text` does
-// not follow these rules.
-std::optional<std::vector<OdbcAttribute>> ParseOdbcAttributes(std::string_view text);
+// Splits `text` by ODBC's rules, where a value in braces may hold ';' ("}}"
+// standing for '}'), also accepting the classic library's quoted values.
+// Throws db::Error(errc::kBadInitString), naming the position, for text that
+// does not follow these rules or that the classic rules would read otherwise
+// ("==" after a keyword).
+std::vector<OdbcAttribute> ParseOdbcAttributes(std::string_view text);
 
-// When `text` is a bare ODBC string or names Provider=MSDASQL: the string for
-// the driver manager, `user` and `password` (when not empty) taking the place
-// of UID and PWD. nullopt for any other text. Throws db::Error for an MSDASQL
-// string that names no data source or driver.
+// When `text` is a bare ODBC string or names Provider=MSDASQL, by ODBC's rules
+// or by the classic ones: the string for the driver manager, `user` and
+// `password` (when not empty) taking the place of UID and PWD. nullopt for any
+// other text. Throws db::Error when ODBC's rules refuse the text, when the two
+// readings disagree on whether it is an ODBC string, for an MSDASQL string
+// that names no data source or driver, and for a value the driver cannot be
+// given.
 std::optional<OdbcTarget> PassThroughTarget(std::string_view text, std::string_view user,
                                             std::string_view password);
-
-// The same for a string already parsed by the classic library's rules, whose
-// provider is MSDASQL or which has no provider but DSN= or Driver=; nullopt
-// for any other.
-std::optional<OdbcTarget> PassThroughTarget(const ConnectionString& cs);
 
 }  // namespace qel::db::odbc

@@ -1283,9 +1283,6 @@ std::unique_ptr<ConnectionImpl> OpenOdbcProvider(const ConnectionString& cs) {
     }
     return std::make_unique<OdbcConnection>(TranslateAdoToOdbc(cs, *driver));
   }
-  if (const std::optional<OdbcTarget> target = PassThroughTarget(cs)) {
-    return std::make_unique<OdbcConnection>(*target);
-  }
   return nullptr;
 }
 

@@ -39,9 +39,8 @@ namespace qel::db::odbc {
 std::unique_ptr<ConnectionImpl> OpenOdbcText(std::string_view text, std::string_view user,
                                              std::string_view password);
 
-// Opens a parsed connection string whose provider is served through ODBC (the
-// SQL Server providers, MSDASQL, or none with DSN= or Driver=); nullptr for any
-// other provider.
+// Opens a parsed connection string of one of the SQL Server providers;
+// nullptr for any other provider. (ODBC strings are OpenOdbcText's.)
 std::unique_ptr<ConnectionImpl> OpenOdbcProvider(const ConnectionString& cs);
 
 // The drivers registered with the driver manager, by name.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/connection_string.h"
+#include "db/secrets.h"
 #include "db/utf16.h"
 
 namespace qel::db::odbc {
@@ -13,7 +14,6 @@ namespace {
 // the classic library, E_FAIL).
 constexpr std::int64_t kGenericFailure = -2147467259;
 constexpr int kMaxRecords = 64;
-constexpr std::size_t kShortestMaskedSecret = 4;
 
 std::string InfoString(SQLHDBC dbc, SQLUSMALLINT what) {
   std::vector<SQLWCHAR> buf(256);
@@ -40,14 +40,6 @@ std::string DriverOfDsn(SQLHENV env, std::string_view dsn) {
     }
   }
   return {};
-}
-
-void Mask(std::string& text, const std::string& secret) {
-  if (secret.size() < kShortestMaskedSecret) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + 4)) {
-    text.replace(at, secret.size(), "****");
-  }
 }
 
 }  // namespace
@@ -106,7 +98,7 @@ Error DiagnosticError(SQLSMALLINT handle_type, SQLHANDLE handle, SQLRETURN rc,
                   " failed without saying why (return code " + std::to_string(rc) + ").";
   }
   if (number == 0) number = kGenericFailure;
-  for (const std::string& s : secrets) Mask(description, s);
+  MaskSecrets(description, secrets);
   return Error(number, std::move(description));
 }
 
@@ -114,6 +106,16 @@ Session::Session(const OdbcTarget& target) {
   secrets_ = target.secrets;
   secrets_.push_back(target.connection_string);
   driver_ = target.driver;
+
+  // The driver manager takes the string's length as a 16-bit count.
+  std::u16string text = Wide(target.connection_string);
+  constexpr std::size_t kLongestString = 32767;
+  if (text.size() > kLongestString) {
+    throw Error(errc::kBadInitString,
+                "The connection string is too long for the ODBC driver manager: " +
+                    std::to_string(text.size()) + " characters, of at most " +
+                    std::to_string(kLongestString) + ".");
+  }
 
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_))) {
     env_ = SQL_NULL_HENV;
@@ -136,7 +138,6 @@ Session::Session(const OdbcTarget& target) {
     SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(*target.login_timeout)), 0);
   }
-  std::u16string text = Wide(target.connection_string);
   std::vector<SQLWCHAR> out(1024);
   SQLSMALLINT out_len = 0;
   rc =

@@ -6,6 +6,13 @@
 // when the new name is taken or the old one is unknown), index names are
 // unique per table, and Field.Type reports the numbers a server provider
 // reports for the declared column types.
+//
+// Where things are: sqlite_connection.* (the connection, its statements and
+// OpenSqlite), sqlite_recordset* (reading a table through the rowid cursor and
+// blob handles, adding rows through one prepared INSERT),
+// sqlite_server_statements.* and sqlite_tsql_scanner.* (what the stand-in
+// answers as the server would), sqlite_declared_types.cpp (Field.Type) and
+// sqlite_engine.* (the engine's small pieces).
 #pragma once
 
 #include <memory>

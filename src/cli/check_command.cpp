@@ -1,0 +1,462 @@
+#include "cli/check_command.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "cli/json.h"
+#include "cli/note_rows.h"
+#include "cli/tables.h"
+#include "conversion/qeldb_global.h"
+
+namespace qel::cli {
+
+namespace {
+
+using namespace qeldbGlobal;
+
+constexpr std::size_t kFirstRows = 10;
+const char* const kIndexedColumns[] = {kNoteID, kClassID, kTimeStamp};
+
+std::string Rename(const char* from, const char* to) {
+  return std::string("sp_rename @objname='") + from + "',@newname='" + to + "'";
+}
+
+std::string CreateIndex(const char* column) {
+  return std::string("CREATE INDEX [") + column + "] ON " + kCurrentTable + "(" + column + ")";
+}
+
+struct TableState {
+  bool exists = false;
+  std::string why_absent;
+  std::optional<std::int64_t> rows;
+  std::optional<int> note_text_type;  // nullopt: no NoteText column
+  std::vector<std::string> missing_columns;
+};
+
+TableState Probe(db::Connection& conn, const char* table) {
+  TableState t;
+  std::unique_ptr<db::Recordset> rs = OpenForReading(conn, table, t.why_absent);
+  if (!rs) return t;
+  t.exists = true;
+  for (const char* column : {kNoteID, kClassID, kTimeStamp, kNoteText}) {
+    try {
+      const int type = rs->Fields(column).Type();
+      if (std::string_view(column) == kNoteText) t.note_text_type = type;
+    } catch (const db::Error&) {
+      t.missing_columns.emplace_back(column);
+    }
+  }
+  rs.reset();
+  t.rows = CountRows(conn, table);
+  return t;
+}
+
+// A row that the copy would refuse.
+struct Refused {
+  std::int64_t row;  // 1-based, in the order the copy reads
+  NoteKey note_id;
+  std::string column;
+};
+
+// What a read of notes as the copy reads it finds.
+struct Scan {
+  std::int64_t rows = 0;
+  std::int64_t body_bytes = 0;
+  std::int64_t refused = 0;
+  std::vector<Refused> first_refused;
+  std::int64_t odd = 0;
+  std::vector<NoteKey> first_odd;
+  std::int64_t lone = 0;
+  std::vector<NoteKey> first_lone;
+};
+
+// Whether bytes arriving in pieces are whole UTF-16LE: an even length, and
+// every surrogate in a pair.
+class Utf16Check {
+ public:
+  void Append(const db::Bytes& b) {
+    for (unsigned char c : b) {
+      if (!has_byte_) {
+        byte_ = c;
+        has_byte_ = true;
+        continue;
+      }
+      has_byte_ = false;
+      Unit(static_cast<char16_t>(byte_ | (c << 8)));
+    }
+  }
+  void Finish() {
+    if (high_) lone_ = true;
+    odd_ = has_byte_;
+  }
+  bool odd() const { return odd_; }
+  bool lone() const { return lone_; }
+
+ private:
+  void Unit(char16_t u) {
+    const bool is_high = u >= 0xD800 && u <= 0xDBFF;
+    const bool is_low = u >= 0xDC00 && u <= 0xDFFF;
+    if (high_) {
+      high_ = false;
+      if (is_low) return;
+      lone_ = true;
+    }
+    if (is_high) {
+      high_ = true;
+    } else if (is_low) {
+      lone_ = true;
+    }
+  }
+  unsigned char byte_ = 0;
+  bool has_byte_ = false;
+  bool high_ = false;
+  bool odd_ = false;
+  bool lone_ = false;
+};
+
+Scan ScanNotes(db::Connection& conn, bool bytes) {
+  Scan s;
+  std::string why_not;
+  std::unique_ptr<db::Recordset> rs = OpenForReading(conn, kCurrentTable, why_not);
+  if (!rs) throw db::Error(0, why_not);
+  for (; !rs->Eof(); rs->MoveNext()) {
+    ++s.rows;
+    const NoteKey key = KeyOf(rs->Fields(kNoteID).GetValue());
+    for (const char* column : {kNoteID, kClassID, kTimeStamp}) {
+      if (!rs->Fields(column).GetValue().IsNull()) continue;
+      ++s.refused;
+      if (s.first_refused.size() < kFirstRows) s.first_refused.push_back({s.rows, key, column});
+      break;
+    }
+    Utf16Check utf16;
+    const bool has_body = ReadBody(rs->Fields(kNoteText), [&](const db::Value& piece) {
+      if (piece.kind() == db::Value::Kind::kBinary) {
+        s.body_bytes += static_cast<std::int64_t>(piece.AsBinary().size());
+        if (bytes) utf16.Append(piece.AsBinary());
+      } else if (piece.kind() == db::Value::Kind::kText) {
+        s.body_bytes += static_cast<std::int64_t>(piece.AsText().size());
+      }
+    });
+    if (!has_body || !bytes) continue;
+    utf16.Finish();
+    if (utf16.odd() && s.odd++ < static_cast<std::int64_t>(kFirstRows)) s.first_odd.push_back(key);
+    if (utf16.lone() && s.lone++ < static_cast<std::int64_t>(kFirstRows)) {
+      s.first_lone.push_back(key);
+    }
+  }
+  return s;
+}
+
+enum class State {
+  kReady,          // a convert would copy and swap
+  kConverted,      // nothing to do
+  kBlocked,        // a convert would stop or fail
+  kSwapAtRenames,  // cut short between the two renames
+  kSwapAtIndexes,  // cut short during the indexes
+};
+
+const char* StateName(State s) {
+  switch (s) {
+    case State::kReady:
+      return "ready";
+    case State::kConverted:
+      return "converted";
+    case State::kBlocked:
+      return "blocked";
+    case State::kSwapAtRenames:
+      return "swap_cut_short_between_renames";
+    case State::kSwapAtIndexes:
+      return "swap_cut_short_during_indexes";
+  }
+  return "";
+}
+
+struct Finding {
+  std::string kind;
+  std::string message;
+};
+
+struct Result {
+  State state = State::kReady;
+  TableState notes, new_notes, old_notes;
+  std::optional<Scan> scan;
+  std::optional<std::vector<std::string>> indexes;
+  std::string indexes_why_not;
+  std::vector<Finding> findings;  // in the order they matter
+  std::vector<std::string> finish;
+  std::vector<std::string> suggested;  // statements that clear a stop
+};
+
+std::string Rows(const std::optional<std::int64_t>& n) {
+  return n ? std::to_string(*n) + " rows" : "rows not countable";
+}
+
+std::string KeyList(const std::vector<NoteKey>& keys, std::int64_t count) {
+  std::string s;
+  for (const NoteKey& k : keys) s += (s.empty() ? "" : ", ") + k.ToString();
+  if (count > static_cast<std::int64_t>(keys.size())) s += ", ...";
+  return s;
+}
+
+void Block(Result& r, std::string kind, std::string message) {
+  if (r.state == State::kReady) r.state = State::kBlocked;
+  r.findings.push_back({std::move(kind), std::move(message)});
+}
+
+Result Examine(db::Connection& conn) {
+  Result r;
+  r.notes = Probe(conn, kCurrentTable);
+  r.new_notes = Probe(conn, kNewTable);
+  r.old_notes = Probe(conn, kOldTable);
+
+  if (!r.notes.exists) {
+    if (r.new_notes.exists && r.old_notes.exists &&
+        r.new_notes.note_text_type == db::adLongVarWChar) {
+      r.state = State::kSwapAtRenames;
+      r.findings.push_back(
+          {"swap_cut_short_between_renames",
+           "The table swap was cut short between its two renames: notes is missing, old_notes "
+           "holds the original rows (" +
+               Rows(r.old_notes.rows) + ") and new_notes the converted copy (" +
+               Rows(r.new_notes.rows) +
+               "). A convert would fail at once. The statements below finish the swap."});
+      r.finish.push_back(Rename(kNewTable, kCurrentTable));
+      for (const char* c : kIndexedColumns) r.finish.push_back(CreateIndex(c));
+      return r;
+    }
+    if (r.old_notes.exists) {
+      Block(r, "notes_missing",
+            "There is no table notes, but old_notes holds " + Rows(r.old_notes.rows) +
+                ": a convert would fail at once (" + r.notes.why_absent +
+                "). Renaming old_notes back to notes restores the table as it was before a "
+                "conversion.");
+      r.suggested.push_back(Rename(kOldTable, kCurrentTable));
+      return r;
+    }
+    Block(r, "notes_missing",
+          "There is no table notes: a convert would fail at once (" + r.notes.why_absent + ").");
+    return r;
+  }
+
+  if (!r.notes.note_text_type) {
+    Block(r, "no_note_text", "notes has no column NoteText: a convert would fail at once.");
+    return r;
+  }
+  const int type = *r.notes.note_text_type;
+  if (type == db::adLongVarWChar) {
+    r.state = State::kConverted;
+    if (r.old_notes.exists) {
+      r.indexes = IndexNames(conn, kCurrentTable, r.indexes_why_not);
+      std::vector<const char*> missing;
+      if (r.indexes) {
+        for (const char* c : kIndexedColumns) {
+          if (!HasIndex(*r.indexes, c, kCurrentTable)) missing.push_back(c);
+        }
+      }
+      if (!missing.empty()) {
+        r.state = State::kSwapAtIndexes;
+        std::string names;
+        for (const char* c : missing) names += (names.empty() ? "" : ", ") + std::string(c);
+        r.findings.push_back(
+            {"swap_cut_short_during_indexes",
+             "The table swap was cut short during the indexes: notes is converted and old_notes "
+             "is there, but notes has no index " +
+                 names +
+                 ". A convert would report it converted (result 1) and never build them. The "
+                 "statements below finish the swap."});
+        for (const char* c : missing) r.finish.push_back(CreateIndex(c));
+      } else if (!r.indexes) {
+        r.findings.push_back({"indexes_unknown",
+                              "NoteText is already text; the indexes of notes could not be "
+                              "read (" +
+                                  r.indexes_why_not +
+                                  "). If notes lacks its indexes on NoteID, ClassID and "
+                                  "Time_stamp, the statements below build them."});
+        for (const char* c : kIndexedColumns) r.suggested.push_back(CreateIndex(c));
+      } else {
+        r.findings.push_back({"converted",
+                              "NoteText is already text and the swap is complete: nothing to "
+                              "do. verify compares notes with old_notes."});
+      }
+    } else {
+      r.findings.push_back(
+          {"converted", "NoteText is already text: a convert has nothing to do (result 1)."});
+    }
+    if (r.new_notes.exists) {
+      r.findings.push_back({"new_notes_left_over", "new_notes is left over (" +
+                                                       Rows(r.new_notes.rows) +
+                                                       "); a convert does not touch it."});
+    }
+    return r;
+  }
+
+  // Not converted yet: what the copy and the swap would meet.
+  if (!r.notes.missing_columns.empty()) {
+    std::string names;
+    for (const std::string& c : r.notes.missing_columns) names += (names.empty() ? "" : ", ") + c;
+    Block(r, "missing_columns",
+          "notes has no column " + names + ": the copy would fail at the first row.");
+    return r;
+  }
+  const bool bytes = db::IsByteType(type);
+  if (!bytes && !db::IsCharacterType(type)) {
+    Block(r, "unsupported_type",
+          "NoteText is " + TypeName(type) +
+              ": the copy takes bytes or text and would fail at the first body.");
+  }
+  if (r.new_notes.exists) {
+    Block(r, "new_notes_exists",
+          "new_notes exists (" + Rows(r.new_notes.rows) +
+              "): a convert would stop at the table creation (Create Table Failed). Drop it, or "
+              "rename it to keep its rows, before converting.");
+    r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
+  }
+  if (r.old_notes.exists) {
+    Block(r, "old_notes_exists",
+          "old_notes exists (" + Rows(r.old_notes.rows) +
+              "): a convert would copy every row and then stop at the first rename (Rename "
+              "Current To Old Failed), leaving the copy in new_notes. Rename old_notes (or drop "
+              "it) before converting.");
+    r.suggested.push_back(Rename(kOldTable, "old_notes_before"));
+  }
+  r.scan = ScanNotes(conn, bytes);
+  const Scan& s = *r.scan;
+  if (s.refused > 0) {
+    const Refused& f = s.first_refused.front();
+    Block(r, "refused_values",
+          std::to_string(s.refused) +
+              " rows hold NULL in NoteID, ClassID or Time_stamp, which "
+              "new_notes does not allow: the copy would stop at row " +
+              std::to_string(f.row) + " (NoteID " + f.note_id.ToString() + ", NULL " + f.column +
+              "), with the rows before it left in new_notes.");
+  }
+  if (s.odd > 0) {
+    r.findings.push_back({"odd_length_bodies",
+                          std::to_string(s.odd) + " bodies have an odd number of bytes (NoteID " +
+                              KeyList(s.first_odd, s.odd) +
+                              "): the last byte becomes a character of its own."});
+  }
+  if (s.lone > 0) {
+    r.findings.push_back({"lone_surrogates", std::to_string(s.lone) +
+                                                 " bodies hold a surrogate without its partner "
+                                                 "(NoteID " +
+                                                 KeyList(s.first_lone, s.lone) +
+                                                 "): it is kept as it is."});
+  }
+  if (r.state == State::kReady) {
+    r.findings.insert(r.findings.begin(),
+                      {"ready", "A convert would copy " + std::to_string(s.rows) +
+                                    " rows into new_notes and swap the tables."});
+  }
+  return r;
+}
+
+void WriteTable(JsonWriter& j, const char* name, const TableState& t) {
+  j.Key(name).BeginObject().Key("exists").Bool(t.exists);
+  if (t.exists) {
+    j.Key("rows");
+    t.rows ? j.Int(*t.rows) : j.Null();
+    j.Key("note_text_type");
+    t.note_text_type ? j.String(TypeName(*t.note_text_type)) : j.Null();
+  }
+  j.EndObject();
+}
+
+void WriteIds(JsonWriter& j, const char* name, std::int64_t count,
+              const std::vector<NoteKey>& ids) {
+  j.Key(name).BeginObject().Key("count").Int(count).Key("first_note_ids").BeginArray();
+  for (const NoteKey& k : ids) {
+    k.kind == NoteKey::Kind::kInteger ? j.Int(k.id)
+    : k.kind == NoteKey::Kind::kNull  ? j.Null()
+                                      : j.String(k.text);
+  }
+  j.EndArray().EndObject();
+}
+
+std::string Json(const Result& r, bool ok) {
+  JsonWriter j;
+  j.BeginObject().Key("command").String("check").Key("ok").Bool(ok);
+  j.Key("state").String(StateName(r.state));
+  j.Key("tables").BeginObject();
+  WriteTable(j, kCurrentTable, r.notes);
+  WriteTable(j, kNewTable, r.new_notes);
+  WriteTable(j, kOldTable, r.old_notes);
+  j.EndObject();
+  if (r.scan) {
+    const Scan& s = *r.scan;
+    j.Key("rows").Int(s.rows).Key("body_bytes").Int(s.body_bytes);
+    j.Key("refused_rows").BeginObject().Key("count").Int(s.refused).Key("first").BeginArray();
+    for (const Refused& f : s.first_refused) {
+      j.BeginObject().Key("row").Int(f.row).Key("note_id");
+      f.note_id.kind == NoteKey::Kind::kInteger ? j.Int(f.note_id.id) : j.Null();
+      j.Key("column").String(f.column).EndObject();
+    }
+    j.EndArray().EndObject();
+    WriteIds(j, "odd_length_bodies", s.odd, s.first_odd);
+    WriteIds(j, "lone_surrogate_bodies", s.lone, s.first_lone);
+  }
+  j.Key("findings").BeginArray();
+  for (const Finding& f : r.findings) {
+    j.BeginObject().Key("kind").String(f.kind).Key("message").String(f.message).EndObject();
+  }
+  j.EndArray();
+  j.Key("finish_statements").BeginArray();
+  for (const std::string& s : r.finish) j.String(s);
+  j.EndArray();
+  j.Key("suggested_statements").BeginArray();
+  for (const std::string& s : r.suggested) j.String(s);
+  j.EndArray();
+  j.EndObject();
+  return j.text();
+}
+
+std::string Describe(const char* name, const TableState& t) {
+  if (!t.exists) return std::string(name) + ": absent";
+  std::string s = std::string(name) + ": " + Rows(t.rows);
+  if (t.note_text_type) s += ", NoteText " + TypeName(*t.note_text_type);
+  return s;
+}
+
+}  // namespace
+
+int RunCheck(db::Connection& conn, bool json, std::FILE* out) {
+  Result r;
+  try {
+    r = Examine(conn);
+  } catch (const db::Error& e) {
+    Block(r, "read_failed", "Reading notes failed: " + e.Description());
+  }
+  const bool ok = r.state == State::kReady || r.state == State::kConverted;
+  if (json) {
+    std::fprintf(out, "%s\n", Json(r, ok).c_str());
+    return ok ? kExitOk : kExitFailed;
+  }
+  for (const auto& [name, t] :
+       {std::pair{kCurrentTable, &r.notes}, std::pair{kNewTable, &r.new_notes},
+        std::pair{kOldTable, &r.old_notes}}) {
+    std::fprintf(out, "%s\n", Describe(name, *t).c_str());
+  }
+  if (r.scan) {
+    std::fprintf(out, "Bodies: %lld bytes in %lld rows\n",
+                 static_cast<long long>(r.scan->body_bytes), static_cast<long long>(r.scan->rows));
+    for (const Refused& f : r.scan->first_refused) {
+      std::fprintf(out, "Refused: row %lld (NoteID %s): NULL %s\n", static_cast<long long>(f.row),
+                   f.note_id.ToString().c_str(), f.column.c_str());
+    }
+  }
+  for (const Finding& f : r.findings) std::fprintf(out, "%s\n", f.message.c_str());
+  if (!r.finish.empty()) {
+    std::fprintf(out, "To finish the swap (not run by check):\n");
+    for (const std::string& s : r.finish) std::fprintf(out, "    %s\n", s.c_str());
+  }
+  if (!r.suggested.empty()) {
+    std::fprintf(out, "Statements that would do it (not run by check):\n");
+    for (const std::string& s : r.suggested) std::fprintf(out, "    %s\n", s.c_str());
+  }
+  std::fprintf(out, "State: %s\n", StateName(r.state));
+  return ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,19 @@
+// Exit statuses of qel-convert-notes. They are part of the program's
+// interface (documented in --help and the manual page) and never change.
+#pragma once
+
+namespace qel::cli {
+
+// convert: the database ends converted (results 0 and 1); check: a convert
+// would run to the end, or there is nothing to do; verify: no difference.
+inline constexpr int kExitOk = 0;
+// convert: the conversion failed (result -1 or an error); check: a convert
+// would stop, or the database needs attention; verify: a difference, or the
+// tables could not be compared.
+inline constexpr int kExitFailed = 1;
+// A usage error, or a connection that could not be opened.
+inline constexpr int kExitUsage = 2;
+// convert stopped by Ctrl-C (SIGINT).
+inline constexpr int kExitInterrupted = 130;
+
+}  // namespace qel::cli

@@ -1,0 +1,41 @@
+// The command line of qel-convert-notes: subcommand, options, and where the
+// connection string comes from.
+#pragma once
+
+#include <string>
+
+namespace qel::cli {
+
+enum class Command { kNone, kConvert, kCheck, kVerify };
+
+struct Options {
+  Command command = Command::kNone;
+  bool help = false;
+  bool version = false;
+  bool json = false;
+  // Where the connection string comes from; at most one of these is given.
+  bool has_connection = false;  // -c STRING, or -c - for standard input
+  std::string connection;
+  bool has_connection_file = false;
+  std::string connection_file;
+};
+
+// A command line that cannot be carried out; the message says why.
+struct UsageError {
+  std::string message;
+};
+
+// Throws UsageError.
+Options ParseCommandLine(int argc, char** argv);
+
+// The connection string from -c, --connection-file, standard input or
+// QEL_CONNECTION, in that order of precedence (-c and --connection-file
+// together are an error). One line end at its end is dropped. Throws
+// UsageError when none is given or it cannot be read; the message never
+// holds the string itself.
+std::string ReadConnectionString(const Options& options);
+
+// The text of --help.
+std::string HelpText();
+
+}  // namespace qel::cli

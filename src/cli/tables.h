@@ -1,0 +1,41 @@
+// Read-only looks at the tables of the conversion, through the data-access
+// layer only: recordsets opened read-only, on a table's name or (where the
+// provider takes one) a SELECT statement. Nothing here writes or creates
+// anything.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/adodb.h"
+
+namespace qel::cli {
+
+// A read-only recordset on `table`, or null with the engine's reason in
+// `why_not` (a missing table, above all).
+std::unique_ptr<db::Recordset> OpenForReading(db::Connection& conn, std::string_view table,
+                                              std::string& why_not);
+
+// The number of rows of `table`: by SELECT COUNT(*) where the provider takes
+// a statement, otherwise by moving through the rows without reading their
+// bodies. Nullopt when the table cannot be read.
+std::optional<std::int64_t> CountRows(db::Connection& conn, std::string_view table);
+
+// Names of the indexes on `table`, from the engine's catalog (sqlite_master,
+// or sys.indexes on a server). Nullopt, with the reason in `why_not`, when
+// no catalog could be read.
+std::optional<std::vector<std::string>> IndexNames(db::Connection& conn, std::string_view table,
+                                                   std::string& why_not);
+
+// True when `names` (as IndexNames gives them) hold an index called `index`.
+bool HasIndex(const std::vector<std::string>& names, std::string_view index,
+              std::string_view table);
+
+// A column's Field.Type as a reader knows it: "IMAGE", "NTEXT", ...
+std::string TypeName(int ado_type);
+
+}  // namespace qel::cli

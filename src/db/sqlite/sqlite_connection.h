@@ -1,0 +1,79 @@
+// The embedded provider's connection: the statements it runs (sp_rename and
+// CREATE INDEX answered as the server would), the commits it syncs to the
+// disk, and the journal mode it puts back when released. OpenSqlite
+// (sqlite_provider.h) opens one.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/provider.h"
+
+namespace qel::db::sqlite {
+
+struct CreateIndex;
+struct RenameCall;
+
+// While it lives, every commit of the connection waits until the log is on
+// the disk, with all that was committed before; then rows are stored again
+// without waiting (see OpenSqlite).
+class SyncedCommits {
+ public:
+  explicit SyncedCommits(sqlite3* db) : db_(db) {
+    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  }
+  ~SyncedCommits() { sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr); }
+  SyncedCommits(const SyncedCommits&) = delete;
+  SyncedCommits& operator=(const SyncedCommits&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
+class SqliteRecordset;
+
+class SqliteConnection : public ConnectionImpl {
+ public:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() override;
+
+  // The journal mode to put back when the connection is released.
+  void RestoreJournalModeOnClose(std::string mode) { restore_mode_ = std::move(mode); }
+
+  sqlite3* db() const { return db_; }
+
+  // Recordsets register while open, so that a write can make them give up
+  // the blob handles they read through (an open handle keeps a read
+  // transaction open, and the write would not commit at once).
+  void Register(SqliteRecordset* rs) { recordsets_.push_back(rs); }
+  void Unregister(SqliteRecordset* rs) { std::erase(recordsets_, rs); }
+  void ReleaseReads();
+
+  void Execute(std::string_view sql) override;
+
+  std::unique_ptr<RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
+                                               int lock_type) override;
+
+ private:
+  std::string restore_mode_;
+  // Runs every statement of `sql` in turn, discarding any rows.
+  void RunAll(std::string_view sql);
+
+  // Name of the table or view called `name` in any case, if there is one.
+  std::optional<std::string> FindTable(const std::string& name);
+
+  void Rename(const RenameCall& call);
+
+  void MakeIndex(const CreateIndex& ci);
+
+  sqlite3* db_;
+  std::vector<SqliteRecordset*> recordsets_;
+};
+
+}  // namespace qel::db::sqlite

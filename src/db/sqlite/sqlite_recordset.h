@@ -1,0 +1,113 @@
+// The embedded provider's recordset. Its reading (the rowid cursor, GetValue,
+// GetChunk) is defined in sqlite_recordset_read.cpp, its writing (AddNew,
+// SetValue, AppendChunk, Update) in sqlite_recordset_write.cpp.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/adodb.h"
+#include "db/error.h"
+#include "db/provider.h"
+#include "db/sqlite/sqlite_engine.h"
+#include "db/utf16.h"
+#include "db/value.h"
+
+namespace qel::db::sqlite {
+
+class SqliteConnection;
+
+// The read cursor is keyed by rowid: each move runs one short statement that
+// fetches the next row's plain columns. The statement stays stepped until the
+// row's first long value is opened, so that the row's plain values and its
+// body come from one read transaction. Long values are read in pieces through
+// an incremental blob handle, held from the first piece to the last. Both are
+// given up early whenever the connection writes (ReleaseReads). So no
+// statement or read transaction stays open across a write, and rows stored
+// through another recordset on the same connection commit at once.
+
+class SqliteRecordset : public RecordsetImpl {
+ public:
+  SqliteRecordset(SqliteConnection& conn, std::string_view source, bool writable);
+  ~SqliteRecordset() override;
+
+  // Gives up the blob handle; the next piece reopens it where reading stopped.
+  void CloseBlob();
+
+  // Ends the fetch of the current row; its values stay as they were read.
+  void EndFetch();
+
+  // Gives up whatever keeps a read transaction open, before the connection writes.
+  void ReleaseReads();
+
+  bool Eof() override { return eof_; }
+  void MoveNext() override;
+  void Close() override;
+  void AddNew() override;
+  void Update() override;
+  int FieldIndex(std::string_view name) override;
+  int FieldType(int index) override { return columns_[index].ado_type; }
+  Value GetValue(int index) override;
+  void SetValue(int index, const Value& value) override;
+  Value GetChunk(int index, long length) override;
+  void AppendChunk(int index, const Value& piece) override;
+
+ private:
+  struct Column {
+    std::string name;
+    int ado_type = adVariant;
+    bool is_long = false;
+    bool is_text = false;
+  };
+  // How the current row keeps a long value (row_ holds one of these for it).
+  static constexpr std::int64_t kStoredAsBytes = 1;
+  static constexpr std::int64_t kStoredAsText = 2;
+
+  struct Chunk {
+    std::size_t size = 0;  // known once the blob handle was opened
+    std::size_t offset = 0;
+    bool started = false;
+    bool done = false;
+  };
+  struct NewValue {
+    Value value;
+    bool appended = false;
+    std::string text;
+    Bytes bytes;
+    Utf16LeToUtf8 decoder;
+  };
+
+  void ReadBlob(void* into, std::size_t n, std::size_t offset);
+  static Error NoCurrentRow();
+  static std::size_t ValueSize(const Value& v);
+
+  // The next piece of a plain value: text by whole characters, the rest as
+  // bytes; numbers are handed out as one piece.
+  static Value Slice(const Value& v, Chunk& ch, std::size_t length);
+
+  void Fetch(std::int64_t after);
+
+  SqliteConnection& conn_;
+  sqlite3* db_;
+  std::string table_;
+  std::vector<Column> columns_;
+  Stmt next_;
+  bool fetching_ = false;  // next_ stepped onto the current row, not yet reset
+  bool eof_ = true;
+  std::int64_t rowid_ = 0;
+  std::vector<Value> row_;
+  std::vector<Chunk> chunks_;
+  sqlite3_blob* blob_ = nullptr;  // open from the first piece of a long value to its last
+  int blob_column_ = -1;
+
+  Stmt insert_;
+  bool adding_ = false;
+  std::vector<NewValue> new_row_;
+};
+
+}  // namespace qel::db::sqlite

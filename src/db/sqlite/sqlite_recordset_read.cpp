@@ -1,0 +1,269 @@
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "db/connection_string.h"
+#include "db/sqlite/sqlite_connection.h"
+#include "db/sqlite/sqlite_provider.h"
+#include "db/sqlite/sqlite_recordset.h"
+
+namespace qel::db::sqlite {
+
+SqliteRecordset::SqliteRecordset(SqliteConnection& conn, std::string_view source, bool writable)
+    : conn_(conn), db_(conn.db()) {
+  // The column list, with declared types, comes from the table itself; an
+  // unknown table fails here with the engine's own text.
+  {
+    Stmt probe(db_, "SELECT * FROM " + QuoteIdentifier(source) + " LIMIT 0");
+    // A step makes the engine check its schema against the file, so that a
+    // change made through another connection (a nested run) is seen here.
+    probe.Step();
+    sqlite3_stmt* st = probe.get();
+    const int n = sqlite3_column_count(st);
+    for (int i = 0; i < n; ++i) {
+      const char* decl = sqlite3_column_decltype(st, i);
+      Column c;
+      c.name = sqlite3_column_name(st, i);
+      c.ado_type = SqliteDeclaredTypeToAdo(decl ? decl : "");
+      c.is_long = IsLongType(c.ado_type);
+      c.is_text = IsCharacterType(c.ado_type);
+      columns_.push_back(std::move(c));
+    }
+    const char* table = sqlite3_column_table_name(st, 0);
+    table_ = table ? table : std::string(source);
+  }
+
+  std::string list;
+  for (const Column& c : columns_) {
+    list += ", ";
+    list += c.is_long ? "typeof(" + QuoteIdentifier(c.name) + ")" : QuoteIdentifier(c.name);
+  }
+  next_ = Stmt(db_, "SELECT rowid" + list + " FROM " + QuoteIdentifier(table_) +
+                        " WHERE rowid > ?1 ORDER BY rowid LIMIT 1");
+  row_.resize(columns_.size());
+  chunks_.resize(columns_.size());
+
+  if (writable) {
+    std::string names, params;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      names += (i ? ", " : "") + QuoteIdentifier(columns_[i].name);
+      params += (i ? ", ?" : "?") + std::to_string(i + 1);
+    }
+    insert_ = Stmt(
+        db_, "INSERT INTO " + QuoteIdentifier(table_) + " (" + names + ") VALUES (" + params + ")");
+    new_row_.resize(columns_.size());
+  }
+  Fetch(std::numeric_limits<std::int64_t>::min());
+  conn_.Register(this);
+}
+
+SqliteRecordset::~SqliteRecordset() {
+  ReleaseReads();
+  conn_.Unregister(this);
+}
+
+void SqliteRecordset::CloseBlob() {
+  sqlite3_blob_close(blob_);
+  blob_ = nullptr;
+}
+
+void SqliteRecordset::EndFetch() {
+  if (fetching_) next_.Reset();
+  fetching_ = false;
+}
+
+void SqliteRecordset::ReleaseReads() {
+  CloseBlob();
+  EndFetch();
+}
+
+void SqliteRecordset::MoveNext() {
+  if (eof_) throw NoCurrentRow();
+  Fetch(rowid_);
+}
+
+void SqliteRecordset::Close() {
+  ReleaseReads();
+  next_ = Stmt();
+  insert_ = Stmt();
+}
+
+int SqliteRecordset::FieldIndex(std::string_view name) {
+  // Callers nearly always spell the name as the table does, and the engine
+  // allows no two names that differ in case only: the exact match first.
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].name == name) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (EqualsNoCase(columns_[i].name, name)) return static_cast<int>(i);
+  }
+  throw Error(errc::kItemNotFound,
+              "Item cannot be found in the collection corresponding to the requested name or "
+              "ordinal.");
+}
+
+Value SqliteRecordset::GetValue(int index) {
+  if (adding_) return new_row_[index].value;
+  if (eof_) throw NoCurrentRow();
+  if (!columns_[index].is_long) return row_[index];
+  if (row_[index].IsNull()) return Value();
+  Stmt st(db_, "SELECT " + QuoteIdentifier(columns_[index].name) + " FROM " +
+                   QuoteIdentifier(table_) + " WHERE rowid = ?1");
+  sqlite3_bind_int64(st.get(), 1, rowid_);
+  return st.Step() ? ColumnValue(st.get(), 0) : Value();
+}
+
+Value SqliteRecordset::GetChunk(int index, long length) {
+  if (eof_) throw NoCurrentRow();
+  if (length < 0)
+    throw Error(3001,
+                "Arguments are of the wrong type, are out of acceptable "
+                "range, or are in conflict with one another.");
+  const Column& col = columns_[index];
+  Chunk& ch = chunks_[index];
+  if (ch.done) return Value();
+  if (!col.is_long) {
+    // A plain value already fetched with the row, handed out in pieces.
+    const Value& v = row_[index];
+    if (v.IsNull()) {
+      ch.done = true;
+      return Value();
+    }
+    if (ch.started && ch.offset >= ValueSize(v)) {
+      ch.done = true;
+      return Value();
+    }
+    ch.started = true;
+    return Slice(v, ch, static_cast<std::size_t>(length));
+  }
+  if (row_[index].IsNull()) {  // typeof() said 'null'
+    ch.done = true;
+    return Value();
+  }
+  if (ch.started && ch.offset >= ch.size) {
+    ch.done = true;
+    return Value();
+  }
+  if (blob_ == nullptr || blob_column_ != index) {
+    CloseBlob();
+    if (sqlite3_blob_open(db_, "main", table_.c_str(), col.name.c_str(), rowid_, 0, &blob_) !=
+        SQLITE_OK) {
+      CloseBlob();
+      ThrowEngine(db_);
+    }
+    blob_column_ = index;
+    ch.size = static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+    EndFetch();  // the handle holds the row's read transaction from here
+  }
+  ch.started = true;
+  const std::size_t left = ch.size - ch.offset;
+  const std::size_t want = static_cast<std::size_t>(length);
+  // The engine lets a byte column hold a text value, which a server would
+  // not. Its bytes are those of the text's wide form, as the server would
+  // have stored it: the text's characters as UTF-16LE, read in pieces of at
+  // most `length` bytes (half as many bytes of UTF-8, each of which gives at
+  // most two).
+  const bool text_in_bytes = !col.is_text && row_[index].AsInteger() == kStoredAsText;
+  Value piece;
+  if (col.is_text || text_in_bytes) {
+    const std::size_t want_utf8 = text_in_bytes ? std::max<std::size_t>(want / 2, 1) : want;
+    // Up to three bytes more, so that the piece can end on a whole character.
+    std::string text(std::min(want_utf8 + 3, left), '\0');
+    ReadBlob(text.data(), text.size(), ch.offset);
+    text.resize(Utf8Prefix(text, want_utf8));
+    ch.offset += text.size();
+    if (text_in_bytes) {
+      const std::string wide = Utf8ToUtf16Le(text);
+      piece = Value::Binary(Bytes(wide.begin(), wide.end()));
+    } else {
+      piece = Value::Text(std::move(text));
+    }
+  } else {
+    Bytes bytes(std::min(want, left));
+    ReadBlob(bytes.data(), bytes.size(), ch.offset);
+    ch.offset += bytes.size();
+    piece = Value::Binary(std::move(bytes));
+  }
+  if (ch.offset >= ch.size) CloseBlob();  // nothing left to read through it
+  return piece;
+}
+
+void SqliteRecordset::ReadBlob(void* into, std::size_t n, std::size_t offset) {
+  if (n == 0) return;
+  const int rc = sqlite3_blob_read(blob_, into, static_cast<int>(n), static_cast<int>(offset));
+  if (rc != SQLITE_OK) {
+    CloseBlob();
+    throw Error(rc, sqlite3_errstr(rc));
+  }
+}
+
+Error SqliteRecordset::NoCurrentRow() {
+  return Error(errc::kNoCurrentRecord,
+               "Either BOF or EOF is True, or the current record has been deleted. Requested "
+               "operation requires a current record.");
+}
+
+std::size_t SqliteRecordset::ValueSize(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+      return v.AsText().size();
+    case Value::Kind::kBinary:
+      return v.AsBinary().size();
+    default:
+      return 0;
+  }
+}
+
+Value SqliteRecordset::Slice(const Value& v, Chunk& ch, std::size_t length) {
+  if (v.kind() == Value::Kind::kText) {
+    const std::string_view rest = std::string_view(v.AsText()).substr(ch.offset);
+    const std::size_t n = Utf8Prefix(rest, length);
+    ch.offset += n;
+    return Value::Text(std::string(rest.substr(0, n)));
+  }
+  if (v.kind() == Value::Kind::kBinary) {
+    const Bytes& b = v.AsBinary();
+    const std::size_t n = std::min(length, b.size() - ch.offset);
+    Value out = Value::Binary(Bytes(b.begin() + static_cast<std::ptrdiff_t>(ch.offset),
+                                    b.begin() + static_cast<std::ptrdiff_t>(ch.offset + n)));
+    ch.offset += n;
+    return out;
+  }
+  ch.done = true;
+  return v;
+}
+
+void SqliteRecordset::Fetch(std::int64_t after) {
+  ReleaseReads();
+  sqlite3_stmt* st = next_.get();
+  sqlite3_bind_int64(st, 1, after);
+  try {
+    eof_ = !next_.Step();
+  } catch (...) {
+    eof_ = true;
+    throw;
+  }
+  if (!eof_) {
+    rowid_ = sqlite3_column_int64(st, 0);
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const int c = static_cast<int>(i + 1);
+      if (columns_[i].is_long) {
+        // typeof() of a long column: Null marks a NULL value, anything else a
+        // value to read, kept as text or as bytes.
+        const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        const std::string_view stored = type ? type : "null";
+        row_[i] = stored == "null"   ? Value()
+                  : stored == "text" ? Value::Integer(kStoredAsText)
+                                     : Value::Integer(kStoredAsBytes);
+      } else {
+        row_[i] = ColumnValue(st, c);
+      }
+      chunks_[i] = Chunk();
+    }
+    fetching_ = true;  // ended by the first blob handle or by ReleaseReads
+  } else {
+    next_.Reset();
+  }
+}
+
+}  // namespace qel::db::sqlite

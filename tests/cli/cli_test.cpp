@@ -1,0 +1,731 @@
+// qel-convert-notes as a user runs it, on the embedded engine: its exit
+// statuses and connection strings, convert beside the dialog, check on each
+// kind of database it tells apart, verify after a conversion and after rows
+// were changed by hand, and Ctrl-C in the middle of the copy.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "cli_process.h"
+#include "conversion/messages.h"
+#include "conversion/version.h"
+#include "db/adodb.h"
+#include "demo_db.h"
+#include "dialog_texts.h"
+#include "support/test_support.h"
+
+namespace qel {
+namespace {
+
+using test::CliOptions;
+using test::CliRun;
+using test::Inspect;
+using test::Lines;
+using test::RunCli;
+using test::SqliteConnectionString;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr int kDemoRows = 600;
+const std::string kSecret = "S3cret-Passw0rd";
+
+void MakeDemo(const std::string& path) {
+  demo::CreateNotesDatabase(path, demo::DemoNotes(kDemoRows));
+}
+
+void MakeConverted(const std::string& path) {
+  MakeDemo(path);
+  test::RecordingWindowSystem ws;
+  std::vector<std::string> statuses;
+  ASSERT_EQ(test::ConvertOnce(SqliteConnectionString(path), ws, statuses), 0);
+}
+
+// Every file of `dir` with its bytes.
+std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[entry.path().filename().string()] = bytes.str();
+  }
+  return files;
+}
+
+QJsonObject Json(const std::string& out) {
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &error);
+  EXPECT_EQ(error.error, QJsonParseError::NoError) << out;
+  EXPECT_TRUE(doc.isObject()) << out;
+  return doc.object();
+}
+
+std::vector<std::string> Strings(const QJsonValue& v) {
+  std::vector<std::string> out;
+  for (const QJsonValue& x : v.toArray()) out.push_back(x.toString().toStdString());
+  return out;
+}
+
+std::vector<std::string> Kinds(const QJsonObject& check) {
+  std::vector<std::string> out;
+  for (const QJsonValue& f : check["findings"].toArray()) {
+    out.push_back(f.toObject()["kind"].toString().toStdString());
+  }
+  return out;
+}
+
+std::vector<std::int64_t> Ids(const QJsonValue& kind) {
+  std::vector<std::int64_t> out;
+  for (const QJsonValue& x : kind.toObject()["first_note_ids"].toArray()) {
+    out.push_back(x.isNull() ? -1 : x.toInteger());
+  }
+  return out;
+}
+
+// What the data-access layer itself says about a string it cannot open.
+std::string OpenFailure(const std::string& connection_string) {
+  db::Connection connection;
+  try {
+    connection.Open(connection_string);
+  } catch (const db::Error& e) {
+    return e.Description();
+  }
+  ADD_FAILURE() << "opened";
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// convert beside the dialog: the same texts for the same databases.
+
+struct Parity {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  int status;
+};
+
+class ConvertParityTest : public ::testing::TestWithParam<Parity> {};
+
+TEST_P(ConvertParityTest, WritesWhatTheDialogShows) {
+  const Parity& p = GetParam();
+  TempDir dir;
+  const std::string by_dialog = dir.File("dialog.db"), by_cli = dir.File("cli.db");
+  p.make(by_dialog);
+  p.make(by_cli);
+
+  const test::DialogTexts shown = test::RunDialog(SqliteConnectionString(by_dialog));
+  const CliRun run = RunCli({"convert", "-c", SqliteConnectionString(by_cli)});
+
+  EXPECT_THAT(Lines(run.out), ElementsAreArray(shown.out));
+  EXPECT_THAT(Lines(run.err), ElementsAreArray(shown.err));
+  EXPECT_EQ(run.status, p.status);
+  ASSERT_THAT(shown.out, Not(IsEmpty()));
+  EXPECT_THAT(shown.out.back(), ::testing::StartsWith(kCompletedConversion));
+  const Inspect a(by_dialog), b(by_cli);
+  EXPECT_EQ(a.Tables(), b.Tables());
+  for (const std::string& table : a.Tables()) EXPECT_EQ(a.Count(table), b.Count(table)) << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, ConvertParityTest,
+    ::testing::Values(
+        Parity{"Demo", MakeDemo, 0},
+        Parity{"AlreadyWideText",
+               [](const std::string& path) {
+                 demo::CreateNotesDatabase(path, demo::DemoNotes(3), "NTEXT");
+               },
+               0},
+        Parity{"NoNotesTable",
+               [](const std::string& path) {
+                 test::RunSql(path, "CREATE TABLE notes_archive(NoteID INT, NoteText IMAGE)");
+               },
+               1},
+        Parity{"NoNoteTextColumn",
+               [](const std::string& path) {
+                 test::RunSql(
+                     path,
+                     "CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT, Body IMAGE);"
+                     "INSERT INTO notes VALUES (1, 1, 45000.0, x'4100');");
+               },
+               1},
+        Parity{"NullNoteIdInThirdRow",
+               [](const std::string& path) {
+                 std::vector<demo::Note> notes = demo::DemoNotes(5);
+                 notes[2].note_id.reset();
+                 demo::CreateNotesDatabase(path, notes);
+               },
+               1},
+        Parity{"LeftOverNewNotes",
+               [](const std::string& path) {
+                 MakeDemo(path);
+                 test::RunSql(path, "CREATE TABLE new_notes(x INT)");
+               },
+               1},
+        Parity{"LeftOverOldNotes",
+               [](const std::string& path) {
+                 MakeDemo(path);
+                 test::RunSql(path, "CREATE TABLE old_notes(x INT)");
+               },
+               1}),
+    [](const ::testing::TestParamInfo<Parity>& info) { return std::string(info.param.name); });
+
+// On a terminal the progress texts share one line, with the total counted
+// before the run.
+TEST(Convert, OnATerminalTheProgressIsOneLineWithTheTotal) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  MakeDemo(path);
+  CliOptions on_terminal;
+  on_terminal.terminal = true;
+  const CliRun run = RunCli({"convert", "-c", SqliteConnectionString(path)}, on_terminal);
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines[0], "Starting Conversion");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("\rProcessed 250 notes... (250 of 600, 41%, "));
+  EXPECT_THAT(lines[1], HasSubstr("\x1b[K\rProcessed 500 notes... (500 of 600, 83%, "));
+  EXPECT_THAT(lines[1], HasSubstr(" notes/s, "));
+  EXPECT_THAT(lines[1], HasSubstr(" left)"));
+  EXPECT_EQ(lines[2], "Completed Conversion (0)");
+  EXPECT_EQ(lines[3], "Completed Conversion = 0");
+}
+
+// ---------------------------------------------------------------------------
+// The command line: usage errors, and the ways to give a connection string.
+
+TEST(CommandLine, UsageErrorsExitWith2AndTouchNothing) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  MakeDemo(path);
+  const std::string cs = SqliteConnectionString(path);
+  const auto before = Files(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate", "-c", cs}, "unknown command in argument 1"},
+      {{"check", "--frobnicate", "-c", cs}, "unknown option --frobnicate"},
+      {{"convert", "--json", "-c", cs}, "--json is for check and verify"},
+      {{"check"}, "no connection string"},
+      {{"check", "-c"}, "-c/--connection needs a value"},
+      {{"check", "-c", cs, "--connection-file", dir.File("cs.txt")}, "either with -c or with"},
+      {{"convert", "--connection-file", dir.File("missing.txt")},
+       "cannot read the connection file"},
+      {{"check", "verify", "-c", cs}, "unexpected argument 2"},
+      // Arguments that may be connection strings are never repeated.
+      {{"Provider=SQLite;Password=" + kSecret}, "unknown command in argument 1"},
+      {{"check", "Provider=SQLite;Password=" + kSecret}, "unexpected argument 2"},
+      {{"check", "--conection=Provider=SQLite;Password=" + kSecret},
+       "unknown option --conection=..."},
+      {{"check", "-xPassword=" + kSecret}, "unknown option -x..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const CliRun run = RunCli(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, HasSubstr(c.says));
+    EXPECT_THAT(run.err, HasSubstr("Try 'qel-convert-notes --help'."));
+    EXPECT_THAT(run.err, Not(HasSubstr(kSecret)));
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(Files(dir.path()), before);
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  const CliRun help = RunCli({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part : {"Usage: qel-convert-notes COMMAND", "convert", "check", "verify",
+                           "--connection-file FILE", "-c -", "QEL_CONNECTION", "process list",
+                           "the total is counted once before the run", "130"}) {
+    EXPECT_THAT(help.out, HasSubstr(part));
+  }
+  const CliRun version = RunCli({"check", "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("qel-convert-notes ") + kVersion + "\n");
+}
+
+TEST(CommandLine, EveryWayOfGivingTheConnectionStringWorks) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  MakeDemo(path);
+  const std::string cs = SqliteConnectionString(path);
+  const std::string file = dir.File("connection.txt");
+  std::ofstream(file) << cs << "\n";
+  const std::string elsewhere = "QEL_CONNECTION=" + SqliteConnectionString(dir.File("no.db"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    CliOptions options;
+  };
+  const Case cases[] = {
+      {"file", {"check", "--connection-file", file}, {}},
+      {"file=", {"check", "--connection-file=" + file, "--json"}, {}},
+      {"standard input", {"check", "-c", "-"}, {cs + "\r\n", {}, false}},
+      {"environment", {"check"}, {"", {"QEL_CONNECTION=" + cs}, false}},
+      {"argument", {"check", "-c", cs}, {}},
+      {"argument=", {"--connection=" + cs, "check"}, {}},
+      {"-cSTRING", {"check", "-c" + cs}, {}},
+      {"argument before the environment", {"check", "-c", cs}, {"", {elsewhere}, false}},
+      {"file before the environment",
+       {"check", "--connection-file", file},
+       {"", {elsewhere}, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun run = RunCli(c.args, c.options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("ready"));
+  }
+}
+
+// A connection that cannot be opened: exit 2, the library's own words, and
+// never the password.
+TEST(CommandLine, FailedConnectionExitsWith2WithoutThePassword) {
+  TempDir dir;
+  const std::string& secret = kSecret;
+  const std::string strings[] = {
+      SqliteConnectionString(dir.File("missing.db")) + ";Password=" + secret,
+      "Provider='SQLite;Password=" + secret,
+      "Provider=NoSuchEngine;Password=" + secret,
+      // The engine names the file, whose name holds the password.
+      SqliteConnectionString(dir.File(secret + ".db")) + ";Password=" + secret,
+  };
+  for (const std::string& cs : strings) {
+    const std::string why = OpenFailure(cs);
+    for (const char* command : {"convert", "check", "verify"}) {
+      SCOPED_TRACE(std::string(command) + " " + why);
+      const CliRun run = RunCli({command, "-c", "-"}, {cs, {}, false});
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.out, "");
+      const std::string kind = std::string(command) == "convert" ? "warning: " : "error: ";
+      EXPECT_EQ(run.err, kind + kCouldNotOpenConnection + why + "\n");
+      EXPECT_THAT(run.err, Not(HasSubstr(secret)));
+    }
+    const CliRun json = RunCli({"check", "--json", "-c", cs});
+    EXPECT_EQ(json.status, 2);
+    EXPECT_FALSE(Json(json.out)["ok"].toBool());
+    EXPECT_THAT(json.out, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(Files(dir.path()), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// check: each kind of database it tells apart, with nothing changed.
+
+// A conversion whose statement starting with `refused` fails, as when the
+// program is killed before that statement: the table swap is cut short there.
+void ConvertCutShortAt(const std::string& path, const std::string& refused) {
+  MakeDemo(path);
+  auto shared = std::make_shared<test::RefusingConnection::Shared>();
+  shared->refuse_prefix = refused;
+  shared->refusal = db::Error(1, "killed");
+  const auto conn = test::OpenRefusing(path, shared);
+  test::RecordingWindowSystem ws;
+  std::vector<std::string> statuses;
+  ASSERT_EQ(test::ConvertOnce(*conn, ws, statuses), -1);
+}
+
+struct CheckCase {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  int status;
+  std::string state;
+  std::vector<std::string> kinds;
+  std::vector<std::string> finish;
+  std::vector<std::string> suggested;
+  std::function<void(const QJsonObject& report)> more;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> kAllIndexes = {"CREATE INDEX [NoteID] ON notes(NoteID)",
+                                              "CREATE INDEX [ClassID] ON notes(ClassID)",
+                                              "CREATE INDEX [Time_stamp] ON notes(Time_stamp)"};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class CheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckTest, TellsTheStateAndChangesNothing) {
+  const CheckCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  c.make(path);
+  const auto before = Files(dir.path());
+
+  const CliRun json = RunCli({"check", "--json", "-c", SqliteConnectionString(path)});
+  const CliRun text = RunCli({"check", "-c", SqliteConnectionString(path)});
+  EXPECT_EQ(Files(dir.path()), before);
+
+  EXPECT_EQ(json.status, c.status);
+  EXPECT_EQ(json.err, "");
+  ASSERT_EQ(Lines(json.out).size(), 1u) << json.out;
+  const QJsonObject report = Json(json.out);
+  EXPECT_EQ(report["command"].toString().toStdString(), "check");
+  EXPECT_EQ(report["ok"].toBool(), c.status == 0);
+  EXPECT_EQ(report["state"].toString().toStdString(), c.state);
+  EXPECT_EQ(Kinds(report), c.kinds);
+  EXPECT_EQ(Strings(report["finish_statements"]), c.finish);
+  EXPECT_EQ(Strings(report["suggested_statements"]), c.suggested);
+  if (c.more) c.more(report);
+
+  // The report for people says the same, statements included.
+  EXPECT_EQ(text.status, c.status);
+  for (const QJsonValue& f : report["findings"].toArray()) {
+    EXPECT_THAT(text.out, HasSubstr(f.toObject()["message"].toString().toStdString()));
+  }
+  for (const std::string& s : Concat(c.finish, c.suggested)) {
+    EXPECT_THAT(text.out, HasSubstr("\n    " + s + "\n"));
+  }
+  EXPECT_THAT(text.out, HasSubstr("State: " + c.state + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, CheckTest,
+    ::testing::Values(
+        CheckCase{"Ready",
+                  MakeDemo,
+                  0,
+                  "ready",
+                  {"ready"},
+                  {},
+                  {},
+                  [](const QJsonObject& r) {
+                    std::int64_t bytes = 0;
+                    for (const demo::Note& n : demo::DemoNotes(kDemoRows)) {
+                      if (n.body) bytes += static_cast<std::int64_t>(n.body->size());
+                    }
+                    EXPECT_EQ(r["rows"].toInteger(), kDemoRows);
+                    EXPECT_EQ(r["body_bytes"].toInteger(), bytes);
+                    EXPECT_EQ(r["tables"]["notes"]["note_text_type"].toString(), "IMAGE");
+                    EXPECT_FALSE(r["tables"]["new_notes"]["exists"].toBool());
+                    EXPECT_FALSE(r["tables"]["old_notes"]["exists"].toBool());
+                  }},
+        CheckCase{"TextWithoutOldNotes",
+                  [](const std::string& path) {
+                    demo::CreateNotesDatabase(path, demo::DemoNotes(3), "NTEXT");
+                  },
+                  0,
+                  "converted",
+                  {"converted"},
+                  {},
+                  {},
+                  nullptr},
+        CheckCase{"Converted",
+                  MakeConverted,
+                  0,
+                  "converted",
+                  {"converted"},
+                  {},
+                  {},
+                  [](const QJsonObject& r) {
+                    EXPECT_EQ(r["tables"]["notes"]["rows"].toInteger(), kDemoRows);
+                    EXPECT_EQ(r["tables"]["old_notes"]["rows"].toInteger(), kDemoRows);
+                  }},
+        CheckCase{"LeftOverNewNotes",
+                  [](const std::string& path) {
+                    MakeDemo(path);
+                    test::RunSql(path,
+                                 "CREATE TABLE new_notes(x INT); INSERT INTO new_notes "
+                                 "VALUES (1), (2)");
+                  },
+                  1,
+                  "blocked",
+                  {"new_notes_exists"},
+                  {},
+                  {"DROP TABLE new_notes"},
+                  [](const QJsonObject& r) {
+                    EXPECT_EQ(r["tables"]["new_notes"]["rows"].toInteger(), 2);
+                  }},
+        CheckCase{"LeftOverOldNotes",
+                  [](const std::string& path) {
+                    MakeDemo(path);
+                    test::RunSql(path, "CREATE TABLE old_notes(x INT)");
+                  },
+                  1,
+                  "blocked",
+                  {"old_notes_exists"},
+                  {},
+                  {"sp_rename @objname='old_notes',@newname='old_notes_before'"},
+                  nullptr},
+        CheckCase{"RefusedValues",
+                  [](const std::string& path) {
+                    std::vector<demo::Note> notes = demo::DemoNotes(8);
+                    notes[2].note_id.reset();
+                    notes[5].class_id.reset();
+                    notes[6].time_stamp.reset();
+                    demo::CreateNotesDatabase(path, notes);
+                  },
+                  1,
+                  "blocked",
+                  {"refused_values"},
+                  {},
+                  {},
+                  [](const QJsonObject& r) {
+                    const QJsonObject refused = r["refused_rows"].toObject();
+                    EXPECT_EQ(refused["count"].toInteger(), 3);
+                    const QJsonArray first = refused["first"].toArray();
+                    ASSERT_EQ(first.size(), 3);
+                    EXPECT_EQ(first[0]["row"].toInteger(), 3);
+                    EXPECT_TRUE(first[0]["note_id"].isNull());
+                    EXPECT_EQ(first[0]["column"].toString(), "NoteID");
+                    EXPECT_EQ(first[1]["note_id"].toInteger(), 6);
+                    EXPECT_EQ(first[1]["column"].toString(), "ClassID");
+                    EXPECT_EQ(first[2]["note_id"].toInteger(), 7);
+                    EXPECT_EQ(first[2]["column"].toString(), "Time_stamp");
+                  }},
+        CheckCase{"BodiesNotWholeUtf16",
+                  [](const std::string& path) {
+                    std::vector<demo::Note> notes = demo::DemoNotes(9);
+                    notes[1].body->push_back(0x41);  // odd length
+                    // A lone high surrogate at the end, a lone low one inside.
+                    *notes[5].body = demo::Utf16Le("ab");
+                    notes[5].body->insert(notes[5].body->end(), {0x3D, 0xD8});
+                    notes[6].body->insert(notes[6].body->begin(), {0x00, 0xDC});
+                    // A pair split by the boundary of two pieces is whole.
+                    *notes[7].body = db::Bytes(8190, 0x20);
+                    notes[7].body->insert(notes[7].body->end(), {0x3D, 0xD8, 0x00, 0xDE});
+                    demo::CreateNotesDatabase(path, notes);
+                  },
+                  0,
+                  "ready",
+                  {"ready", "odd_length_bodies", "lone_surrogates"},
+                  {},
+                  {},
+                  [](const QJsonObject& r) {
+                    EXPECT_THAT(Ids(r["odd_length_bodies"]), ElementsAre(2));
+                    EXPECT_THAT(Ids(r["lone_surrogate_bodies"]), ElementsAre(6, 7));
+                  }},
+        CheckCase{"NoNotesTable",
+                  [](const std::string& path) {
+                    test::RunSql(path, "CREATE TABLE notes_archive(NoteID INT)");
+                  },
+                  1,
+                  "blocked",
+                  {"notes_missing"},
+                  {},
+                  {},
+                  nullptr},
+        CheckCase{"OnlyOldNotes",
+                  [](const std::string& path) {
+                    MakeDemo(path);
+                    test::RunSql(path, "ALTER TABLE notes RENAME TO old_notes");
+                  },
+                  1,
+                  "blocked",
+                  {"notes_missing"},
+                  {},
+                  {"sp_rename @objname='old_notes',@newname='notes'"},
+                  nullptr},
+        CheckCase{"SwapCutBetweenTheRenames",
+                  [](const std::string& path) {
+                    ConvertCutShortAt(path, "sp_rename @objname='new_notes'");
+                  },
+                  1,
+                  "swap_cut_short_between_renames",
+                  {"swap_cut_short_between_renames"},
+                  Concat({"sp_rename @objname='new_notes',@newname='notes'"}, kAllIndexes),
+                  {},
+                  nullptr},
+        CheckCase{
+            "SwapCutDuringTheIndexes",
+            [](const std::string& path) { ConvertCutShortAt(path, "CREATE INDEX [ClassID]"); },
+            1,
+            "swap_cut_short_during_indexes",
+            {"swap_cut_short_during_indexes"},
+            {kAllIndexes[1], kAllIndexes[2]},
+            {},
+            nullptr}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+// The statements check prints for a cut-short swap finish it: afterwards
+// check finds the database converted and verify finds no difference.
+TEST(Check, StatementsItPrintsFinishACutShortSwap) {
+  for (const char* refused : {"sp_rename @objname='new_notes'", "CREATE INDEX [NoteID]"}) {
+    SCOPED_TRACE(refused);
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    ConvertCutShortAt(path, refused);
+    const std::string cs = SqliteConnectionString(path);
+    const QJsonObject before = Json(RunCli({"check", "--json", "-c", cs}).out);
+    const std::vector<std::string> finish = Strings(before["finish_statements"]);
+    ASSERT_THAT(finish, Not(IsEmpty()));
+    {
+      db::Connection conn;
+      conn.Open(cs);
+      for (const std::string& s : finish) conn.Execute(s);
+    }
+    const CliRun after = RunCli({"check", "--json", "-c", cs});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(Json(after.out)["state"].toString(), "converted");
+    EXPECT_THAT(Inspect(path).Indexes("notes"), ElementsAre("ClassID", "NoteID", "Time_stamp"));
+    EXPECT_EQ(RunCli({"verify", "-c", cs}).status, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// verify
+
+struct VerifyCase {
+  const char* name;
+  const char* change;  // SQL run on the converted database
+  std::vector<std::int64_t> missing, extra, different;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyTest : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(VerifyTest, FindsEveryRowChangedByHand) {
+  const VerifyCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  MakeConverted(path);
+  if (*c.change) test::RunSql(path, c.change);
+  const auto before = Files(dir.path());
+  const std::string cs = SqliteConnectionString(path);
+
+  const CliRun json = RunCli({"verify", "--json", "-c", cs});
+  const CliRun text = RunCli({"verify", "-c", cs});
+  EXPECT_EQ(Files(dir.path()), before);
+
+  const bool clean = c.missing.empty() && c.extra.empty() && c.different.empty();
+  EXPECT_EQ(json.status, clean ? 0 : 1);
+  EXPECT_EQ(text.status, json.status);
+  const QJsonObject r = Json(json.out);
+  EXPECT_EQ(r["ok"].toBool(), clean);
+  EXPECT_EQ(r["compared"].toInteger(), r["old_notes_rows"].toInteger());
+  EXPECT_EQ(Ids(r["missing"]), c.missing);
+  EXPECT_EQ(Ids(r["extra"]), c.extra);
+  EXPECT_EQ(Ids(r["different"]), c.different);
+  EXPECT_EQ(r["missing"]["count"].toInteger(), static_cast<qint64>(c.missing.size()));
+  EXPECT_EQ(r["extra"]["count"].toInteger(), static_cast<qint64>(c.extra.size()));
+  EXPECT_EQ(r["different"]["count"].toInteger(), static_cast<qint64>(c.different.size()));
+  EXPECT_EQ(r["not_itemised_rows"].toInteger(), 0);
+  EXPECT_EQ(r["passes"].toInteger(), clean ? 1 : 2);
+
+  auto line = [](const char* label, const std::vector<std::int64_t>& ids) {
+    std::string s = std::string(label) + ": " + std::to_string(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      s += (i == 0 ? " (NoteID " : ", ") + std::to_string(ids[i]);
+    }
+    return s + (ids.empty() ? "" : ")");
+  };
+  const std::vector<std::string> lines = Lines(text.out);
+  EXPECT_THAT(lines, ::testing::Contains(line("Missing from notes", c.missing)));
+  EXPECT_THAT(lines, ::testing::Contains(line("Extra in notes", c.extra)));
+  EXPECT_THAT(lines, ::testing::Contains(line("Different", c.different)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, VerifyTest,
+    ::testing::Values(
+        VerifyCase{"CleanRun", "", {}, {}, {}},
+        VerifyCase{
+            "TextAltered", "UPDATE notes SET NoteText = 'changed' WHERE NoteID = 17", {}, {}, {17}},
+        VerifyCase{"OneCharacterAltered",
+                   "UPDATE notes SET NoteText = replace(NoteText, 'Note 250.', 'Note 25O.') "
+                   "WHERE NoteID = 250",
+                   {},
+                   {},
+                   {250}},
+        VerifyCase{
+            "NullBodyMadeEmpty", "UPDATE notes SET NoteText = '' WHERE NoteID = 4", {}, {}, {4}},
+        VerifyCase{"ClassIdAltered",
+                   "UPDATE notes SET ClassID = ClassID + 1 WHERE NoteID = 300",
+                   {},
+                   {},
+                   {300}},
+        VerifyCase{"Deleted", "DELETE FROM notes WHERE NoteID = 42", {42}, {}, {}},
+        VerifyCase{
+            "Duplicated", "INSERT INTO notes SELECT * FROM notes WHERE NoteID = 99", {}, {99}, {}},
+        VerifyCase{"AddedToTheOriginalDuringTheRun",
+                   "INSERT INTO old_notes SELECT 601, ClassID, Time_stamp, NoteText FROM old_notes "
+                   "WHERE NoteID = 1",
+                   {601},
+                   {},
+                   {}},
+        VerifyCase{"AllAtOnce",
+                   "UPDATE notes SET NoteText = 'x' WHERE NoteID IN (17, 18);"
+                   "DELETE FROM notes WHERE NoteID = 42;"
+                   "INSERT INTO notes SELECT * FROM notes WHERE NoteID = 99;",
+                   {42},
+                   {99},
+                   {17, 18}}),
+    [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
+
+TEST(Verify, WithoutOldNotesSaysSoAndFails) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  MakeDemo(path);
+  const CliRun run = RunCli({"verify", "-c", SqliteConnectionString(path)});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("error: old_notes cannot be read: "));
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl-C in the middle of the copy.
+
+TEST(Convert, CtrlCStopsAfterTheRowBeingStored) {
+  constexpr int kRows = 20000;
+  TempDir dir;
+  const std::string path = dir.File("many.db");
+  demo::CreateNotesDatabaseWith(path, kRows, [](std::int64_t i) {
+    return demo::Note{i + 1, i % 5, 40000.0 + static_cast<double>(i),
+                      demo::Utf16Le("note " + std::to_string(i) + " caf\xc3\xa9")};
+  });
+  const std::vector<db::Value> original = Inspect(path).Column("notes", "NoteText");
+
+  test::CliProcess program({"convert", "-c", SqliteConnectionString(path)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto stored = [&]() -> std::int64_t {
+    try {
+      return Inspect(path).Count("new_notes");
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  while (stored() < 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(program.pid(), SIGINT);
+  const CliRun run = program.Wait();
+
+  EXPECT_EQ(run.status, 130) << run.err;
+  const Inspect db(path);
+  const std::int64_t rows = db.Count("new_notes");
+  EXPECT_GE(rows, 1000);
+  EXPECT_LT(rows, kRows);
+  EXPECT_EQ(run.err, "Stopped by Ctrl-C: new_notes holds " + std::to_string(rows) +
+                         " rows and notes is unchanged. Drop new_notes (DROP TABLE new_notes) or "
+                         "rename it before the next run.\n");
+  EXPECT_THAT(run.out, Not(HasSubstr(kCompletedConversion)));
+  EXPECT_THAT(Lines(run.out).front(), "Starting Conversion");
+  EXPECT_EQ(db.Tables(), (std::vector<std::string>{"new_notes", "notes"}));
+  EXPECT_EQ(db.Column("notes", "NoteText"), original);
+  const auto ids = db.Column("new_notes", "NoteID");
+  for (std::int64_t i = 0; i < rows; ++i) ASSERT_EQ(ids[i], db::Value::Integer(i + 1));
+}
+
+}  // namespace
+}  // namespace qel
