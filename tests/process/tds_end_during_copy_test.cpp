@@ -101,7 +101,7 @@ TEST(TdsEndDuringCopy, StoredRowsStayWholeNotesIsUnchangedAndTheNextRunStopsAtTh
     EXPECT_EQ(++seen[row[0].AsText()], 1) << "row " << id;
   }
   EXPECT_EQ(static_cast<std::int64_t>(seen.size()), stored);
-  EXPECT_THAT(sql.Tables(), ElementsAre("new_notes", "notes"));
+  EXPECT_THAT(sql.ConversionTables(), ElementsAre("new_notes", "notes"));
   EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
   EXPECT_EQ(sql.Query("SELECT NoteID, NoteText FROM notes ORDER BY NoteID"), original);
 

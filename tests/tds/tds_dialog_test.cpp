@@ -152,7 +152,7 @@ const std::vector<demo::Note>& Demo() {
 }
 
 void Converted(TdsSql& sql, const std::vector<demo::Note>& notes) {
-  EXPECT_THAT(sql.Tables(), ElementsAre("notes", "old_notes"));
+  EXPECT_THAT(sql.ConversionTables(), ElementsAre("notes", "old_notes"));
   EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "ntext");
   EXPECT_EQ(sql.ColumnType("old_notes", "NoteText"), "image");
   EXPECT_EQ(Bodies(sql, "notes"), Expected(notes));
@@ -168,83 +168,83 @@ void Converted(TdsSql& sql, const std::vector<demo::Note>& notes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, TdsDialogTest,
-    ::testing::Values(Outcome{"FreshImageTable",
-                              [](TdsSql& sql) { sql.CreateNotes(Demo()); },
-                              {kStarting, "Processed 250 notes...", "Processed 500 notes...",
-                               "Completed Conversion (0)"},
-                              ElementsAre(Result(0)),
-                              [](TdsSql& sql) { Converted(sql, Demo()); }},
-                      Outcome{
-                          "AlreadyConverted",
-                          [](TdsSql& sql) {
-                            sql.Exec(
-                                "CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT(53), "
-                                "NoteText NTEXT)");
-                            sql.Exec("INSERT INTO notes VALUES (1, 1, 1.5, N'done')");
-                          },
-                          {kStarting},
-                          ElementsAre(Result(1)),
-                          [](TdsSql& sql) {
-                            EXPECT_THAT(sql.Tables(), ElementsAre("notes"));
-                            EXPECT_EQ(sql.Count("notes"), 1);
-                          }},
-                      Outcome{"LeftOverNewNotes",
-                              [](TdsSql& sql) {
-                                sql.CreateNotes(demo::DemoNotes(5));
-                                sql.Exec("CREATE TABLE new_notes(x INT)");
-                              },
-                              {kStarting},
-                              ElementsAre(ServerBox("Create Table Failed: "), Result(-1)),
-                              [](TdsSql& sql) {
-                                EXPECT_THAT(sql.Tables(), ElementsAre("new_notes", "notes"));
-                                EXPECT_EQ(sql.Count("new_notes"), 0);
-                                EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
-                              }},
-                      Outcome{"LeftOverOldNotes",
-                              [](TdsSql& sql) {
-                                sql.CreateNotes(demo::DemoNotes(5));
-                                sql.Exec("CREATE TABLE old_notes(x INT)");
-                              },
-                              {kStarting, "Completed Conversion (-1)"},
-                              ElementsAre(ServerBox("Rename Current To Old Failed: "), Result(-1)),
-                              [](TdsSql& sql) {
-                                EXPECT_THAT(sql.Tables(),
-                                            ElementsAre("new_notes", "notes", "old_notes"));
-                                EXPECT_EQ(Bodies(sql, "new_notes"), Expected(demo::DemoNotes(5)));
-                                EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
-                              }},
-                      Outcome{"BodiesAtThePieceBoundaries",
-                              [](TdsSql& sql) { sql.CreateNotes(BoundaryNotes()); },
-                              {kStarting, "Completed Conversion (0)"},
-                              ElementsAre(Result(0)),
-                              [](TdsSql& sql) { Converted(sql, BoundaryNotes()); }},
-                      Outcome{"ExtraColumnInNotes",
-                              [](TdsSql& sql) {
-                                sql.CreateNotes(demo::DemoNotes(5), "IMAGE",
-                                                ", Extra NVARCHAR(20) NULL DEFAULT N'kept'");
-                              },
-                              {kStarting, "Completed Conversion (0)"},
-                              ElementsAre(Result(0)),
-                              [](TdsSql& sql) {
-                                Converted(sql, demo::DemoNotes(5));
-                                EXPECT_EQ(sql.ColumnType("notes", "Extra"), "");
-                                EXPECT_EQ(sql.Column("SELECT DISTINCT Extra FROM old_notes"),
-                                          std::vector<db::Value>{db::Value::Text("kept")});
-                              }},
-                      Outcome{"NullNoteIdInTheThirdRow",
-                              [](TdsSql& sql) {
-                                std::vector<demo::Note> notes = demo::DemoNotes(5);
-                                notes[2].note_id.reset();
-                                sql.CreateNotes(notes);
-                              },
-                              {kStarting},
-                              ElementsAre(ServerBox(kConversionFailed), Result(-1)),
-                              [](TdsSql& sql) {
-                                EXPECT_THAT(sql.Tables(), ElementsAre("new_notes", "notes"));
-                                std::vector<demo::Note> first(demo::DemoNotes(2));
-                                EXPECT_EQ(Bodies(sql, "new_notes"), Expected(first));
-                                EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
-                              }}),
+    ::testing::Values(
+        Outcome{"FreshImageTable",
+                [](TdsSql& sql) { sql.CreateNotes(Demo()); },
+                {kStarting, "Processed 250 notes...", "Processed 500 notes...",
+                 "Completed Conversion (0)"},
+                ElementsAre(Result(0)),
+                [](TdsSql& sql) { Converted(sql, Demo()); }},
+        Outcome{"AlreadyConverted",
+                [](TdsSql& sql) {
+                  sql.Exec(
+                      "CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT(53), "
+                      "NoteText NTEXT)");
+                  sql.Exec("INSERT INTO notes VALUES (1, 1, 1.5, N'done')");
+                },
+                {kStarting},
+                ElementsAre(Result(1)),
+                [](TdsSql& sql) {
+                  EXPECT_THAT(sql.ConversionTables(), ElementsAre("notes"));
+                  EXPECT_EQ(sql.Count("notes"), 1);
+                }},
+        Outcome{"LeftOverNewNotes",
+                [](TdsSql& sql) {
+                  sql.CreateNotes(demo::DemoNotes(5));
+                  sql.Exec("CREATE TABLE new_notes(x INT)");
+                },
+                {kStarting},
+                ElementsAre(ServerBox("Create Table Failed: "), Result(-1)),
+                [](TdsSql& sql) {
+                  EXPECT_THAT(sql.ConversionTables(), ElementsAre("new_notes", "notes"));
+                  EXPECT_EQ(sql.Count("new_notes"), 0);
+                  EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
+                }},
+        Outcome{"LeftOverOldNotes",
+                [](TdsSql& sql) {
+                  sql.CreateNotes(demo::DemoNotes(5));
+                  sql.Exec("CREATE TABLE old_notes(x INT)");
+                },
+                {kStarting, "Completed Conversion (-1)"},
+                ElementsAre(ServerBox("Rename Current To Old Failed: "), Result(-1)),
+                [](TdsSql& sql) {
+                  EXPECT_THAT(sql.ConversionTables(),
+                              ElementsAre("new_notes", "notes", "old_notes"));
+                  EXPECT_EQ(Bodies(sql, "new_notes"), Expected(demo::DemoNotes(5)));
+                  EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
+                }},
+        Outcome{"BodiesAtThePieceBoundaries",
+                [](TdsSql& sql) { sql.CreateNotes(BoundaryNotes()); },
+                {kStarting, "Completed Conversion (0)"},
+                ElementsAre(Result(0)),
+                [](TdsSql& sql) { Converted(sql, BoundaryNotes()); }},
+        Outcome{"ExtraColumnInNotes",
+                [](TdsSql& sql) {
+                  sql.CreateNotes(demo::DemoNotes(5), "IMAGE",
+                                  ", Extra NVARCHAR(20) NULL DEFAULT N'kept'");
+                },
+                {kStarting, "Completed Conversion (0)"},
+                ElementsAre(Result(0)),
+                [](TdsSql& sql) {
+                  Converted(sql, demo::DemoNotes(5));
+                  EXPECT_EQ(sql.ColumnType("notes", "Extra"), "");
+                  EXPECT_EQ(sql.Column("SELECT DISTINCT Extra FROM old_notes"),
+                            std::vector<db::Value>{db::Value::Text("kept")});
+                }},
+        Outcome{"NullNoteIdInTheThirdRow",
+                [](TdsSql& sql) {
+                  std::vector<demo::Note> notes = demo::DemoNotes(5);
+                  notes[2].note_id.reset();
+                  sql.CreateNotes(notes);
+                },
+                {kStarting},
+                ElementsAre(ServerBox(kConversionFailed), Result(-1)),
+                [](TdsSql& sql) {
+                  EXPECT_THAT(sql.ConversionTables(), ElementsAre("new_notes", "notes"));
+                  std::vector<demo::Note> first(demo::DemoNotes(2));
+                  EXPECT_EQ(Bodies(sql, "new_notes"), Expected(first));
+                  EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
+                }}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
 
 TEST(TdsDialog, WrongPasswordIsReportedWithoutWhatWasTyped) {

@@ -198,10 +198,11 @@ void TdsSql::InsertNotes(const std::string& table, const std::vector<demo::Note>
   }
 }
 
-std::vector<std::string> TdsSql::Tables() {
+std::vector<std::string> TdsSql::ConversionTables() {
   std::vector<std::string> out;
   for (const db::Value& v : Column("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE "
-                                   "TABLE_TYPE = 'BASE TABLE'")) {
+                                   "TABLE_TYPE = 'BASE TABLE' AND TABLE_NAME IN ('notes', "
+                                   "'new_notes', 'old_notes')")) {
     out.push_back(Lower(Text(v)));
   }
   std::sort(out.begin(), out.end());

@@ -43,8 +43,9 @@ class TdsSql {
   // parameterised INSERT each.
   void InsertNotes(const std::string& table, const std::vector<demo::Note>& notes);
 
-  // Tables of the database, lower case, sorted.
-  std::vector<std::string> Tables();
+  // Which of notes, new_notes and old_notes the database has, lower case,
+  // sorted (a database of the user's may hold other tables too).
+  std::vector<std::string> ConversionTables();
   // The declared type of a column, lower case ("image", "ntext").
   std::string ColumnType(const std::string& table, const std::string& column);
   // The column of each index on `table`, lower case, sorted.
