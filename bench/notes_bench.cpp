@@ -21,6 +21,16 @@
 //
 //   notes_bench [--all] [--repeat N] [--case ID]... [--dir DIR] [--keep]
 //
+// The T-SQL case (tds-20k-2k) runs the conversion through FreeTDS against the
+// server of the TDS_HOST, TDS_PORT, TDS_DB, TDS_USER and TDS_PASS variables,
+// or else against the test server beside the project, started for the run.
+// It drops and creates notes, new_notes, old_notes and qel_* tables there.
+// Beside the conversion it times the same rows stored by one parameterised
+// INSERT each (the single-row floor) and the server's own INSERT ... SELECT
+// from a text twin of notes, counts the requests each sends (a preloaded
+// library counts the messages written to the socket) and measures the peak
+// memory of the driver alone making the provider's calls.
+//
 // --all adds the long cases (1,000,000 rows and the 256 MB note); --repeat
 // runs each conversion N times on fresh copies and reports the median time;
 // --case picks cases by id (see kCases and kOdbcCases); --dir is where the databases go
@@ -210,6 +220,7 @@ std::string OdbcConnectionString(const std::string& path) {
 int ConvertStep(const std::string& connection_string) {
   NoWindows windows;
   long statuses = 0;
+  double copied = 0;
   std::int32_t result = 0;
   const long baseline = StatusKb("VmRSS");
   ResetPeak();
@@ -218,10 +229,15 @@ int ConvertStep(const std::string& connection_string) {
     qel::db::Connection connection;
     connection.Open(connection_string);
     qel::qeldbNotesSupport service(windows);
-    service.OnStatus([&statuses](const std::string&) { ++statuses; });
+    service.OnStatus([&](const std::string& status) {
+      ++statuses;
+      // The last progress message comes with the last row stored.
+      if (status.rfind("Processed ", 0) == 0) copied = Seconds(start);
+    });
     result = service.ConvertRecordsetToText(connection);
   }
   const double seconds = Seconds(start);
+  Report("copy_seconds", copied);
   Report("seconds", seconds);
   Report("baseline_kb", baseline);
   Report("peak_kb", StatusKb("VmHWM"));
@@ -434,7 +450,9 @@ struct StepResult {
   }
 };
 
-StepResult RunStep(const std::vector<std::string>& args) {
+// Runs this program again with `args`, `env` ("NAME=value") added to its
+// environment.
+StepResult RunStep(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::fflush(nullptr);
@@ -444,6 +462,7 @@ StepResult RunStep(const std::vector<std::string>& args) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     static char self[] = "/proc/self/exe";
     argv.push_back(self);
@@ -698,6 +717,7 @@ void PrintOdbcTable(const std::vector<OdbcResult>& results) {
 }
 
 void PrintTable(const std::vector<CaseResult>& results, int repeat) {
+  if (results.empty()) return;
   std::printf("Machine: %ld CPUs (%s), %.1f GiB RAM; SQLite %s; median of %d run(s)\n\n",
               sysconf(_SC_NPROCESSORS_ONLN), CpuModel().c_str(),
               static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
@@ -741,12 +761,494 @@ void PrintTable(const std::vector<CaseResult>& results, int repeat) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The T-SQL server: the conversion through FreeTDS beside the fastest a client
+// can store the same rows one statement each, and beside the server's own
+// set-based copy.
+
+struct TdsCase {
+  const char* id;
+  const char* label;
+  std::int64_t rows;
+  std::size_t body_bytes;
+};
+
+constexpr TdsCase kTdsCases[] = {
+    {"tds-20k-2k", "20,000 x 2 KB", 20'000, 2 * kKiB},
+};
+
+// Rows and a long value's prefix per block as the ODBC provider reads them
+// from FreeTDS (odbc_provider.cpp), for the driver-alone step.
+constexpr std::size_t kTdsBlockRows = 16;
+constexpr std::size_t kTdsBlockPrefix = 8192;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// 'value', every quote doubled; {value}, every closing brace doubled.
+std::string Quoted(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    out.push_back(c);
+    if (c == '\'') out.push_back(c);
+  }
+  return out + "'";
+}
+std::string Braced(const std::string& v) {
+  std::string out = "{";
+  for (char c : v) {
+    out.push_back(c);
+    if (c == '}') out.push_back(c);
+  }
+  return out + "}";
+}
+
+// The server of the TDS_* variables, as a user types it for SQL Server.
+std::string TdsAdoString() {
+  return "Provider=SQLOLEDB;Data Source=" + Quoted(Env("TDS_HOST") + "," + Env("TDS_PORT")) +
+         ";Initial Catalog=" + Quoted(Env("TDS_DB")) + ";User ID=" + Quoted(Env("TDS_USER")) +
+         ";Password=" + Quoted(Env("TDS_PASS"));
+}
+
+std::string TdsOdbcString() {
+  return "Driver={FreeTDS};Server=" + Braced(Env("TDS_HOST")) + ";Port=" + Env("TDS_PORT") +
+         ";Database=" + Braced(Env("TDS_DB")) + ";UID=" + Braced(Env("TDS_USER")) +
+         ";PWD=" + Braced(Env("TDS_PASS")) + ";TDS_Version=7.4;ClientCharset=UTF-8";
+}
+
+// A connection straight through the driver manager, for the steps that are
+// not the conversion. Failures throw with the driver's words (no step ever
+// prints the connection string).
+class Tds {
+ public:
+  Tds() {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+    std::string cs = TdsOdbcString();
+    Check(SQLDriverConnect(dbc_, nullptr, Text(cs), SQL_NTS, nullptr, 0, nullptr,
+                           SQL_DRIVER_NOPROMPT),
+          SQL_HANDLE_DBC, dbc_, "connect");
+  }
+  ~Tds() {
+    for (SQLHSTMT h : statements_) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  Tds(const Tds&) = delete;
+  Tds& operator=(const Tds&) = delete;
+
+  SQLHDBC dbc() const { return dbc_; }
+  SQLHSTMT Statement() {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h), SQL_HANDLE_DBC, dbc_, "statement");
+    statements_.push_back(h);
+    return h;
+  }
+  void Exec(const std::string& sql) {
+    SQLHSTMT h = Statement();
+    SQLRETURN rc = SQLExecDirect(h, Text(sql), SQL_NTS);
+    while (rc != SQL_NO_DATA) {
+      Check(rc, SQL_HANDLE_STMT, h, sql.c_str());
+      rc = SQLMoreResults(h);
+    }
+    Free(h);
+  }
+  std::string One(const std::string& sql) {
+    SQLHSTMT h = Statement();
+    Check(SQLExecDirect(h, Text(sql), SQL_NTS), SQL_HANDLE_STMT, h, sql.c_str());
+    char buf[256] = {};
+    SQLLEN ind = SQL_NULL_DATA;
+    if (SQLFetch(h) == SQL_SUCCESS) SQLGetData(h, 1, SQL_C_CHAR, buf, sizeof buf, &ind);
+    Free(h);
+    return ind == SQL_NULL_DATA ? "" : buf;
+  }
+  void Free(SQLHSTMT h) {
+    statements_.erase(std::find(statements_.begin(), statements_.end(), h));
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  static SQLCHAR* Text(const std::string& s) {
+    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
+  }
+  static void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* what) {
+    if (SQL_SUCCEEDED(rc) || rc == SQL_NEED_DATA) return;
+    SQLCHAR state[6] = {}, message[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLGetDiagRec(type, h, 1, state, &native, message, sizeof message, &length);
+    throw std::runtime_error(std::string(what) + ": [" + reinterpret_cast<char*>(state) + "] " +
+                             reinterpret_cast<char*>(message));
+  }
+
+ private:
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  std::vector<SQLHSTMT> statements_;
+};
+
+constexpr char kTdsNewTable[] =
+    "(NoteID INT NOT NULL, ClassID INT NOT NULL, Time_stamp FLOAT(53) NOT NULL, NoteText NTEXT)";
+
+void DropIfThere(Tds& tds, const char* table) {
+  tds.Exec(std::string("IF OBJECT_ID('") + table + "') IS NOT NULL DROP TABLE " + table);
+}
+
+// Back to the table as made: the converted notes dropped, old_notes renamed
+// back, the other steps' tables dropped.
+int TdsResetStep() {
+  Tds tds;
+  if (!tds.One("SELECT OBJECT_ID('old_notes')").empty()) {
+    DropIfThere(tds, "notes");
+    tds.Exec("EXEC sp_rename @objname='old_notes', @newname='notes'");
+  }
+  for (const char* t : {"new_notes", "qel_floor", "qel_set_based", "qel_driver"}) {
+    DropIfThere(tds, t);
+  }
+  return 0;
+}
+
+int TdsCleanStep() {
+  TdsResetStep();
+  Tds tds;
+  for (const char* t : {"notes", "qel_notes_text"}) DropIfThere(tds, t);
+  return 0;
+}
+
+// Wide characters of a body, as the conversion writes it.
+std::u16string BodyUnits(const qel::db::Bytes& b) {
+  std::u16string u(b.size() / 2, u'\0');
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    u[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+  }
+  return u;
+}
+
+// notes as the conversion finds it (IMAGE, no indexes: the test server keeps
+// an index's own name through a rename, so that indexes named after the
+// columns would clash with the ones the conversion makes), and its text twin
+// for the set-based copy. One transaction per 1,000 rows.
+int TdsMakeStep(std::int64_t rows, std::size_t bytes) {
+  TdsCleanStep();
+  Tds tds;
+  tds.Exec(
+      "CREATE TABLE notes(NoteID INT NOT NULL, ClassID INT NOT NULL, Time_stamp FLOAT(53) "
+      "NOT NULL, NoteText IMAGE)");
+  tds.Exec(std::string("CREATE TABLE qel_notes_text") + kTdsNewTable);
+  SQLSetConnectAttr(tds.dbc(), SQL_ATTR_AUTOCOMMIT,
+                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  for (const bool text : {false, true}) {
+    SQLHSTMT h = tds.Statement();
+    const std::string sql =
+        std::string("INSERT INTO ") + (text ? "qel_notes_text" : "notes") + " VALUES (?, ?, ?, ?)";
+    Tds::Check(SQLPrepare(h, Tds::Text(sql), SQL_NTS), SQL_HANDLE_STMT, h, "prepare");
+    SQLBIGINT id = 0, class_id = 0;
+    double ts = 0;
+    SQLLEN zero = 0, body_ind = 0;
+    qel::db::Bytes body(bytes);
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &id, 0, &zero);
+    SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &class_id, 0, &zero);
+    SQLBindParameter(h, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &ts, 0, &zero);
+    SQLBindParameter(h, 4, SQL_PARAM_INPUT, text ? SQL_C_WCHAR : SQL_C_BINARY,
+                     text ? SQL_WLONGVARCHAR : SQL_LONGVARBINARY, bytes, 0, body.data(), 0,
+                     &body_ind);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const qel::demo::Note n = MakeNote(i, bytes);
+      id = *n.note_id, class_id = *n.class_id, ts = *n.time_stamp;
+      std::copy(n.body->begin(), n.body->end(), body.begin());
+      body_ind = static_cast<SQLLEN>(n.body->size());
+      Tds::Check(SQLExecute(h), SQL_HANDLE_STMT, h, "insert");
+      if (i % 1000 == 999) SQLEndTran(SQL_HANDLE_DBC, tds.dbc(), SQL_COMMIT);
+    }
+    SQLEndTran(SQL_HANDLE_DBC, tds.dbc(), SQL_COMMIT);
+  }
+  SQLSetConnectAttr(tds.dbc(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                    0);
+  return 0;
+}
+
+// The single-row floor: the same rows, bodies already in memory as wide
+// characters, stored by one prepared INSERT each, bound once, autocommit.
+int TdsFloorStep(std::int64_t rows, std::size_t bytes) {
+  std::vector<qel::demo::Note> notes;
+  std::vector<std::u16string> bodies;
+  for (std::int64_t i = 0; i < rows; ++i) {
+    notes.push_back(MakeNote(i, bytes));
+    bodies.push_back(BodyUnits(*notes.back().body));
+    notes.back().body.reset();
+  }
+  const long baseline = StatusKb("VmRSS");
+  ResetPeak();
+  const Clock::time_point start = Clock::now();
+  {
+    Tds tds;
+    tds.Exec(std::string("CREATE TABLE qel_floor") + kTdsNewTable);
+    SQLHSTMT h = tds.Statement();
+    Tds::Check(SQLPrepare(h,
+                          Tds::Text("INSERT INTO qel_floor (NoteID, ClassID, Time_stamp, "
+                                    "NoteText) VALUES (?, ?, ?, ?)"),
+                          SQL_NTS),
+               SQL_HANDLE_STMT, h, "prepare");
+    SQLBIGINT id = 0, class_id = 0;
+    double ts = 0;
+    SQLLEN zero = 0, body_ind = 0;
+    std::u16string body(bytes / 2, u' ');
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &id, 0, &zero);
+    SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &class_id, 0, &zero);
+    SQLBindParameter(h, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &ts, 0, &zero);
+    SQLBindParameter(h, 4, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WLONGVARCHAR, 1073741823, 0,
+                     body.data(), 0, &body_ind);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      id = *notes[i].note_id, class_id = *notes[i].class_id, ts = *notes[i].time_stamp;
+      std::copy(bodies[i].begin(), bodies[i].end(), body.begin());
+      body_ind = static_cast<SQLLEN>(bodies[i].size() * sizeof(char16_t));
+      Tds::Check(SQLExecute(h), SQL_HANDLE_STMT, h, "insert");
+    }
+  }
+  Report("seconds", Seconds(start));
+  Report("baseline_kb", baseline);
+  Report("peak_kb", StatusKb("VmHWM"));
+  return 0;
+}
+
+// The server's own copy from the text twin: the same CREATE TABLE, one
+// INSERT ... SELECT and the three indexes. The server cannot cast bytes to
+// UTF-16 text, so the decoding is not part of it.
+int TdsSetBasedStep() {
+  const long baseline = StatusKb("VmRSS");
+  ResetPeak();
+  const Clock::time_point start = Clock::now();
+  {
+    Tds tds;
+    tds.Exec(std::string("CREATE TABLE qel_set_based") + kTdsNewTable);
+    tds.Exec(
+        "INSERT INTO qel_set_based (NoteID, ClassID, Time_stamp, NoteText) SELECT NoteID, "
+        "ClassID, Time_stamp, NoteText FROM qel_notes_text");
+    for (const char* c : {"NoteID", "ClassID", "Time_stamp"}) {
+      tds.Exec(std::string("CREATE INDEX [") + c + "] ON qel_set_based(" + c + ")");
+    }
+  }
+  Report("seconds", Seconds(start));
+  Report("baseline_kb", baseline);
+  Report("peak_kb", StatusKb("VmHWM"));
+  return 0;
+}
+
+// What FreeTDS itself holds for the same copy: the calls the provider makes
+// (a read-only dynamic cursor read in blocks of kTdsBlockRows rows into bound
+// arrays, one INSERT prepared and bound once, each body put as wide
+// characters), with this program's part cut down to those arrays.
+int TdsDriverStep() {
+  const long baseline = StatusKb("VmRSS");
+  ResetPeak();
+  const Clock::time_point start = Clock::now();
+  long rows = 0;
+  {
+    Tds tds;
+    tds.Exec(std::string("CREATE TABLE qel_driver") + kTdsNewTable);
+    SQLHSTMT source = tds.Statement();
+    SQLSetStmtAttr(source, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC),
+                   0);
+    SQLSetStmtAttr(source, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY),
+                   0);
+    SQLULEN fetched = 0;
+    std::vector<SQLUSMALLINT> status(kTdsBlockRows);
+    SQLSetStmtAttr(source, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kTdsBlockRows), 0);
+    SQLSetStmtAttr(source, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    SQLSetStmtAttr(source, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0);
+    Tds::Check(
+        SQLExecDirect(source, Tds::Text("SELECT NoteID, ClassID, Time_stamp, NoteText FROM notes"),
+                      SQL_NTS),
+        SQL_HANDLE_STMT, source, "select");
+    std::vector<SQLBIGINT> ids(kTdsBlockRows), classes(kTdsBlockRows);
+    std::vector<double> stamps(kTdsBlockRows);
+    std::vector<unsigned char> bodies(kTdsBlockRows * kTdsBlockPrefix);
+    std::vector<SQLLEN> ind(4 * kTdsBlockRows);
+    SQLBindCol(source, 1, SQL_C_SBIGINT, ids.data(), 0, &ind[0]);
+    SQLBindCol(source, 2, SQL_C_SBIGINT, classes.data(), 0, &ind[kTdsBlockRows]);
+    SQLBindCol(source, 3, SQL_C_DOUBLE, stamps.data(), 0, &ind[2 * kTdsBlockRows]);
+    SQLBindCol(source, 4, SQL_C_BINARY, bodies.data(), kTdsBlockPrefix, &ind[3 * kTdsBlockRows]);
+
+    SQLHSTMT insert = tds.Statement();
+    Tds::Check(SQLPrepare(insert,
+                          Tds::Text("INSERT INTO qel_driver (NoteID, ClassID, Time_stamp, "
+                                    "NoteText) VALUES (?, ?, ?, ?)"),
+                          SQL_NTS),
+               SQL_HANDLE_STMT, insert, "prepare");
+    SQLBIGINT id = 0, class_id = 0;
+    double ts = 0;
+    SQLLEN zero = 0, at_exec = SQL_DATA_AT_EXEC;
+    SQLBindParameter(insert, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &id, 0, &zero);
+    SQLBindParameter(insert, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &class_id, 0,
+                     &zero);
+    SQLBindParameter(insert, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &ts, 0, &zero);
+    SQLBindParameter(insert, 4, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WLONGVARCHAR, 1073741823, 0,
+                     reinterpret_cast<SQLPOINTER>(4), 0, &at_exec);
+    for (SQLRETURN rc; (rc = SQLFetchScroll(source, SQL_FETCH_NEXT, 0)) != SQL_NO_DATA;) {
+      Tds::Check(rc, SQL_HANDLE_STMT, source, "fetch");
+      for (SQLULEN r = 0; r < fetched; ++r, ++rows) {
+        const SQLLEN body_len = ind[3 * kTdsBlockRows + r];
+        if (body_len < 0 || body_len > static_cast<SQLLEN>(kTdsBlockPrefix)) {
+          throw std::runtime_error("a body does not fit a block");
+        }
+        id = ids[r], class_id = classes[r], ts = stamps[r];
+        SQLRETURN done = SQLExecute(insert);
+        SQLPOINTER token = nullptr;
+        if (done == SQL_NEED_DATA) done = SQLParamData(insert, &token);
+        if (done == SQL_NEED_DATA) {
+          Tds::Check(SQLPutData(insert, bodies.data() + r * kTdsBlockPrefix, body_len),
+                     SQL_HANDLE_STMT, insert, "put data");
+          done = SQLParamData(insert, &token);
+        }
+        Tds::Check(done, SQL_HANDLE_STMT, insert, "insert");
+      }
+    }
+  }
+  Report("seconds", Seconds(start));
+  Report("baseline_kb", baseline);
+  Report("peak_kb", StatusKb("VmHWM"));
+  Report("rows", rows);
+  return 0;
+}
+
+// Whether the converted notes holds the same rows as the set-based copy.
+int TdsCompareStep(std::int64_t rows) {
+  Tds tds;
+  const std::string same = tds.One(
+      "SELECT COUNT(*) FROM notes n JOIN qel_set_based s ON s.NoteID = n.NoteID WHERE "
+      "n.ClassID = s.ClassID AND n.Time_stamp = s.Time_stamp AND CAST(n.NoteText AS "
+      "NVARCHAR(MAX)) = CAST(s.NoteText AS NVARCHAR(MAX))");
+  const std::string count = tds.One("SELECT COUNT(*) FROM notes");
+  Report("same", same.empty() ? 0L : std::stol(same));
+  Report("count", count.empty() ? 0L : std::stol(count));
+  return same == std::to_string(rows) && count == same ? 0 : 1;
+}
+
+struct TdsResult {
+  const TdsCase* c;
+  double ours_s, copy_s, floor_s, set_based_s;
+  double ours_requests, floor_requests;  // per row
+  double ours_above_mib, driver_above_mib;
+};
+
+// The test server of ../shared/tds-server, started for the benchmark when no
+// TDS_* variables name a server, and stopped at the end.
+class StartedTdsServer {
+ public:
+  explicit StartedTdsServer(const fs::path& server) : server_(server) {
+    std::string templ = (fs::temp_directory_path() / "notes_bench-tds-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string cmd =
+        "'" + (server_ / "start").string() + "' '" + (dir_ / "srv").string() + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0)
+      throw std::runtime_error("the T-SQL test server did not start");
+    std::ifstream in(dir_ / "srv" / "tds.env");
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t eq = line.find('=');
+      if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.c_str() + eq + 1, 1);
+    }
+  }
+  ~StartedTdsServer() {
+    const std::string cmd =
+        "'" + (server_ / "stop").string() + "' '" + (dir_ / "srv").string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "the T-SQL test server did not stop\n");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  fs::path server_;
+  fs::path dir_;
+};
+
+TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
+  fs::create_directories(work);
+  const std::string count_file = (work / "requests").string();
+  const std::vector<std::string> counting = {"LD_PRELOAD=" QEL_COUNT_REQUESTS,
+                                             "QEL_REQUEST_COUNT=" + count_file};
+  auto requests = [&] {
+    std::ifstream in(count_file);
+    std::string line;
+    std::getline(in, line);
+    fs::remove(count_file);
+    if (line.rfind("requests=", 0) != 0) throw std::runtime_error("no request count");
+    return std::stod(line.substr(9));
+  };
+  const double rows = static_cast<double>(c.rows);
+  std::fprintf(stderr, "%s: making %lld rows of %zu bytes on the T-SQL server...\n", c.id,
+               static_cast<long long>(c.rows), c.body_bytes);
+  RunStep({"--tds-make", std::to_string(c.rows), std::to_string(c.body_bytes)});
+
+  std::vector<double> ours_s, copy_s, floor_s, set_s;
+  TdsResult r{&c, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < repeat; ++i) {
+    RunStep({"--tds-reset"});
+    const StepResult ours = RunStep({"--tds-convert"}, counting);
+    const long expected_statuses =
+        static_cast<long>(c.rows / qel::qeldbNotesSupport::kProgressEvery) + 2;
+    if (ours.Number("result") != 0 || ours.Number("boxes") != 0 ||
+        ours.Number("statuses") != static_cast<double>(expected_statuses)) {
+      throw std::runtime_error(std::string(c.id) + ": the conversion did not complete cleanly");
+    }
+    r.ours_requests = requests() / rows;
+    ours_s.push_back(ours.Number("seconds"));
+    copy_s.push_back(ours.Number("copy_seconds"));
+    r.ours_above_mib =
+        std::max(r.ours_above_mib, Mib(ours.Number("peak_kb") - ours.Number("baseline_kb")));
+    const StepResult floor =
+        RunStep({"--tds-floor", std::to_string(c.rows), std::to_string(c.body_bytes)}, counting);
+    r.floor_requests = requests() / rows;
+    floor_s.push_back(floor.Number("seconds"));
+    set_s.push_back(RunStep({"--tds-set-based"}).Number("seconds"));
+    if (i == 0) RunStep({"--tds-compare", std::to_string(c.rows)});
+    std::fprintf(stderr, "%s: run %d: ours %.3f s, floor %.3f s, set-based %.3f s\n", c.id, i + 1,
+                 ours_s.back(), floor_s.back(), set_s.back());
+  }
+  RunStep({"--tds-reset"});
+  const StepResult driver = RunStep({"--tds-driver"});
+  if (driver.Number("rows") != rows) throw std::runtime_error(std::string(c.id) + ": driver copy");
+  r.driver_above_mib = Mib(driver.Number("peak_kb") - driver.Number("baseline_kb"));
+  RunStep({"--tds-clean"});
+  r.ours_s = Median(ours_s);
+  r.copy_s = Median(copy_s);
+  r.floor_s = Median(floor_s);
+  r.set_based_s = Median(set_s);
+  return r;
+}
+
+void PrintTdsTable(const std::vector<TdsResult>& results) {
+  if (results.empty()) return;
+  std::printf(
+      "\nT-SQL server through FreeTDS (requests: client messages sent, per row; the driver "
+      "alone makes the provider's calls with its arrays and no data-access layer):\n\n");
+  std::printf(
+      "| Case | Conversion (s) | Of which the copy (s) | Requests/row | Single-row floor (s) | "
+      "Floor requests/row | Ratio to floor | Copy to floor | Set-based copy (s) | Peak above "
+      "baseline (MiB) | Driver alone (MiB) | Our share (KiB) |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const TdsResult& r : results) {
+    std::printf(
+        "| %s | %.3f | %.3f | %.2f | %.3f | %.2f | %.2f | %.2f | %.3f | %.2f | %.2f | %.0f |\n",
+        r.c->label, r.ours_s, r.copy_s, r.ours_requests, r.floor_s, r.floor_requests,
+        r.ours_s / r.floor_s, r.copy_s / r.floor_s, r.set_based_s, r.ours_above_mib,
+        r.driver_above_mib, (r.ours_above_mib - r.driver_above_mib) * 1024);
+  }
+  std::printf(
+      "\nThe copy: from opening the connection to the last row stored; the rest is the two "
+      "renames and the three indexes. Our share: the conversion's peak above the driver's.\n");
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: notes_bench [--all] [--repeat N] [--case ID]... [--dir DIR] [--keep]\n"
                "case ids:");
   for (const Case& c : kCases) std::fprintf(stderr, " %s", c.id);
   for (const OdbcCase& c : kOdbcCases) std::fprintf(stderr, " %s", c.id);
+  for (const TdsCase& c : kTdsCases) std::fprintf(stderr, " %s", c.id);
   std::fprintf(stderr, "\n");
   return 2;
 }
@@ -767,6 +1269,18 @@ int Main(int argc, char** argv) {
   }
   if (args.size() == 2 && args[0] == "--odbc-driver") return OdbcDriverStep(args[1]);
   if (args.size() == 2 && args[0] == "--set-based") return SetBasedStep(args[1]);
+  if (args.size() == 3 && args[0] == "--tds-make") {
+    return TdsMakeStep(std::stoll(args[1]), std::stoull(args[2]));
+  }
+  if (args.size() == 1 && args[0] == "--tds-reset") return TdsResetStep();
+  if (args.size() == 1 && args[0] == "--tds-clean") return TdsCleanStep();
+  if (args.size() == 1 && args[0] == "--tds-convert") return ConvertStep(TdsAdoString());
+  if (args.size() == 3 && args[0] == "--tds-floor") {
+    return TdsFloorStep(std::stoll(args[1]), std::stoull(args[2]));
+  }
+  if (args.size() == 1 && args[0] == "--tds-set-based") return TdsSetBasedStep();
+  if (args.size() == 1 && args[0] == "--tds-driver") return TdsDriverStep();
+  if (args.size() == 2 && args[0] == "--tds-compare") return TdsCompareStep(std::stoll(args[1]));
 
   bool all = false, keep = false;
   int repeat = 1;
@@ -793,7 +1307,9 @@ int Main(int argc, char** argv) {
     if (std::none_of(std::begin(kCases), std::end(kCases),
                      [&](const Case& c) { return id == c.id; }) &&
         std::none_of(std::begin(kOdbcCases), std::end(kOdbcCases),
-                     [&](const OdbcCase& c) { return id == c.id; })) {
+                     [&](const OdbcCase& c) { return id == c.id; }) &&
+        std::none_of(std::begin(kTdsCases), std::end(kTdsCases),
+                     [&](const TdsCase& c) { return id == c.id; })) {
       return Usage();
     }
   }
@@ -809,6 +1325,12 @@ int Main(int argc, char** argv) {
   };
   std::vector<CaseResult> results;
   std::vector<OdbcResult> odbc_results;
+  std::vector<TdsResult> tds_results;
+  // The T-SQL cases run against the server of the TDS_* variables, or else
+  // against the test server beside the project, when it is there.
+  const fs::path tds_server = QEL_TDS_SERVER_DIR;
+  const bool tds_given = !Env("TDS_HOST").empty();
+  const bool tds_available = tds_given || fs::exists(tds_server / "start");
   int rc = 0;
   try {
     for (const Case& c : kCases) {
@@ -816,6 +1338,17 @@ int Main(int argc, char** argv) {
     }
     for (const OdbcCase& c : kOdbcCases) {
       if (chosen(c.id, false)) odbc_results.push_back(RunOdbcCase(c, work / c.id, keep));
+    }
+    std::vector<const TdsCase*> tds_cases;
+    for (const TdsCase& c : kTdsCases) {
+      if (only.empty() ? tds_available : chosen(c.id, false)) tds_cases.push_back(&c);
+    }
+    if (!tds_cases.empty()) {
+      std::optional<StartedTdsServer> started;
+      if (!tds_given) started.emplace(tds_server);
+      for (const TdsCase* c : tds_cases) {
+        tds_results.push_back(RunTdsCase(*c, work / c->id, repeat));
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "notes_bench: %s\n", e.what());
@@ -827,6 +1360,7 @@ int Main(int argc, char** argv) {
   }
   PrintTable(results, repeat);
   PrintOdbcTable(odbc_results);
+  PrintTdsTable(tds_results);
   return rc;
 }
 

@@ -1,8 +1,11 @@
 #include "db/odbc/odbc_provider.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 
 #include "db/adodb.h"
@@ -23,6 +26,11 @@ constexpr std::size_t kMaxPiece = std::size_t{16} << 20;
 constexpr std::size_t kMaxHeldBeforeSend = std::size_t{1} << 20;
 // Held data goes to SQLPutData in parts of this size.
 constexpr std::size_t kPutPart = std::size_t{1} << 20;
+// Rows fetched at a time where the driver reads them in blocks, and the bytes
+// of a long value that come with the block; a longer value is read from its
+// row alone.
+constexpr std::size_t kBlockRows = 16;
+constexpr std::size_t kBlockPrefix = 8192;
 
 Error NoCurrentRow() {
   return Error(errc::kNoCurrentRecord,
@@ -192,7 +200,8 @@ class OdbcRecordset final : public RecordsetImpl {
   struct Reading {
     bool started = false;
     bool done = false;
-    bool whole = false;  // a long value read whole into row_ by GetValue
+    bool whole = false;     // a long value read whole into row_ by GetValue
+    bool in_block = false;  // a long value whole in the block arrays, read from there
     std::size_t offset = 0;
   };
 
@@ -207,7 +216,20 @@ class OdbcRecordset final : public RecordsetImpl {
     Utf16LeUnits odd;      // a Binary piece's odd last byte, for character data
     bool live = false;     // its pieces go to SQLPutData as they come
     bool put_any = false;
-    // What SQLBindParameter points at while the row is sent.
+    bool odd_byte = false;  // `odd` holds a byte (mirrors its state)
+  };
+
+  // One parameter of the prepared INSERT: what SQLBindParameter was last
+  // given, and the buffers it points at, which outlive the rows. A driver may
+  // prepare its statement again after any SQLBindParameter (FreeTDS does, at
+  // the cost of a request to the server), so a parameter is bound again only
+  // when its C type, SQL size or buffer really changes; a row changes only
+  // the buffers' contents, the lengths and the indicators, NULL included.
+  struct Param {
+    bool bound = false;
+    SQLSMALLINT ctype = 0;
+    SQLULEN size = 0;
+    SQLPOINTER data = nullptr;
     std::int64_t i64 = 0;
     double f64 = 0;
     std::u16string wbuf;
@@ -216,6 +238,41 @@ class OdbcRecordset final : public RecordsetImpl {
   };
 
   void Fetch();
+  void FetchOne();
+  // Past the last row nothing reads the cursor again: it is released, with
+  // whatever the driver holds for it.
+  void AtEnd() {
+    eof_ = true;
+    in_block_ = false;
+    bound_ = false;
+    cursor_.reset();
+    block_.clear();
+  }
+  // Rows read in blocks (BlockReads): a block of rows fetched with one
+  // request into bound arrays, a long value with its first kBlockPrefix
+  // bytes. A row whose value does not fit is fetched again alone and read as
+  // without blocks.
+  struct BoundColumn {
+    SQLSMALLINT ctype = 0;
+    std::size_t width = 0;  // bytes per row
+    std::vector<unsigned char> data;
+    std::vector<SQLLEN> ind;
+  };
+  bool BlockReads() const;
+  void SetUpBlocks();
+  void BindBlock();
+  void UnbindBlock();
+  bool FetchBlock();
+  bool LoadBlockRow();
+  Value BlockPiece(std::size_t index, Reading& r, std::size_t length);
+  void FetchAlone(const std::vector<Value>& expected);
+  // A long value read alone that would not fit a block keeps the next block
+  // from growing.
+  void NoteLength(SQLLEN remaining) {
+    if (remaining == SQL_NO_TOTAL || remaining > static_cast<SQLLEN>(kBlockPrefix)) {
+      block_clean_ = false;
+    }
+  }
   Value ReadValue(const Column& col);
   Value ReadWhole(const Column& col);
   Value ReadPiece(const Column& col, Reading& r, std::size_t length);
@@ -247,6 +304,7 @@ class OdbcRecordset final : public RecordsetImpl {
     slot.units.clear();
     slot.bytes.clear();
     slot.odd = Utf16LeUnits();
+    slot.odd_byte = false;
     slot.is_null = false;
   }
   std::size_t SlotFor(SQLPOINTER token) const;
@@ -262,10 +320,22 @@ class OdbcRecordset final : public RecordsetImpl {
   std::vector<Reading> reading_;
   SQLUSMALLINT last_long_ = 0;  // position of the long column read last in this row
 
+  bool blocks_ = false;         // the cursor is read in blocks
+  bool bound_ = false;          // the block arrays are bound
+  std::size_t block_size_ = 1;  // rows asked for in the next block; 1 reads rows alone
+  std::vector<BoundColumn> block_;
+  std::vector<SQLUSMALLINT> block_status_;
+  SQLULEN fetched_ = 0;  // rows in the block
+  std::size_t at_ = 0;   // the current row's place in it
+  bool in_block_ = false;
+  bool block_clean_ = true;        // no row of the last block had to be fetched alone
+  bool relative_refused_ = false;  // the server refuses SQL_FETCH_RELATIVE
+
   bool writable_ = false;
   std::unique_ptr<Statement> insert_;
   std::vector<bool> prepared_;
   std::vector<Slot> slots_;
+  std::vector<Param> params_;  // by column, for the prepared INSERT
   bool adding_ = false;
   bool sending_ = false;   // SQLExecute asked for data and the row is not complete yet
   std::size_t asked_ = 0;  // the slot whose data the driver asks for while sending_
@@ -329,23 +399,219 @@ OdbcRecordset::OdbcRecordset(std::shared_ptr<Session> session, std::string_view 
   by_position_.assign(columns_.size(), 0);
   for (std::size_t i = 0; i < columns_.size(); ++i) by_position_[columns_[i].position - 1] = i;
   slots_.resize(columns_.size());
+  params_.resize(columns_.size());
+  // A recordset for adding rows reads little; it keeps no block arrays.
+  if (!writable_ && cursor_type != adOpenForwardOnly && BlockReads()) SetUpBlocks();
   Fetch();
 }
 
 void OdbcRecordset::Fetch() {
+  if (blocks_) {
+    if (in_block_ && at_ + 1 < fetched_) {
+      ++at_;
+      if (LoadBlockRow()) return;
+    } else {
+      // A block read whole lets the next one grow; a row read alone shrank it.
+      if (block_clean_) block_size_ = std::min(kBlockRows, block_size_ * 2);
+      block_clean_ = true;
+      if (block_size_ > 1) {
+        if (!FetchBlock() || LoadBlockRow()) return;
+      } else {
+        UnbindBlock();
+        FetchOne();
+        return;
+      }
+    }
+    // The row's values did not fit its place in the block: it is read alone.
+    std::vector<Value> expected(row_);
+    FetchAlone(expected);
+    return;
+  }
+  FetchOne();
+}
+
+void OdbcRecordset::FetchOne() {
   const SQLRETURN rc = SQLFetch(cursor_->get());
   row_.assign(columns_.size(), Value());
   reading_.assign(columns_.size(), Reading());
   last_long_ = 0;
-  if (rc == SQL_NO_DATA) {
-    eof_ = true;
-    return;
-  }
+  if (rc == SQL_NO_DATA) return AtEnd();
   eof_ = true;
   cursor_->Check(rc, "SQLFetch");
   eof_ = false;
   for (std::size_t i : by_position_) {
     if (!columns_[i].is_long) row_[i] = ReadValue(columns_[i]);
+  }
+}
+
+// FreeTDS reads a server cursor's rows with one request per fetch, and for
+// SQLGetData keeps only the last row of a block: SQLSetPos(SQL_POSITION)
+// asks the server to position the cursor (one request) and leaves SQLGetData
+// on that last row. So a block is read through bound arrays instead.
+bool OdbcRecordset::BlockReads() const { return EqualsNoCase(session_->driver(), "FreeTDS"); }
+
+void OdbcRecordset::SetUpBlocks() {
+  SQLHSTMT h = cursor_->get();
+  block_.assign(columns_.size(), BoundColumn());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Column& col = columns_[i];
+    BoundColumn& b = block_[i];
+    const std::size_t size = static_cast<std::size_t>(col.type.column_size);
+    if (col.form == Form::kInteger) {
+      b.ctype = SQL_C_SBIGINT, b.width = sizeof(SQLBIGINT);
+    } else if (col.form == Form::kReal) {
+      b.ctype = SQL_C_DOUBLE, b.width = sizeof(double);
+    } else if (col.form == Form::kBytes) {
+      b.ctype = SQL_C_BINARY;
+      b.width = col.is_long ? kBlockPrefix : std::clamp<std::size_t>(size, 1, 8000);
+    } else {
+      b.ctype = SQL_C_WCHAR;  // room for the terminating unit
+      b.width = col.is_long ? kBlockPrefix + sizeof(SQLWCHAR)
+                            : (std::clamp<std::size_t>(size, 1, 4000) + 1) * sizeof(SQLWCHAR) * 2;
+    }
+    b.data.resize(b.width * kBlockRows);
+    b.ind.resize(kBlockRows);
+  }
+  block_status_.resize(kBlockRows);
+  if (!SQL_SUCCEEDED(SQLSetStmtAttr(h, SQL_ATTR_ROW_BIND_TYPE, AsPointer(SQL_BIND_BY_COLUMN), 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(h, SQL_ATTR_ROW_STATUS_PTR, block_status_.data(), 0))) {
+    block_.clear();
+    return;  // read row by row
+  }
+  blocks_ = true;
+  block_size_ = kBlockRows / 2;  // the first Fetch doubles it
+}
+
+void OdbcRecordset::BindBlock() {
+  if (bound_) return;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    BoundColumn& b = block_[i];
+    cursor_->Check(SQLBindCol(cursor_->get(), columns_[i].position, b.ctype, b.data.data(),
+                              static_cast<SQLLEN>(b.width), b.ind.data()),
+                   "SQLBindCol");
+  }
+  bound_ = true;
+}
+
+void OdbcRecordset::UnbindBlock() {
+  if (bound_) SQLFreeStmt(cursor_->get(), SQL_UNBIND);
+  bound_ = false;
+  in_block_ = false;
+  cursor_->Check(SQLSetStmtAttr(cursor_->get(), SQL_ATTR_ROW_ARRAY_SIZE, AsPointer(1), 0),
+                 "SQLSetStmtAttr");
+}
+
+// The next block; false at the end, with eof_ set.
+bool OdbcRecordset::FetchBlock() {
+  SQLHSTMT h = cursor_->get();
+  BindBlock();
+  cursor_->Check(SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, AsPointer(block_size_), 0),
+                 "SQLSetStmtAttr");
+  fetched_ = 0;
+  at_ = 0;
+  in_block_ = false;
+  row_.assign(columns_.size(), Value());
+  reading_.assign(columns_.size(), Reading());
+  last_long_ = 0;
+  eof_ = true;
+  const SQLRETURN rc = SQLFetchScroll(h, SQL_FETCH_NEXT, 0);
+  if (rc == SQL_NO_DATA || (SQL_SUCCEEDED(rc) && fetched_ == 0)) {
+    AtEnd();
+    return false;
+  }
+  // Values longer than their place come with a warning (01004); each is
+  // found by its length below.
+  if (rc != SQL_SUCCESS_WITH_INFO) cursor_->Check(rc, "SQLFetchScroll");
+  for (SQLULEN r = 0; r < fetched_; ++r) {
+    if (block_status_[r] == SQL_ROW_ERROR && rc != SQL_SUCCESS_WITH_INFO) {
+      cursor_->Fail(rc, "SQLFetchScroll");
+    }
+  }
+  in_block_ = true;
+  eof_ = false;
+  return true;
+}
+
+// The current row of the block into row_; false when a value did not fit,
+// with row_ holding the values that did (for FetchAlone to compare).
+bool OdbcRecordset::LoadBlockRow() {
+  row_.assign(columns_.size(), Value());
+  reading_.assign(columns_.size(), Reading());
+  last_long_ = 0;
+  bool whole = true;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Column& col = columns_[i];
+    const BoundColumn& b = block_[i];
+    const SQLLEN ind = b.ind[at_];
+    const unsigned char* p = b.data.data() + at_ * b.width;
+    if (col.is_long) reading_[i].whole = true;
+    if (ind == SQL_NULL_DATA) continue;
+    const std::size_t room = b.ctype == SQL_C_WCHAR ? b.width - sizeof(SQLWCHAR) : b.width;
+    if (b.ctype == SQL_C_SBIGINT) {
+      SQLBIGINT v;
+      std::memcpy(&v, p, sizeof v);
+      row_[i] = Value::Integer(v);
+    } else if (b.ctype == SQL_C_DOUBLE) {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      row_[i] = Value::Real(v);
+    } else if (ind == SQL_NO_TOTAL || ind < 0 || static_cast<std::size_t>(ind) > room) {
+      whole = false;
+      if (col.is_long) reading_[i].whole = false;
+    } else if (col.is_long) {
+      reading_[i].whole = false;
+      reading_[i].in_block = true;  // read from the arrays, not copied
+    } else if (b.ctype == SQL_C_BINARY) {
+      row_[i] = Value::Binary(Bytes(p, p + ind));
+    } else {
+      std::vector<SQLWCHAR> units(static_cast<std::size_t>(ind) / sizeof(SQLWCHAR));
+      std::memcpy(units.data(), p, units.size() * sizeof(SQLWCHAR));
+      row_[i] = Value::Text(Narrow(units.data(), units.size()));
+    }
+  }
+  return whole;
+}
+
+// Fetches the current row of the block again, alone, and reads it as without
+// blocks. The row is reached with SQL_FETCH_RELATIVE from the block's start;
+// a server without it is stepped back to it from the row after the block with
+// SQL_FETCH_PRIOR, one row at a time (each one request). Either way the next
+// block is smaller (Fetch). `expected` holds the values taken from the block,
+// which the row fetched again must have.
+void OdbcRecordset::FetchAlone(const std::vector<Value>& expected) {
+  SQLHSTMT h = cursor_->get();
+  const SQLULEN block_rows = fetched_;
+  const std::size_t row = at_;
+  UnbindBlock();
+  block_clean_ = false;
+  block_size_ = std::max<std::size_t>(1, block_size_ / 2);
+  SQLRETURN rc = SQL_ERROR;
+  if (!relative_refused_) {
+    rc = SQLFetchScroll(h, SQL_FETCH_RELATIVE, static_cast<SQLLEN>(row));
+    if (!SQL_SUCCEEDED(rc)) relative_refused_ = true;
+  }
+  if (!SQL_SUCCEEDED(rc)) {
+    rc = SQLFetchScroll(h, SQL_FETCH_NEXT, 0);
+    if (rc != SQL_NO_DATA) cursor_->Check(rc, "SQLFetchScroll");
+    for (SQLULEN back = block_rows - row; back > 0; --back) {
+      rc = SQLFetchScroll(h, SQL_FETCH_PRIOR, 0);
+      cursor_->Check(rc, "SQLFetchScroll");
+    }
+  }
+  cursor_->Check(rc, "SQLFetchScroll");
+  row_.assign(columns_.size(), Value());
+  reading_.assign(columns_.size(), Reading());
+  last_long_ = 0;
+  eof_ = false;
+  for (std::size_t i : by_position_) {
+    if (columns_[i].is_long) continue;
+    row_[i] = ReadValue(columns_[i]);
+    if (!expected[i].IsNull() && row_[i] != expected[i]) {
+      throw Error(errc::kInternal, "The rows of " + source_ +
+                                       " changed while they were read: a row read again "
+                                       "has other values.");
+    }
   }
 }
 
@@ -427,6 +693,7 @@ Value OdbcRecordset::ReadPiece(const Column& col, Reading& r, std::size_t length
     if (rc == SQL_NO_DATA) return r.done = true, Value();
     cursor_->Check(rc, "SQLGetData");
     if (ind == SQL_NULL_DATA) return r.done = true, Value();
+    NoteLength(ind);
     const bool more = ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > want;
     piece.resize(more ? want : static_cast<std::size_t>(ind));
     r.done = !more;
@@ -438,6 +705,7 @@ Value OdbcRecordset::ReadPiece(const Column& col, Reading& r, std::size_t length
   if (rc == SQL_NO_DATA) return r.done = true, Value();
   cursor_->Check(rc, "SQLGetData");
   if (ind == SQL_NULL_DATA) return r.done = true, Value();
+  NoteLength(ind);
   bool more = ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / sizeof(SQLWCHAR) > want;
   std::size_t got = more ? want : static_cast<std::size_t>(ind) / sizeof(SQLWCHAR);
   if (more && got > 0 && IsHighSurrogate(buf[got - 1])) {
@@ -503,6 +771,30 @@ int OdbcRecordset::FieldIndex(std::string_view name) {
               "ordinal.");
 }
 
+// The next piece of a long value held in the block arrays, cut as a piece
+// from the driver is: bytes by bytes, text by UTF-16 units without parting a
+// surrogate pair.
+Value OdbcRecordset::BlockPiece(std::size_t index, Reading& r, std::size_t length) {
+  const BoundColumn& b = block_[index];
+  const unsigned char* p = b.data.data() + at_ * b.width;
+  const bool text = b.ctype == SQL_C_WCHAR;
+  const std::size_t size = static_cast<std::size_t>(b.ind[at_]) / (text ? sizeof(SQLWCHAR) : 1);
+  if (r.started && r.offset >= size) return r.done = true, Value();
+  r.started = true;
+  std::size_t n = std::min(length, size - r.offset);
+  if (!text) {
+    Value out = Value::Binary(Bytes(p + r.offset, p + r.offset + n));
+    r.offset += n;
+    return out;
+  }
+  // One unit more than the piece, to see whether it ends inside a pair.
+  std::vector<SQLWCHAR> units(std::min(n + 1, size - r.offset));
+  std::memcpy(units.data(), p + r.offset * sizeof(SQLWCHAR), units.size() * sizeof(SQLWCHAR));
+  if (n < units.size() && n > 0 && IsHighSurrogate(units[n - 1])) ++n;  // keep the pair
+  r.offset += n;
+  return Value::Text(Narrow(units.data(), n));
+}
+
 Value OdbcRecordset::GetValue(int index) {
   const Column& col = columns_.at(index);
   if (adding_) {
@@ -511,6 +803,11 @@ Value OdbcRecordset::GetValue(int index) {
   }
   if (eof_) throw NoCurrentRow();
   Reading& r = reading_[index];
+  if (r.in_block) {
+    Reading whole;
+    return BlockPiece(static_cast<std::size_t>(index), whole,
+                      std::numeric_limits<std::size_t>::max());
+  }
   if (col.is_long && !r.whole) {
     if (r.started) {
       throw Error(errc::kNotSupported,
@@ -529,6 +826,8 @@ Value OdbcRecordset::GetChunk(int index, long length) {
   const Column& col = columns_.at(index);
   Reading& r = reading_[index];
   if (r.done) return Value();
+  if (r.in_block)
+    return BlockPiece(static_cast<std::size_t>(index), r, static_cast<std::size_t>(length));
   if (!col.is_long || r.whole) return Slice(row_[index], r, static_cast<std::size_t>(length));
   if (!r.started) CheckLongOrder(col);
   return ReadPiece(col, r, static_cast<std::size_t>(length));
@@ -589,6 +888,7 @@ void OdbcRecordset::SetValue(int index, const Value& value) {
       Hold(slot, col, value, slot.units, slot.bytes);
   }
   slot.odd.Finish(slot.units);
+  slot.odd_byte = false;
 }
 
 // Converts `piece` for the column: character data as UTF-16 units (a Binary
@@ -602,6 +902,7 @@ void OdbcRecordset::Hold(Slot& slot, const Column& col, const Value& piece, std:
       bytes.insert(bytes.end(), b.begin(), b.end());
     } else {
       slot.odd.Append(b.data(), b.size(), units);
+      if (b.size() % 2 == 1) slot.odd_byte = !slot.odd_byte;
     }
   } else if (piece.kind() == Value::Kind::kText) {
     if (col.form == Form::kBytes) {
@@ -629,6 +930,12 @@ void OdbcRecordset::AppendChunk(int index, const Value& piece) {
     slot.state = Slot::State::kPieces;
   }
   try {
+    // With every other value set, the row is sent before its first piece is
+    // held, and the piece goes to the driver at once.
+    if (col.is_long && !sending_ && !session_->length_first() && HeldBytes(slot) == 0 &&
+        PlainValuesSet()) {
+      Send(/*streaming=*/true);
+    }
     if (col.is_long && sending_ && asked_ == static_cast<std::size_t>(index)) {
       PutPiece(slot, col, piece);
       return;
@@ -688,6 +995,7 @@ void OdbcRecordset::Prepare(const std::vector<bool>& included) {
       Wide(names.empty() ? "INSERT INTO " + source_ + " DEFAULT VALUES"
                          : "INSERT INTO " + source_ + " (" + names + ") VALUES (" + marks + ")");
   prepared_.clear();
+  for (Param& p : params_) p.bound = false;
   insert_->Check(SQLPrepareW(insert_->get(), Sql(sql), static_cast<SQLINTEGER>(sql.size())),
                  "SQLPrepare");
   prepared_ = included;
@@ -731,19 +1039,19 @@ std::size_t OdbcRecordset::SlotFor(SQLPOINTER token) const {
 void OdbcRecordset::Bind(std::size_t index, SQLUSMALLINT param, bool streaming) {
   const Column& col = columns_[index];
   Slot& s = slots_[index];
-  SQLSMALLINT ctype = SQL_C_WCHAR;
-  SQLPOINTER data = &s.i64;
-  SQLLEN length = 0;
-  SQLULEN size = col.type.column_size;
+  Param& p = params_[index];
   const bool character = col.form != Form::kBytes;
+  SQLSMALLINT ctype = SQL_C_WCHAR;
+  SQLPOINTER data = &p.i64;
 
   if (col.is_long && streaming) {
-    s.ind = SQL_DATA_AT_EXEC;
+    p.ind = SQL_DATA_AT_EXEC;
     ctype = character ? SQL_C_WCHAR : SQL_C_BINARY;
     data = AsPointer(index + 1);  // the token SQLParamData returns for it
   } else if (s.state == Slot::State::kUnset || s.is_null ||
              (s.state == Slot::State::kValue && !col.is_long && s.value.IsNull())) {
-    s.ind = SQL_NULL_DATA;
+    p.ind = SQL_NULL_DATA;
+    if (p.bound) return;  // NULL goes through the indicator, whatever the binding
     ctype = col.form == Form::kInteger ? SQL_C_SBIGINT
             : col.form == Form::kReal  ? SQL_C_DOUBLE
             : character                ? SQL_C_WCHAR
@@ -751,75 +1059,81 @@ void OdbcRecordset::Bind(std::size_t index, SQLUSMALLINT param, bool streaming) 
   } else if (s.state == Slot::State::kPieces || col.is_long) {
     if (character) {
       s.odd.Finish(s.units);
-      s.wbuf = std::move(s.units);
-      data = s.wbuf.data();
-      length = static_cast<SQLLEN>(s.wbuf.size() * sizeof(char16_t));
+      s.odd_byte = false;
+      p.wbuf = std::move(s.units);
+      data = p.wbuf.data();
+      p.ind = static_cast<SQLLEN>(p.wbuf.size() * sizeof(char16_t));
     } else {
       ctype = SQL_C_BINARY;
-      s.bbuf = std::move(s.bytes);
-      data = s.bbuf.data();
-      length = static_cast<SQLLEN>(s.bbuf.size());
+      p.bbuf = std::move(s.bytes);
+      data = p.bbuf.data();
+      p.ind = static_cast<SQLLEN>(p.bbuf.size());
     }
     s.units.clear();
     s.bytes.clear();
-    s.ind = length;
   } else {
     const Value& v = s.value;
     switch (v.kind()) {
       case Value::Kind::kInteger:
         ctype = SQL_C_SBIGINT;
-        s.i64 = v.AsInteger();
+        p.i64 = v.AsInteger();
+        p.ind = 0;
         break;
       case Value::Kind::kReal:
         ctype = SQL_C_DOUBLE;
-        s.f64 = v.AsReal();
-        data = &s.f64;
+        p.f64 = v.AsReal();
+        data = &p.f64;
+        p.ind = 0;
         break;
       case Value::Kind::kText:
-        if (character) {
-          s.wbuf = Wide(v.AsText());
-        } else {
-          const std::string le = Utf8ToUtf16Le(v.AsText());
-          s.bbuf.assign(le.begin(), le.end());
-        }
-        break;
       case Value::Kind::kBinary:
+        // Into the buffers kept from row to row, so that their address stays.
         if (character) {
-          s.wbuf.clear();
-          Utf16LeUnits units;
-          units.Append(v.AsBinary().data(), v.AsBinary().size(), s.wbuf);
-          units.Finish(s.wbuf);
+          p.wbuf.clear();
+          if (v.kind() == Value::Kind::kText) {
+            p.wbuf += Wide(v.AsText());
+          } else {
+            Utf16LeUnits units;
+            units.Append(v.AsBinary().data(), v.AsBinary().size(), p.wbuf);
+            units.Finish(p.wbuf);
+          }
+          data = p.wbuf.data();
+          p.ind = static_cast<SQLLEN>(p.wbuf.size() * sizeof(char16_t));
         } else {
-          s.bbuf = v.AsBinary();
+          ctype = SQL_C_BINARY;
+          if (v.kind() == Value::Kind::kText) {
+            const std::string le = Utf8ToUtf16Le(v.AsText());
+            p.bbuf.assign(le.begin(), le.end());
+          } else {
+            p.bbuf.assign(v.AsBinary().begin(), v.AsBinary().end());
+          }
+          data = p.bbuf.data();
+          p.ind = static_cast<SQLLEN>(p.bbuf.size());
         }
         break;
       default:
+        p.ind = SQL_NULL_DATA;
         break;
     }
-    if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBinary) {
-      if (character) {
-        data = s.wbuf.data();
-        length = static_cast<SQLLEN>(s.wbuf.size() * sizeof(char16_t));
-      } else {
-        ctype = SQL_C_BINARY;
-        data = s.bbuf.data();
-        length = static_cast<SQLLEN>(s.bbuf.size());
-      }
-    }
-    s.ind = (ctype == SQL_C_SBIGINT || ctype == SQL_C_DOUBLE) ? 0 : length;
   }
   // A value longer than the column goes as it is, for the server to refuse
   // rather than for the driver to cut short.
-  if (ctype == SQL_C_WCHAR && s.ind > 0) {
-    size = std::max<SQLULEN>(size, static_cast<SQLULEN>(s.ind) / sizeof(char16_t));
-  } else if (ctype == SQL_C_BINARY && s.ind > 0) {
-    size = std::max<SQLULEN>(size, static_cast<SQLULEN>(s.ind));
+  SQLULEN size = col.type.column_size;
+  if (ctype == SQL_C_WCHAR && p.ind > 0) {
+    size = std::max<SQLULEN>(size, static_cast<SQLULEN>(p.ind) / sizeof(char16_t));
+  } else if (ctype == SQL_C_BINARY && p.ind > 0) {
+    size = std::max<SQLULEN>(size, static_cast<SQLULEN>(p.ind));
   }
+  if (p.bound && p.ctype == ctype && p.data == data && p.size >= size) return;
   insert_->Check(
       SQLBindParameter(insert_->get(), param, SQL_PARAM_INPUT, ctype,
                        static_cast<SQLSMALLINT>(col.type.sql_type), size,
-                       static_cast<SQLSMALLINT>(col.type.decimal_digits), data, length, &s.ind),
+                       static_cast<SQLSMALLINT>(col.type.decimal_digits), data, 0, &p.ind),
       "SQLBindParameter");
+  p.bound = true;
+  p.ctype = ctype;
+  p.size = size;
+  p.data = data;
 }
 
 void OdbcRecordset::PutData(const void* data, std::size_t bytes) {
@@ -828,6 +1142,18 @@ void OdbcRecordset::PutData(const void* data, std::size_t bytes) {
 }
 
 void OdbcRecordset::PutPiece(Slot& slot, const Column& col, const Value& piece) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Bytes of whole UTF-16LE code units are the wide characters themselves.
+    if (col.form != Form::kBytes && piece.kind() == Value::Kind::kBinary && !slot.odd_byte &&
+        piece.AsBinary().size() % 2 == 0) {
+      slot.live = true;
+      if (!piece.AsBinary().empty()) {
+        PutData(piece.AsBinary().data(), piece.AsBinary().size());
+        slot.put_any = true;
+      }
+      return;
+    }
+  }
   std::u16string units;
   Bytes bytes;
   Hold(slot, col, piece, units, bytes);
@@ -866,6 +1192,7 @@ void OdbcRecordset::PutEnd(Slot& slot, const Column& col) {
   if (col.form != Form::kBytes) {
     std::u16string last;
     slot.odd.Finish(last);
+    slot.odd_byte = false;
     if (!last.empty()) {
       PutData(last.data(), last.size() * sizeof(char16_t));
       slot.put_any = true;

@@ -10,10 +10,14 @@
 // asked for (a server cursor on SQL Server, so that other statements can run on
 // the connection while it is open). Its plain columns are fetched with the row;
 // its long columns are read with SQLGetData in pieces of the asked length, never
-// whole. A recordset opened for writing adds rows with one parameterised INSERT,
-// prepared once and executed once per Update; a long value goes to the driver
-// piece by piece with SQLPutData as it is appended, as wide characters for
-// character columns (the bytes of a Binary piece read as UTF-16LE code units).
+// whole. Through FreeTDS the cursor is read in blocks of rows into bound arrays
+// (one request a block), a long value with its first piece; a row whose value
+// is longer is fetched again alone and read as above. A recordset opened for
+// writing adds rows with one parameterised INSERT, prepared and bound once and
+// executed once per Update (a row changes only the bound buffers, lengths and
+// indicators); a long value goes to the driver piece by piece with SQLPutData
+// as it is appended, as wide characters for character columns (the bytes of a
+// Binary piece read as UTF-16LE code units).
 //
 // Errors carry every diagnostic record of the driver, in order, each tagged
 // with the component that wrote it; none quotes the password or the connection

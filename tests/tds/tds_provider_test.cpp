@@ -1,0 +1,123 @@
+// The ODBC provider on its own through FreeTDS: text appended in pieces of
+// any size, as other callers than the conversion append it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "db/adodb.h"
+#include "odbc_test_support.h"
+#include "support/tds_server.h"
+#include "tds_sql.h"
+
+namespace qel {
+namespace {
+
+std::string Hex(const db::Bytes& bytes) {
+  std::string out = "0x";
+  char buf[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+std::string NLiteral(const std::string& text) {
+  std::string out = "N'";
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back(c);
+  }
+  return out + "'";
+}
+
+// Read in blocks, and alone where a body does not fit its place in a block.
+TEST(TdsProvider, ReadsLongValuesInPiecesOfTheAskedLength) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  sql.DropConversionTables();
+  sql.Exec(
+      "CREATE TABLE notes(NoteID INT, NoteText IMAGE, ClassID INT, Time_stamp FLOAT(53), Memo "
+      "NTEXT)");
+  const std::vector<test::LongValueRow>& rows = test::LongValueRows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    sql.Exec("INSERT INTO notes VALUES (" + std::to_string(i + 1) + ", " +
+             (rows[i].body_size ? Hex(test::Pattern(*rows[i].body_size)) : std::string("NULL")) +
+             ", " + std::to_string(10 + i) + ", " + std::to_string(i) + ".5, " +
+             NLiteral(rows[i].memo) + ")");
+  }
+  db::Connection conn;
+  conn.Open(server.AdoConnectionString());
+  test::ExpectLongValuesInPieces(conn);
+  sql.DropConversionTables();
+}
+
+TEST(TdsProvider, StoresTextAppendedInPiecesOfAnySizeAsWideCharacters) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  sql.Exec("IF OBJECT_ID('t') IS NOT NULL DROP TABLE t");
+  sql.Exec("CREATE TABLE t(NoteID INT, Body NTEXT, Extra INT)");
+  const std::vector<test::WideTextRow>& rows = test::WideTextRows();
+  // An odd piece, then even ones: the pending byte goes first.
+  const std::vector<db::Value> odd_then_even = {db::Value::Binary({'A', 0, 'B'}),
+                                                db::Value::Binary({0, 'C', 0, 'D'}),
+                                                db::Value::Binary({0, 'E', 0, 'F'})};
+  {
+    db::Connection conn;
+    conn.Open(server.AdoConnectionString());
+    test::AppendWideTextRows(conn);
+    db::Recordset rs;
+    rs.Open("t", conn, db::adOpenDynamic, db::adLockOptimistic);
+    rs.AddNew();
+    rs.Fields("NoteID").SetValue(db::Value::Integer(static_cast<std::int64_t>(rows.size())));
+    rs.Fields("Extra").SetValue(db::Value::Integer(7));
+    for (const db::Value& piece : odd_then_even) rs.Fields("Body").AppendChunk(piece);
+    rs.Update();
+    rs.Close();
+  }
+  std::vector<std::vector<db::Value>> expected;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    expected.push_back({db::Value::Text(std::to_string(i)), rows[i].stored, db::Value::Text("7")});
+  }
+  expected.push_back({db::Value::Text(std::to_string(rows.size())), db::Value::Text("ABCDEF"),
+                      db::Value::Text("7")});
+  EXPECT_EQ(sql.Query("SELECT NoteID, Body, Extra FROM t ORDER BY NoteID"), expected);
+  sql.Exec("DROP TABLE t");
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// Text that fits its place in a block, read from there in pieces.
+TEST(TdsProvider, ReadsTextFromABlockInPiecesWithoutPartingAPair) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  sql.Exec("IF OBJECT_ID('t') IS NOT NULL DROP TABLE t");
+  sql.Exec("CREATE TABLE t(NoteID INT, Memo NTEXT)");
+  const std::vector<test::LongValueRow>& rows = test::LongValueRows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    sql.Exec("INSERT INTO t VALUES (" + std::to_string(i + 1) + ", " + NLiteral(rows[i].memo) +
+             ")");
+  }
+  db::Connection conn;
+  conn.Open(server.AdoConnectionString());
+  db::Recordset rs;
+  rs.Open("t", conn, db::adOpenDynamic, db::adLockReadOnly);
+  for (const test::LongValueRow& row : rows) {
+    SCOPED_TRACE(row.memo);
+    ASSERT_FALSE(rs.Eof());
+    const test::Pieces memo = test::ReadPieces(rs, "Memo", row.memo_chunk);
+    EXPECT_EQ(memo.sizes, row.memo_pieces);
+    EXPECT_EQ(memo.whole, db::Value::Text(row.memo));
+    rs.MoveNext();
+  }
+  EXPECT_TRUE(rs.Eof());
+  rs.Close();
+  sql.Exec("DROP TABLE t");
+}
+
+}  // namespace
+}  // namespace qel
