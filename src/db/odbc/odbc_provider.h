@@ -22,6 +22,13 @@
 // Errors carry every diagnostic record of the driver, in order, each tagged
 // with the component that wrote it; none quotes the password or the connection
 // string.
+//
+// Where things are: odbc_connection.cpp (the connection, its statements,
+// OpenOdbcText, OpenOdbcProvider and InstalledDrivers), odbc_recordset* (the
+// recordset: reading through the read-only cursor, in blocks or row by row,
+// and adding rows through one prepared INSERT), odbc_connection_text.* (the
+// connection strings read and written for the driver), odbc_session.* (the
+// handles, the driver's facts and its diagnostics) and odbc_types.* (Field.Type).
 #pragma once
 
 #include <memory>
