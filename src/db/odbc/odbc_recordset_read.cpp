@@ -322,7 +322,8 @@ bool OdbcRecordset::LoadBlockRow() {
       row_[i] = Value::Binary(Bytes(p, p + ind));
     } else {
       std::vector<SQLWCHAR> units(static_cast<std::size_t>(ind) / sizeof(SQLWCHAR));
-      std::memcpy(units.data(), p, units.size() * sizeof(SQLWCHAR));
+      // An empty vector's data() may be null, which memcpy must not get.
+      if (!units.empty()) std::memcpy(units.data(), p, units.size() * sizeof(SQLWCHAR));
       row_[i] = Value::Text(Narrow(units.data(), units.size()));
     }
   }
@@ -545,7 +546,9 @@ Value OdbcRecordset::BlockPiece(std::size_t index, Reading& r, std::size_t lengt
   }
   // One unit more than the piece, to see whether it ends inside a pair.
   std::vector<SQLWCHAR> units(std::min(n + 1, size - r.offset));
-  std::memcpy(units.data(), p + r.offset * sizeof(SQLWCHAR), units.size() * sizeof(SQLWCHAR));
+  if (!units.empty()) {  // an empty vector's data() may be null
+    std::memcpy(units.data(), p + r.offset * sizeof(SQLWCHAR), units.size() * sizeof(SQLWCHAR));
+  }
   if (n < units.size() && n > 0 && IsHighSurrogate(units[n - 1])) ++n;  // keep the pair
   r.offset += n;
   return Value::Text(Narrow(units.data(), n));
