@@ -1,0 +1,423 @@
+#include "notes_bench_tds.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "conversion/qeldb_notes_support.h"
+#include "db/value.h"
+#include "demo_db.h"
+
+namespace notes_bench {
+
+namespace {
+
+// Rows and a long value's prefix per block as the ODBC provider reads them
+// from FreeTDS (odbc_recordset.h), for the driver-alone step.
+constexpr std::size_t kTdsBlockRows = 16;
+constexpr std::size_t kTdsBlockPrefix = 8192;
+
+// 'value', every quote doubled; {value}, every closing brace doubled.
+std::string Quoted(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    out.push_back(c);
+    if (c == '\'') out.push_back(c);
+  }
+  return out + "'";
+}
+std::string Braced(const std::string& v) {
+  std::string out = "{";
+  for (char c : v) {
+    out.push_back(c);
+    if (c == '}') out.push_back(c);
+  }
+  return out + "}";
+}
+
+std::string TdsOdbcString() {
+  return "Driver={FreeTDS};Server=" + Braced(Env("TDS_HOST")) + ";Port=" + Env("TDS_PORT") +
+         ";Database=" + Braced(Env("TDS_DB")) + ";UID=" + Braced(Env("TDS_USER")) +
+         ";PWD=" + Braced(Env("TDS_PASS")) + ";TDS_Version=7.4;ClientCharset=UTF-8";
+}
+
+// A connection straight through the driver manager, for the steps that are
+// not the conversion. Failures throw with the driver's words (no step ever
+// prints the connection string).
+class Tds {
+ public:
+  Tds() {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+    std::string cs = TdsOdbcString();
+    Check(SQLDriverConnect(dbc_, nullptr, Text(cs), SQL_NTS, nullptr, 0, nullptr,
+                           SQL_DRIVER_NOPROMPT),
+          SQL_HANDLE_DBC, dbc_, "connect");
+  }
+  ~Tds() {
+    for (SQLHSTMT h : statements_) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  Tds(const Tds&) = delete;
+  Tds& operator=(const Tds&) = delete;
+
+  SQLHDBC dbc() const { return dbc_; }
+  SQLHSTMT Statement() {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h), SQL_HANDLE_DBC, dbc_, "statement");
+    statements_.push_back(h);
+    return h;
+  }
+  void Exec(const std::string& sql) {
+    SQLHSTMT h = Statement();
+    SQLRETURN rc = SQLExecDirect(h, Text(sql), SQL_NTS);
+    while (rc != SQL_NO_DATA) {
+      Check(rc, SQL_HANDLE_STMT, h, sql.c_str());
+      rc = SQLMoreResults(h);
+    }
+    Free(h);
+  }
+  std::string One(const std::string& sql) {
+    SQLHSTMT h = Statement();
+    Check(SQLExecDirect(h, Text(sql), SQL_NTS), SQL_HANDLE_STMT, h, sql.c_str());
+    char buf[256] = {};
+    SQLLEN ind = SQL_NULL_DATA;
+    if (SQLFetch(h) == SQL_SUCCESS) SQLGetData(h, 1, SQL_C_CHAR, buf, sizeof buf, &ind);
+    Free(h);
+    return ind == SQL_NULL_DATA ? "" : buf;
+  }
+  void Free(SQLHSTMT h) {
+    statements_.erase(std::find(statements_.begin(), statements_.end(), h));
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  static SQLCHAR* Text(const std::string& s) {
+    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
+  }
+  static void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* what) {
+    if (SQL_SUCCEEDED(rc) || rc == SQL_NEED_DATA) return;
+    SQLCHAR state[6] = {}, message[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLGetDiagRec(type, h, 1, state, &native, message, sizeof message, &length);
+    throw std::runtime_error(std::string(what) + ": [" + reinterpret_cast<char*>(state) + "] " +
+                             reinterpret_cast<char*>(message));
+  }
+
+ private:
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  std::vector<SQLHSTMT> statements_;
+};
+
+constexpr char kTdsNewTable[] =
+    "(NoteID INT NOT NULL, ClassID INT NOT NULL, Time_stamp FLOAT(53) NOT NULL, NoteText NTEXT)";
+
+void DropIfThere(Tds& tds, const char* table) {
+  tds.Exec(std::string("IF OBJECT_ID('") + table + "') IS NOT NULL DROP TABLE " + table);
+}
+
+// Wide characters of a body, as the conversion writes it.
+std::u16string BodyUnits(const qel::db::Bytes& b) {
+  std::u16string u(b.size() / 2, u'\0');
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    u[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+  }
+  return u;
+}
+
+}  // namespace
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The server of the TDS_* variables, as a user types it for SQL Server.
+std::string TdsAdoString() {
+  return "Provider=SQLOLEDB;Data Source=" + Quoted(Env("TDS_HOST") + "," + Env("TDS_PORT")) +
+         ";Initial Catalog=" + Quoted(Env("TDS_DB")) + ";User ID=" + Quoted(Env("TDS_USER")) +
+         ";Password=" + Quoted(Env("TDS_PASS"));
+}
+
+// Back to the table as made: the converted notes dropped, old_notes renamed
+// back, the other steps' tables dropped.
+int TdsResetStep() {
+  Tds tds;
+  if (!tds.One("SELECT OBJECT_ID('old_notes')").empty()) {
+    DropIfThere(tds, "notes");
+    tds.Exec("EXEC sp_rename @objname='old_notes', @newname='notes'");
+  }
+  for (const char* t : {"new_notes", "qel_floor", "qel_set_based", "qel_driver"}) {
+    DropIfThere(tds, t);
+  }
+  return 0;
+}
+
+int TdsCleanStep() {
+  TdsResetStep();
+  Tds tds;
+  for (const char* t : {"notes", "qel_notes_text"}) DropIfThere(tds, t);
+  return 0;
+}
+
+// notes as the conversion finds it (IMAGE, no indexes: the test server keeps
+// an index's own name through a rename, so that indexes named after the
+// columns would clash with the ones the conversion makes), and its text twin
+// for the set-based copy. One transaction per 1,000 rows.
+int TdsMakeStep(std::int64_t rows, std::size_t bytes) {
+  TdsCleanStep();
+  Tds tds;
+  tds.Exec(
+      "CREATE TABLE notes(NoteID INT NOT NULL, ClassID INT NOT NULL, Time_stamp FLOAT(53) "
+      "NOT NULL, NoteText IMAGE)");
+  tds.Exec(std::string("CREATE TABLE qel_notes_text") + kTdsNewTable);
+  SQLSetConnectAttr(tds.dbc(), SQL_ATTR_AUTOCOMMIT,
+                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  for (const bool text : {false, true}) {
+    SQLHSTMT h = tds.Statement();
+    const std::string sql =
+        std::string("INSERT INTO ") + (text ? "qel_notes_text" : "notes") + " VALUES (?, ?, ?, ?)";
+    Tds::Check(SQLPrepare(h, Tds::Text(sql), SQL_NTS), SQL_HANDLE_STMT, h, "prepare");
+    SQLBIGINT id = 0, class_id = 0;
+    double ts = 0;
+    SQLLEN zero = 0, body_ind = 0;
+    qel::db::Bytes body(bytes);
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &id, 0, &zero);
+    SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &class_id, 0, &zero);
+    SQLBindParameter(h, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &ts, 0, &zero);
+    SQLBindParameter(h, 4, SQL_PARAM_INPUT, text ? SQL_C_WCHAR : SQL_C_BINARY,
+                     text ? SQL_WLONGVARCHAR : SQL_LONGVARBINARY, bytes, 0, body.data(), 0,
+                     &body_ind);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const qel::demo::Note n = MakeNote(i, bytes);
+      id = *n.note_id, class_id = *n.class_id, ts = *n.time_stamp;
+      std::copy(n.body->begin(), n.body->end(), body.begin());
+      body_ind = static_cast<SQLLEN>(n.body->size());
+      Tds::Check(SQLExecute(h), SQL_HANDLE_STMT, h, "insert");
+      if (i % 1000 == 999) SQLEndTran(SQL_HANDLE_DBC, tds.dbc(), SQL_COMMIT);
+    }
+    SQLEndTran(SQL_HANDLE_DBC, tds.dbc(), SQL_COMMIT);
+  }
+  SQLSetConnectAttr(tds.dbc(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                    0);
+  return 0;
+}
+
+// The single-row floor: the same rows, bodies already in memory as wide
+// characters, stored by one prepared INSERT each, bound once, autocommit.
+int TdsFloorStep(std::int64_t rows, std::size_t bytes) {
+  std::vector<qel::demo::Note> notes;
+  std::vector<std::u16string> bodies;
+  for (std::int64_t i = 0; i < rows; ++i) {
+    notes.push_back(MakeNote(i, bytes));
+    bodies.push_back(BodyUnits(*notes.back().body));
+    notes.back().body.reset();
+  }
+  const long baseline = StatusKb("VmRSS");
+  ResetPeak();
+  const Clock::time_point start = Clock::now();
+  {
+    Tds tds;
+    tds.Exec(std::string("CREATE TABLE qel_floor") + kTdsNewTable);
+    SQLHSTMT h = tds.Statement();
+    Tds::Check(SQLPrepare(h,
+                          Tds::Text("INSERT INTO qel_floor (NoteID, ClassID, Time_stamp, "
+                                    "NoteText) VALUES (?, ?, ?, ?)"),
+                          SQL_NTS),
+               SQL_HANDLE_STMT, h, "prepare");
+    SQLBIGINT id = 0, class_id = 0;
+    double ts = 0;
+    SQLLEN zero = 0, body_ind = 0;
+    std::u16string body(bytes / 2, u' ');
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &id, 0, &zero);
+    SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &class_id, 0, &zero);
+    SQLBindParameter(h, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &ts, 0, &zero);
+    SQLBindParameter(h, 4, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WLONGVARCHAR, 1073741823, 0,
+                     body.data(), 0, &body_ind);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      id = *notes[i].note_id, class_id = *notes[i].class_id, ts = *notes[i].time_stamp;
+      std::copy(bodies[i].begin(), bodies[i].end(), body.begin());
+      body_ind = static_cast<SQLLEN>(bodies[i].size() * sizeof(char16_t));
+      Tds::Check(SQLExecute(h), SQL_HANDLE_STMT, h, "insert");
+    }
+  }
+  Report("seconds", Seconds(start));
+  Report("baseline_kb", baseline);
+  Report("peak_kb", StatusKb("VmHWM"));
+  return 0;
+}
+
+// The server's own copy from the text twin: the same CREATE TABLE, one
+// INSERT ... SELECT and the three indexes. The server cannot cast bytes to
+// UTF-16 text, so the decoding is not part of it.
+int TdsSetBasedStep() {
+  const long baseline = StatusKb("VmRSS");
+  ResetPeak();
+  const Clock::time_point start = Clock::now();
+  {
+    Tds tds;
+    tds.Exec(std::string("CREATE TABLE qel_set_based") + kTdsNewTable);
+    tds.Exec(
+        "INSERT INTO qel_set_based (NoteID, ClassID, Time_stamp, NoteText) SELECT NoteID, "
+        "ClassID, Time_stamp, NoteText FROM qel_notes_text");
+    for (const char* c : {"NoteID", "ClassID", "Time_stamp"}) {
+      tds.Exec(std::string("CREATE INDEX [") + c + "] ON qel_set_based(" + c + ")");
+    }
+  }
+  Report("seconds", Seconds(start));
+  Report("baseline_kb", baseline);
+  Report("peak_kb", StatusKb("VmHWM"));
+  return 0;
+}
+
+// What FreeTDS itself holds for the same copy: the calls the provider makes
+// (a read-only dynamic cursor read in blocks of kTdsBlockRows rows into bound
+// arrays, one INSERT prepared and bound once, each body put as wide
+// characters), with this program's part cut down to those arrays.
+int TdsDriverStep() {
+  const long baseline = StatusKb("VmRSS");
+  ResetPeak();
+  const Clock::time_point start = Clock::now();
+  long rows = 0;
+  {
+    Tds tds;
+    tds.Exec(std::string("CREATE TABLE qel_driver") + kTdsNewTable);
+    SQLHSTMT source = tds.Statement();
+    SQLSetStmtAttr(source, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC),
+                   0);
+    SQLSetStmtAttr(source, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY),
+                   0);
+    SQLULEN fetched = 0;
+    std::vector<SQLUSMALLINT> status(kTdsBlockRows);
+    SQLSetStmtAttr(source, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kTdsBlockRows), 0);
+    SQLSetStmtAttr(source, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    SQLSetStmtAttr(source, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0);
+    Tds::Check(
+        SQLExecDirect(source, Tds::Text("SELECT NoteID, ClassID, Time_stamp, NoteText FROM notes"),
+                      SQL_NTS),
+        SQL_HANDLE_STMT, source, "select");
+    std::vector<SQLBIGINT> ids(kTdsBlockRows), classes(kTdsBlockRows);
+    std::vector<double> stamps(kTdsBlockRows);
+    std::vector<unsigned char> bodies(kTdsBlockRows * kTdsBlockPrefix);
+    std::vector<SQLLEN> ind(4 * kTdsBlockRows);
+    SQLBindCol(source, 1, SQL_C_SBIGINT, ids.data(), 0, &ind[0]);
+    SQLBindCol(source, 2, SQL_C_SBIGINT, classes.data(), 0, &ind[kTdsBlockRows]);
+    SQLBindCol(source, 3, SQL_C_DOUBLE, stamps.data(), 0, &ind[2 * kTdsBlockRows]);
+    SQLBindCol(source, 4, SQL_C_BINARY, bodies.data(), kTdsBlockPrefix, &ind[3 * kTdsBlockRows]);
+
+    SQLHSTMT insert = tds.Statement();
+    Tds::Check(SQLPrepare(insert,
+                          Tds::Text("INSERT INTO qel_driver (NoteID, ClassID, Time_stamp, "
+                                    "NoteText) VALUES (?, ?, ?, ?)"),
+                          SQL_NTS),
+               SQL_HANDLE_STMT, insert, "prepare");
+    SQLBIGINT id = 0, class_id = 0;
+    double ts = 0;
+    SQLLEN zero = 0, at_exec = SQL_DATA_AT_EXEC;
+    SQLBindParameter(insert, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &id, 0, &zero);
+    SQLBindParameter(insert, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &class_id, 0,
+                     &zero);
+    SQLBindParameter(insert, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &ts, 0, &zero);
+    SQLBindParameter(insert, 4, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WLONGVARCHAR, 1073741823, 0,
+                     reinterpret_cast<SQLPOINTER>(4), 0, &at_exec);
+    for (SQLRETURN rc; (rc = SQLFetchScroll(source, SQL_FETCH_NEXT, 0)) != SQL_NO_DATA;) {
+      Tds::Check(rc, SQL_HANDLE_STMT, source, "fetch");
+      for (SQLULEN r = 0; r < fetched; ++r, ++rows) {
+        const SQLLEN body_len = ind[3 * kTdsBlockRows + r];
+        if (body_len < 0 || body_len > static_cast<SQLLEN>(kTdsBlockPrefix)) {
+          throw std::runtime_error("a body does not fit a block");
+        }
+        id = ids[r], class_id = classes[r], ts = stamps[r];
+        SQLRETURN done = SQLExecute(insert);
+        SQLPOINTER token = nullptr;
+        if (done == SQL_NEED_DATA) done = SQLParamData(insert, &token);
+        if (done == SQL_NEED_DATA) {
+          Tds::Check(SQLPutData(insert, bodies.data() + r * kTdsBlockPrefix, body_len),
+                     SQL_HANDLE_STMT, insert, "put data");
+          done = SQLParamData(insert, &token);
+        }
+        Tds::Check(done, SQL_HANDLE_STMT, insert, "insert");
+      }
+    }
+  }
+  Report("seconds", Seconds(start));
+  Report("baseline_kb", baseline);
+  Report("peak_kb", StatusKb("VmHWM"));
+  Report("rows", rows);
+  return 0;
+}
+
+// Whether the converted notes holds the same rows as the set-based copy.
+int TdsCompareStep(std::int64_t rows) {
+  Tds tds;
+  const std::string same = tds.One(
+      "SELECT COUNT(*) FROM notes n JOIN qel_set_based s ON s.NoteID = n.NoteID WHERE "
+      "n.ClassID = s.ClassID AND n.Time_stamp = s.Time_stamp AND CAST(n.NoteText AS "
+      "NVARCHAR(MAX)) = CAST(s.NoteText AS NVARCHAR(MAX))");
+  const std::string count = tds.One("SELECT COUNT(*) FROM notes");
+  Report("same", same.empty() ? 0L : std::stol(same));
+  Report("count", count.empty() ? 0L : std::stol(count));
+  return same == std::to_string(rows) && count == same ? 0 : 1;
+}
+
+TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
+  fs::create_directories(work);
+  const std::string count_file = (work / "requests").string();
+  const std::vector<std::string> counting = {"LD_PRELOAD=" QEL_COUNT_REQUESTS,
+                                             "QEL_REQUEST_COUNT=" + count_file};
+  auto requests = [&] {
+    std::ifstream in(count_file);
+    std::string line;
+    std::getline(in, line);
+    fs::remove(count_file);
+    if (line.rfind("requests=", 0) != 0) throw std::runtime_error("no request count");
+    return std::stod(line.substr(9));
+  };
+  const double rows = static_cast<double>(c.rows);
+  std::fprintf(stderr, "%s: making %lld rows of %zu bytes on the T-SQL server...\n", c.id,
+               static_cast<long long>(c.rows), c.body_bytes);
+  RunStep({"--tds-make", std::to_string(c.rows), std::to_string(c.body_bytes)});
+
+  std::vector<double> ours_s, copy_s, floor_s, set_s;
+  TdsResult r{&c, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < repeat; ++i) {
+    RunStep({"--tds-reset"});
+    const StepResult ours = RunStep({"--tds-convert"}, counting);
+    const long expected_statuses =
+        static_cast<long>(c.rows / qel::qeldbNotesSupport::kProgressEvery) + 2;
+    if (ours.Number("result") != 0 || ours.Number("boxes") != 0 ||
+        ours.Number("statuses") != static_cast<double>(expected_statuses)) {
+      throw std::runtime_error(std::string(c.id) + ": the conversion did not complete cleanly");
+    }
+    r.ours_requests = requests() / rows;
+    ours_s.push_back(ours.Number("seconds"));
+    copy_s.push_back(ours.Number("copy_seconds"));
+    r.ours_above_mib =
+        std::max(r.ours_above_mib, Mib(ours.Number("peak_kb") - ours.Number("baseline_kb")));
+    const StepResult floor =
+        RunStep({"--tds-floor", std::to_string(c.rows), std::to_string(c.body_bytes)}, counting);
+    r.floor_requests = requests() / rows;
+    floor_s.push_back(floor.Number("seconds"));
+    set_s.push_back(RunStep({"--tds-set-based"}).Number("seconds"));
+    if (i == 0) RunStep({"--tds-compare", std::to_string(c.rows)});
+    std::fprintf(stderr, "%s: run %d: ours %.3f s, floor %.3f s, set-based %.3f s\n", c.id, i + 1,
+                 ours_s.back(), floor_s.back(), set_s.back());
+  }
+  RunStep({"--tds-reset"});
+  const StepResult driver = RunStep({"--tds-driver"});
+  if (driver.Number("rows") != rows) throw std::runtime_error(std::string(c.id) + ": driver copy");
+  r.driver_above_mib = Mib(driver.Number("peak_kb") - driver.Number("baseline_kb"));
+  RunStep({"--tds-clean"});
+  r.ours_s = Median(ours_s);
+  r.copy_s = Median(copy_s);
+  r.floor_s = Median(floor_s);
+  r.set_based_s = Median(set_s);
+  return r;
+}
+
+}  // namespace notes_bench
