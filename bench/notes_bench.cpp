@@ -33,8 +33,9 @@
 //
 // --all adds the long cases (1,000,000 rows and the 256 MB note); --repeat
 // runs each conversion N times on fresh copies and reports the median time;
-// --case picks cases by id (see kCases and kOdbcCases); --dir is where the databases go
-// (default: the system's temporary directory); --keep leaves them there.
+// --case picks cases by id (see kCases, kOdbcCases and kTdsCases in
+// notes_bench_cases.h); --dir is where the databases go (default: the
+// system's temporary directory); --keep leaves them there.
 //
 // Where things are: notes_bench_cases.* (the cases and the notes their tables
 // hold), notes_bench_step.* (a step run in a process of its own, its time and
