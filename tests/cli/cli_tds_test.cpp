@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "cli_json.h"
 #include "cli_process.h"
 #include "conversion/messages.h"
 #include "conversion/qeldb_global.h"
@@ -29,8 +30,10 @@ namespace qel {
 namespace {
 
 using test::CliRun;
+using test::Json;
 using test::Lines;
 using test::RunCli;
+using test::Strings;
 using test::TdsServer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -160,19 +163,6 @@ std::string Snapshot(const TdsServer& server) {
       out += "absent\n";
     }
   }
-  return out;
-}
-
-QJsonObject Json(const std::string& out) {
-  QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &error);
-  EXPECT_EQ(error.error, QJsonParseError::NoError) << out;
-  return doc.object();
-}
-
-std::vector<std::string> Strings(const QJsonValue& v) {
-  std::vector<std::string> out;
-  for (const QJsonValue& x : v.toArray()) out.push_back(x.toString().toStdString());
   return out;
 }
 

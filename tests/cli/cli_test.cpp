@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli_json.h"
 #include "cli_process.h"
 #include "conversion/messages.h"
 #include "conversion/version.h"
@@ -32,9 +33,11 @@ namespace {
 using test::CliOptions;
 using test::CliRun;
 using test::Inspect;
+using test::Json;
 using test::Lines;
 using test::RunCli;
 using test::SqliteConnectionString;
+using test::Strings;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -66,20 +69,6 @@ std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
     files[entry.path().filename().string()] = bytes.str();
   }
   return files;
-}
-
-QJsonObject Json(const std::string& out) {
-  QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &error);
-  EXPECT_EQ(error.error, QJsonParseError::NoError) << out;
-  EXPECT_TRUE(doc.isObject()) << out;
-  return doc.object();
-}
-
-std::vector<std::string> Strings(const QJsonValue& v) {
-  std::vector<std::string> out;
-  for (const QJsonValue& x : v.toArray()) out.push_back(x.toString().toStdString());
-  return out;
 }
 
 std::vector<std::string> Kinds(const QJsonObject& check) {
