@@ -9,6 +9,8 @@
 #include "cli/note_rows.h"
 #include "cli/tables.h"
 #include "conversion/qeldb_global.h"
+#include "conversion/qeldb_statements.h"
+#include "db/utf16.h"
 
 namespace qel::cli {
 
@@ -19,12 +21,12 @@ using namespace qeldbGlobal;
 constexpr std::size_t kFirstRows = 10;
 const char* const kIndexedColumns[] = {kNoteID, kClassID, kTimeStamp};
 
-std::string Rename(const char* from, const char* to) {
-  return std::string("sp_rename @objname='") + from + "',@newname='" + to + "'";
-}
-
+// The conversion's own index statement, as a line to print (without its
+// line end).
 std::string CreateIndex(const char* column) {
-  return std::string("CREATE INDEX [") + column + "] ON " + kCurrentTable + "(" + column + ")";
+  std::string s = IndexStatement(column);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
 }
 
 struct TableState {
@@ -77,21 +79,15 @@ struct Scan {
 class Utf16Check {
  public:
   void Append(const db::Bytes& b) {
-    for (unsigned char c : b) {
-      if (!has_byte_) {
-        byte_ = c;
-        has_byte_ = true;
-        continue;
-      }
-      has_byte_ = false;
-      Unit(static_cast<char16_t>(byte_ | (c << 8)));
-    }
+    bytes_ += b.size();
+    units_.Append(b.data(), b.size(), scratch_);
+    for (char16_t u : scratch_) Unit(u);
+    scratch_.clear();
   }
   void Finish() {
     if (high_) lone_ = true;
-    odd_ = has_byte_;
   }
-  bool odd() const { return odd_; }
+  bool odd() const { return bytes_ % 2 != 0; }
   bool lone() const { return lone_; }
 
  private:
@@ -109,10 +105,10 @@ class Utf16Check {
       lone_ = true;
     }
   }
-  unsigned char byte_ = 0;
-  bool has_byte_ = false;
+  db::Utf16LeUnits units_;
+  std::u16string scratch_;
+  std::uint64_t bytes_ = 0;
   bool high_ = false;
-  bool odd_ = false;
   bool lone_ = false;
 };
 
@@ -222,7 +218,7 @@ Result Examine(db::Connection& conn) {
                Rows(r.old_notes.rows) + ") and new_notes the converted copy (" +
                Rows(r.new_notes.rows) +
                "). A convert would fail at once. The statements below finish the swap."});
-      r.finish.push_back(Rename(kNewTable, kCurrentTable));
+      r.finish.push_back(RenameStatement(kNewTable, kCurrentTable));
       for (const char* c : kIndexedColumns) r.finish.push_back(CreateIndex(c));
       return r;
     }
@@ -232,7 +228,7 @@ Result Examine(db::Connection& conn) {
                 ": a convert would fail at once (" + r.notes.why_absent +
                 "). Renaming old_notes back to notes restores the table as it was before a "
                 "conversion.");
-      r.suggested.push_back(Rename(kOldTable, kCurrentTable));
+      r.suggested.push_back(RenameStatement(kOldTable, kCurrentTable));
       return r;
     }
     Block(r, "notes_missing",
@@ -319,7 +315,7 @@ Result Examine(db::Connection& conn) {
               "): a convert would copy every row and then stop at the first rename (Rename "
               "Current To Old Failed), leaving the copy in new_notes. Rename old_notes (or drop "
               "it) before converting.");
-    r.suggested.push_back(Rename(kOldTable, "old_notes_before"));
+    r.suggested.push_back(RenameStatement(kOldTable, "old_notes_before"));
   }
   r.scan = ScanNotes(conn, bytes);
   const Scan& s = *r.scan;

@@ -40,19 +40,19 @@ int RunConvert(const std::string& connection_string, Console& console, bool coun
   qeldbNotesSupport service(window_system);
   service.OnStatus([&](const std::string& text) { console.Status(text); });
   std::int32_t result = 0;
-  try {
-    result = service.ConvertRecordsetToText(*oConnection);
-  } catch (const Interrupted&) {
+  bool interrupted = false;
+  Err.Run([&] {
+    try {
+      result = service.ConvertRecordsetToText(*oConnection);
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+  });
+  if (interrupted) {
     // Stopped at the opening of notes nothing was created; from the opening
     // of new_notes on, the table exists.
     console.Note(InterruptedNote(counter->stored, counter->target_requested));
     return kExitInterrupted;
-  } catch (const db::Error& e) {
-    Err.Raise(e);
-  } catch (const std::bad_alloc&) {
-    Err.Raise(db::Error(7, "Out of memory"));
-  } catch (const std::exception& e) {
-    Err.Raise(db::Error(db::errc::kInternal, e.what()));
   }
   if (Err.Number() != 0) {
     window_system.MsgBox(kConversionFailed + Err.Description(), kMsgBoxExclamation);

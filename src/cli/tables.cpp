@@ -1,32 +1,14 @@
 #include "cli/tables.h"
 
-#include <cctype>
-
 #include "db/connection_string.h"
+#include "db/sqlite/sqlite_provider.h"
 
 namespace qel::cli {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string TextOf(const db::Value& v) {
   return v.kind() == db::Value::Kind::kText ? v.AsText() : std::string();
-}
-
-// "name~3" as the embedded engine stores an index whose name another
-// table's index has taken: "name".
-std::string WithoutEngineSuffix(const std::string& name) {
-  const std::size_t tilde = name.rfind('~');
-  if (tilde == std::string::npos || tilde + 1 == name.size()) return name;
-  for (std::size_t i = tilde + 1; i < name.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return name;
-  }
-  return name.substr(0, tilde);
 }
 
 }  // namespace
@@ -74,7 +56,7 @@ std::optional<std::vector<std::string>> IndexNames(db::Connection& conn, std::st
         if (TextOf(rs->Fields("type").GetValue()) != "index") continue;
         if (!db::EqualsNoCase(TextOf(rs->Fields("tbl_name").GetValue()), table)) continue;
         if (rs->Fields("sql").GetValue().IsNull()) continue;  // made for a constraint
-        names.push_back(WithoutEngineSuffix(TextOf(rs->Fields("name").GetValue())));
+        names.push_back(db::SqliteLogicalIndexName(TextOf(rs->Fields("name").GetValue())));
       }
       return names;
     } catch (const db::Error& e) {
@@ -106,10 +88,10 @@ bool HasIndex(const std::vector<std::string>& names, std::string_view index,
               std::string_view table) {
   // Some servers keep an index under an internal name that begins with the
   // index's and the table's names in lower case.
-  const std::string internal = Lower(index) + Lower(table);
+  const std::string internal = db::LowerAscii(index) + db::LowerAscii(table);
   for (const std::string& n : names) {
     if (db::EqualsNoCase(n, index)) return true;
-    if (Lower(n).compare(0, internal.size(), internal) == 0) return true;
+    if (db::LowerAscii(n).compare(0, internal.size(), internal) == 0) return true;
   }
   return false;
 }

@@ -51,25 +51,28 @@ ScanInfo Scan(db::Connection& conn, const char* table, const RowSink& row) {
     if (!text && !bytes) {
       d.AddValue(body.GetValue());
     } else {
-      db::Value piece = body.GetChunk(kPieceSize);
-      if (piece.IsNull()) {
-        d.AddNull();
-      } else {
-        d.BeginText();
-        db::Utf16LeToUtf8 reader;
-        for (; !piece.IsNull(); piece = body.GetChunk(kPieceSize)) {
-          if (piece.kind() == db::Value::Kind::kText) {
-            d.AddText(piece.AsText());
-          } else if (piece.kind() == db::Value::Kind::kBinary) {
-            scratch.clear();
-            reader.Append(piece.AsBinary().data(), piece.AsBinary().size(), scratch);
-            d.AddText(scratch);
-          }
+      db::Utf16LeToUtf8 reader;
+      bool begun = false;
+      const bool has_body = ReadBody(body, [&](const db::Value& piece) {
+        if (!begun) {
+          d.BeginText();
+          begun = true;
         }
+        if (piece.kind() == db::Value::Kind::kText) {
+          d.AddText(piece.AsText());
+        } else if (piece.kind() == db::Value::Kind::kBinary) {
+          scratch.clear();
+          reader.Append(piece.AsBinary().data(), piece.AsBinary().size(), scratch);
+          d.AddText(scratch);
+        }
+      });
+      if (has_body) {
         scratch.clear();
         reader.Finish(scratch);
         d.AddText(scratch);
         d.EndText();
+      } else {
+        d.AddNull();
       }
     }
     row(KeyOf(id), d.Finish());

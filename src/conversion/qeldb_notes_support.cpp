@@ -4,36 +4,13 @@
 #include <memory>
 
 #include "conversion/qeldb_global.h"
+#include "conversion/qeldb_statements.h"
 
 namespace qel {
 
 namespace {
 
 using namespace qeldbGlobal;
-
-constexpr char kCrLf[] = "\r\n";
-
-// CREATE TABLE for the new table: the three plain columns as they were, the
-// note body as NTEXT. Six lines, each ending in CR LF.
-std::string CreateTableStatement() {
-  std::string s;
-  s += std::string("CREATE TABLE ") + kNewTable + "(" + kCrLf;
-  s += std::string("    ") + kNoteID + " INT NOT NULL" + kCrLf;
-  s += std::string(",   ") + kClassID + " INT NOT NULL" + kCrLf;
-  s += std::string(",   ") + kTimeStamp + " FLOAT(53) NOT NULL" + kCrLf;
-  s += std::string(",   ") + kNoteText + " NTEXT" + kCrLf;
-  s += std::string(")") + kCrLf;
-  return s;
-}
-
-std::string RenameStatement(const char* from, const char* to) {
-  return std::string("sp_rename @objname='") + from + "',@newname='" + to + "'";
-}
-
-std::string IndexStatement(const char* column) {
-  return std::string("CREATE INDEX [") + column + "] ON " + kCurrentTable + "(" + column + ")" +
-         kCrLf;
-}
 
 // The steps of the table swap, in order, with the prefix of each one's
 // failure message.

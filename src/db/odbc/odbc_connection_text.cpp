@@ -317,8 +317,9 @@ OdbcTarget BuildPassThrough(std::vector<OdbcAttribute> attrs, std::string_view u
   for (const OdbcAttribute& a : kept) {
     if (!t.connection_string.empty()) t.connection_string += ';';
     if (IsKeyword(a, {"Driver"})) {
-      Braced(a.keyword, a.value, BraceRule::kPlain);  // refuses what cannot stand in braces
-      t.connection_string += a.keyword + "={" + a.value + "}";
+      // The driver's name always in braces; one holding '}' is refused.
+      const std::optional<std::string> braced = Braced(a.keyword, a.value, BraceRule::kPlain);
+      t.connection_string += a.keyword + "=" + braced.value_or("{" + a.value + "}");
     } else {
       t.connection_string += Pair(a.keyword, a.keyword, a.value, rule);
     }

@@ -83,7 +83,7 @@ void SqliteConnection::MakeIndex(const CreateIndex& ci) {
     while (st.Step()) {
       std::string name = ColumnText(st.get(), 0);
       if (EqualsNoCase(ColumnText(st.get(), 1), ci.table) &&
-          EqualsNoCase(LogicalIndexName(name), ci.name)) {
+          EqualsNoCase(SqliteLogicalIndexName(name), ci.name)) {
         on_table = true;
       }
       taken.push_back(std::move(name));

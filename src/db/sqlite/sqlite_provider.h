@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "db/connection_string.h"
@@ -27,5 +28,11 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs);
 
 // Field.Type for a declared column type ("NTEXT", "FLOAT(53)", ...).
 int SqliteDeclaredTypeToAdo(std::string_view declared);
+
+// An index's name on the server is unique per table; in the engine it is unique
+// per database. An index whose name is already taken by another table's index
+// gets the suffix "~n"; its name as the server knows it is the part before.
+// For readers of the engine's catalog.
+std::string SqliteLogicalIndexName(const std::string& engine_name);
 
 }  // namespace qel::db

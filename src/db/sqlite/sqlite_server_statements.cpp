@@ -5,6 +5,7 @@
 
 #include "db/connection_string.h"
 #include "db/error.h"
+#include "db/sqlite/sqlite_provider.h"
 #include "db/sqlite/sqlite_tsql_scanner.h"
 
 namespace qel::db::sqlite {
@@ -83,7 +84,11 @@ std::optional<CreateIndex> ParseCreateIndex(std::string_view sql) {
   return ci;
 }
 
-std::string LogicalIndexName(const std::string& engine_name) {
+}  // namespace qel::db::sqlite
+
+namespace qel::db {
+
+std::string SqliteLogicalIndexName(const std::string& engine_name) {
   const std::size_t tilde = engine_name.rfind('~');
   if (tilde == std::string::npos || tilde + 1 == engine_name.size()) return engine_name;
   for (std::size_t i = tilde + 1; i < engine_name.size(); ++i) {
@@ -92,4 +97,4 @@ std::string LogicalIndexName(const std::string& engine_name) {
   return engine_name.substr(0, tilde);
 }
 
-}  // namespace qel::db::sqlite
+}  // namespace qel::db

@@ -42,9 +42,4 @@ struct CreateIndex {
 
 std::optional<CreateIndex> ParseCreateIndex(std::string_view sql);
 
-// An index's name on the server is unique per table; in the engine it is unique
-// per database. An index whose name is already taken by another table's index
-// gets the suffix "~n"; its name as the server knows it is the part before.
-std::string LogicalIndexName(const std::string& engine_name);
-
 }  // namespace qel::db::sqlite
