@@ -1,5 +1,6 @@
 // The title that the window system shows for the program's dialog: the real
-// program on a virtual X display, its window's name as the X server holds it.
+// program on a virtual X display, the name of its mapped top-level window as
+// the X server holds it.
 // (The toolkit appends an application display name on the window system's
 // side only, so the title must be read there.)
 #include <gtest/gtest.h>
@@ -23,22 +24,16 @@ std::string Output(const std::string& command) {
 }
 
 TEST(WindowTitle, IsTheDialogsTitleAloneOnTheWindowSystem) {
-  if (std::system("command -v xvfb-run >/dev/null && command -v xwininfo >/dev/null") != 0) {
+  if (std::system("command -v Xvfb xwininfo xprop >/dev/null") != 0) {
     if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
-      FAIL() << "xvfb-run and xwininfo are needed under CI";
+      FAIL() << "Xvfb, xwininfo and xprop are needed under CI";
     }
-    GTEST_SKIP() << "xvfb-run or xwininfo (Debian xvfb, x11-utils) is not installed";
+    GTEST_SKIP() << "Xvfb, xwininfo or xprop (Debian xvfb, x11-utils) is not installed";
   }
-  // The program runs until its window is mapped and named, then is ended.
-  const std::string script =
-      "QT_QPA_PLATFORM=xcb \"$0\" & pid=$!; "
-      "for i in $(seq 1 100); do "
-      "  names=$(xwininfo -root -tree 2>/dev/null | grep Convert); "
-      "  [ -n \"$names\" ] && break; sleep 0.1; "
-      "done; kill $pid; wait $pid 2>/dev/null; echo \"$names\"";
-  const std::string names =
-      Output("xvfb-run -a -s '-nolisten tcp' sh -c '" + script + "' " QEL_PROGRAM " 2>/dev/null");
-  EXPECT_NE(names.find("\"Convert Notes Blob to Text\""), std::string::npos) << names;
+  // The dialog's own top-level window, waited for within a bound; the
+  // script prints its name alone on a line, or why there is none.
+  const std::string out = Output(QEL_WINDOW_NAME_SCRIPT " " QEL_PROGRAM " 120 2>&1");
+  EXPECT_EQ(out, "Convert Notes Blob to Text\n");
 }
 
 }  // namespace
