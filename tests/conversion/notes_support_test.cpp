@@ -145,6 +145,23 @@ TEST_F(ConvertTest, ConvertsEveryNoteAndKeepsTheOriginalAsOldNotes) {
   EXPECT_TRUE(shared->statements.empty());
 }
 
+// A declared column named rowid hides the engine's row number under that
+// name; the copy must still take every row once, each with its own body.
+TEST_F(ConvertTest, AColumnNamedRowidNeitherSwapsNorLosesRows) {
+  RunSql(path,
+         "CREATE TABLE notes(NoteID INT,ClassID INT,Time_stamp FLOAT,NoteText IMAGE,rowid INT);"
+         "INSERT INTO notes VALUES(1,1,1,CAST('a' AS BLOB),2),(2,1,1,CAST('b' AS BLOB),1),"
+         "(3,1,1,CAST('c' AS BLOB),NULL);");
+  ASSERT_EQ(Convert(), 0) << error.Description();
+  const Inspect db(path);
+  EXPECT_EQ(db.Column("notes", "NoteID"),
+            (std::vector<Value>{Value::Integer(1), Value::Integer(2), Value::Integer(3)}));
+  EXPECT_EQ(db.Column("notes", "NoteText"),
+            (std::vector<Value>{Value::Text("a"), Value::Text("b"), Value::Text("c")}));
+  EXPECT_EQ(db.Column("old_notes", "rowid"),
+            (std::vector<Value>{Value::Integer(2), Value::Integer(1), Value()}));
+}
+
 TEST_F(ConvertTest, ReportsProgressEvery250StoredRows) {
   struct Case {
     int rows;
@@ -210,8 +227,11 @@ TEST_F(ConvertTest, ALeftOverNewNotesStopsAtTheTableCreation) {
   RunSql(path, "CREATE TABLE new_notes(x INT); INSERT INTO new_notes VALUES (42)");
   EXPECT_EQ(Convert(), -1);
   EXPECT_EQ(statuses, Strings{"Starting Conversion"});
-  EXPECT_EQ(ws.boxes, (std::vector<std::pair<std::string, int>>{
-                          {"Create Table Failed: There is already an object named 'new_notes' in the database.", 48}}));
+  EXPECT_EQ(
+      ws.boxes,
+      (std::vector<std::pair<std::string, int>>{
+          {"Create Table Failed: There is already an object named 'new_notes' in the database.",
+           48}}));
   EXPECT_EQ(shared->statements, Strings{kCreateTable});
   EXPECT_EQ(Inspect(path).Column("new_notes", "x"), std::vector<Value>{Value::Integer(42)});
   EXPECT_EQ(Inspect(path).Count("notes"), 1);
@@ -263,7 +283,8 @@ TEST_F(ConvertTest, ARefusedRowEndsTheCallKeepingTheRowsBeforeIt) {
   // Until new_notes is removed by other means, the next call stops at the creation.
   statuses.clear();
   EXPECT_EQ(Convert(), -1);
-  EXPECT_EQ(ws.boxes.at(0).first, "Create Table Failed: There is already an object named 'new_notes' in the database.");
+  EXPECT_EQ(ws.boxes.at(0).first,
+            "Create Table Failed: There is already an object named 'new_notes' in the database.");
 }
 
 TEST_F(ConvertTest, AFailedSwapStepIsReportedOnceAndSkipsTheRest) {

@@ -271,6 +271,89 @@ TEST(SqliteRecordset, ReadsBodiesInPiecesInTableOrder) {
   EXPECT_TRUE(rs.Eof());
 }
 
+// Rows are read once each, in the order of the row key, whatever the table
+// declares: columns that hide some names of the rowid, a primary key that is
+// the rowid, or no rowid at all (the primary key, its collation and its
+// directions, and long values read without blob handles). A table that hides
+// every name of the rowid is refused.
+TEST(SqliteRecordset, ReadsEveryRowOnceWhateverColumnsHideTheRowid) {
+  struct Case {
+    std::string columns;     // after NoteID, NoteText
+    std::string options;     // after the column list
+    std::string extra[3];    // the extra columns' values of rows 1, 2, 3
+    std::vector<int> order;  // NoteIDs in the order read; empty: refused
+  };
+  const Case cases[] = {
+      {"rowid INT", "", {"2", "1", "NULL"}, {1, 2, 3}},
+      {"rowid TEXT", "", {"'b'", "'a'", "NULL"}, {1, 2, 3}},
+      {"ROWID INT, oid TEXT", "", {"9, 'z'", "8, 'y'", "NULL, NULL"}, {1, 2, 3}},
+      {"rowid INT, _rowid_ INT", "", {"3, 3", "2, 2", "1, 1"}, {1, 2, 3}},
+      {"oid INT GENERATED ALWAYS AS (-NoteID)", "", {"", "", ""}, {1, 2, 3}},
+      {"rowid INT, oid INT, _rowid_ INT", "", {"1, 1, 1", "2, 2, 2", "3, 3, 3"}, {}},
+      {"Id INTEGER PRIMARY KEY", "", {"30", "10", "20"}, {2, 3, 1}},
+      {"rowid INTEGER PRIMARY KEY", "", {"30", "10", "20"}, {2, 3, 1}},
+      {"k TEXT PRIMARY KEY", " WITHOUT ROWID", {"'z'", "'x'", "'y'"}, {2, 3, 1}},
+      {"k TEXT, PRIMARY KEY(k COLLATE NOCASE)", " WITHOUT ROWID", {"'b'", "'C'", "'a'"}, {3, 1, 2}},
+      {"a INT, b TEXT, rowid INT, PRIMARY KEY(a DESC, b)",
+       " WITHOUT ROWID",
+       {"1, 'q', 0", "2, 'q', 0", "1, 'p', 0"},
+       {2, 3, 1}},
+  };
+  const std::string big(20000, 'n');
+  const std::optional<Bytes> bodies[] = {Bytes(big.begin(), big.end()), Bytes{'b'}, std::nullopt};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns + c.options);
+    TempDir dir;
+    const std::string path = dir.File("keys.db");
+    std::string sql =
+        "CREATE TABLE notes(NoteID INT, NoteText IMAGE, " + c.columns + ")" + c.options + ";";
+    const char* body_sql[] = {"CAST(printf('%.*c', 20000, 'n') AS BLOB)", "CAST('b' AS BLOB)",
+                              "NULL"};
+    for (int i = 0; i < 3; ++i) {
+      const bool generated = c.extra[i].empty();
+      sql += std::string("INSERT INTO notes") + (generated ? "(NoteID, NoteText)" : "") +
+             " VALUES(" + std::to_string(i + 1) + ", " + body_sql[i] +
+             (generated ? "" : ", " + c.extra[i]) + ");";
+    }
+    RunSql(path, sql);
+
+    Connection conn;
+    conn.Open(SqliteConnectionString(path));
+    Recordset rs;
+    if (c.order.empty()) {
+      try {
+        rs.Open("notes", conn, adOpenDynamic, adLockReadOnly);
+        ADD_FAILURE() << "opened";
+      } catch (const Error& e) {
+        EXPECT_NE(e.Description().find("rowid, oid and _rowid_"), std::string::npos)
+            << e.Description();
+      }
+      continue;
+    }
+    rs.Open("notes", conn, adOpenDynamic, adLockReadOnly);
+    std::vector<int> read;
+    for (int steps = 0; !rs.Eof() && steps < 10; ++steps, rs.MoveNext()) {
+      const int id = static_cast<int>(rs.Fields("NoteID").GetValue().AsInteger());
+      read.push_back(id);
+      Bytes all;
+      for (Value v = rs.Fields("NoteText").GetChunk(8192); !v.IsNull();
+           v = rs.Fields("NoteText").GetChunk(8192)) {
+        ASSERT_LE(v.AsBinary().size(), 8192u);
+        all.insert(all.end(), v.AsBinary().begin(), v.AsBinary().end());
+      }
+      if (bodies[id - 1]) {
+        EXPECT_EQ(all, *bodies[id - 1]) << id;
+        EXPECT_EQ(rs.Fields("NoteText").GetValue(), Value::Binary(*bodies[id - 1])) << id;
+      } else {
+        EXPECT_TRUE(all.empty()) << id;
+        EXPECT_TRUE(rs.Fields("NoteText").GetValue().IsNull()) << id;
+      }
+    }
+    EXPECT_EQ(read, c.order);
+    EXPECT_EQ(Inspect(path).Column("notes", "NoteID").size(), 3u);
+  }
+}
+
 // The engine lets a byte column hold text, as no server does: such a value is
 // read as the bytes the server would hold for that text, its UTF-16LE form,
 // in pieces of at most the length asked for, so that its conversion gives the

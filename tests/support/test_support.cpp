@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "conversion/qeldb_notes_support.h"
+#include "db/connection_string.h"
 
 namespace qel::test {
 
@@ -110,10 +111,34 @@ std::string Inspect::DeclaredType(const std::string& table, const std::string& c
   return type;
 }
 
+std::string Inspect::RowOrder(const std::string& table) const {
+  const Db db(path);
+  bool without_rowid = false;
+  db.Query("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = '" + table + "'",
+           [&](sqlite3_stmt* st) { without_rowid = sqlite3_column_int(st, 0) != 0; });
+  std::vector<std::string> declared;
+  std::vector<std::pair<int, std::string>> key;
+  db.Query("PRAGMA table_xinfo(" + Quote(table) + ")", [&](sqlite3_stmt* st) {
+    declared.push_back(db::LowerAscii(Text(st, 1)));
+    if (sqlite3_column_int(st, 5) > 0) key.emplace_back(sqlite3_column_int(st, 5), Text(st, 1));
+  });
+  if (without_rowid) {
+    std::sort(key.begin(), key.end());
+    std::string order;
+    for (const auto& [n, name] : key) order += (order.empty() ? "" : ", ") + Quote(name);
+    return order;
+  }
+  for (const char* alias : {"rowid", "oid", "_rowid_"}) {
+    if (std::find(declared.begin(), declared.end(), alias) == declared.end()) return alias;
+  }
+  throw std::runtime_error(table + " hides every name of its rowid");
+}
+
 std::vector<db::Value> Inspect::Column(const std::string& table, const std::string& column) const {
   std::vector<db::Value> out;
+  const std::string order = RowOrder(table);
   Db(path).Query(
-      "SELECT " + Quote(column) + " FROM " + Quote(table) + " ORDER BY rowid",
+      "SELECT " + Quote(column) + " FROM " + Quote(table) + " ORDER BY " + order,
       [&](sqlite3_stmt* st) {
         switch (sqlite3_column_type(st, 0)) {
           case SQLITE_NULL:

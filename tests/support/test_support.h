@@ -52,8 +52,12 @@ struct Inspect {
   std::vector<std::string> Indexes(const std::string& table) const;  // logical names, sorted
   std::int64_t Count(const std::string& table) const;
   std::string DeclaredType(const std::string& table, const std::string& column) const;
-  // One column of every row, in rowid order, as db::Value (Text, Binary, ...).
+  // One column of every row, in the order of the row key, as db::Value
+  // (Text, Binary, ...).
   std::vector<db::Value> Column(const std::string& table, const std::string& column) const;
+  // The ORDER BY list of the row key: the rowid under the first of its names
+  // that no declared column hides, or the primary key of a table without one.
+  std::string RowOrder(const std::string& table) const;
   std::string path;
 };
 

@@ -22,14 +22,16 @@ namespace qel::db::sqlite {
 
 class SqliteConnection;
 
-// The read cursor is keyed by rowid: each move runs one short statement that
-// fetches the next row's plain columns. The statement stays stepped until the
-// row's first long value is opened, so that the row's plain values and its
-// body come from one read transaction. Long values are read in pieces through
-// an incremental blob handle, held from the first piece to the last. Both are
-// given up early whenever the connection writes (ReleaseReads). So no
-// statement or read transaction stays open across a write, and rows stored
-// through another recordset on the same connection commit at once.
+// The read cursor is keyed by the row's key: the engine's rowid, under the
+// first of its names (rowid, oid, _rowid_) that no declared column takes, or
+// the primary key of a table without a rowid. Each move runs one short
+// statement that fetches the next row's key and plain columns. The statement stays stepped until
+// the row's first long value is opened, so that the row's plain values and its body come from one
+// read transaction. Long values are read in pieces through an incremental blob handle, held from
+// the first piece to the last (a table without a rowid has no blob handles: its long value is read
+// whole at the first piece and handed out from memory). Both are given up early whenever the
+// connection writes (ReleaseReads). So no statement or read transaction stays open across a write,
+// and rows stored through another recordset on the same connection commit at once.
 
 class SqliteRecordset : public RecordsetImpl {
  public:
@@ -90,17 +92,37 @@ class SqliteRecordset : public RecordsetImpl {
   // bytes; numbers are handed out as one piece.
   static Value Slice(const Value& v, Chunk& ch, std::size_t length);
 
-  void Fetch(std::int64_t after);
+  // The key columns and the statements that walk them (constructor).
+  void PlanKey();
+  // The WHERE condition that matches the current row's key, its values bound
+  // from parameter `first` on.
+  std::string KeyEquals() const;
+  void BindKey(sqlite3_stmt* st, int first) const;
+
+  // Fetches the first row, or the one after the current row.
+  void Fetch(bool first);
+  Value WholeLongValue(int index);
+
+  struct KeyColumn {
+    std::string name;
+    std::string collation;  // empty for the rowid
+    bool descending = false;
+  };
 
   SqliteConnection& conn_;
   sqlite3* db_;
   std::string table_;
   std::vector<Column> columns_;
+  bool has_rowid_ = true;
+  std::vector<KeyColumn> key_columns_;
+  Stmt first_;
   Stmt next_;
-  bool fetching_ = false;  // next_ stepped onto the current row, not yet reset
+  Stmt* fetched_by_ = nullptr;  // stepped onto the current row, not yet reset
   bool eof_ = true;
-  std::int64_t rowid_ = 0;
+  std::vector<Value> key_;  // the current row's key
+  std::int64_t rowid_ = 0;  // the same, in a table with a rowid
   std::vector<Value> row_;
+  std::vector<Value> whole_;  // long values read whole (no rowid)
   std::vector<Chunk> chunks_;
   sqlite3_blob* blob_ = nullptr;  // open from the first piece of a long value to its last
   int blob_column_ = -1;

@@ -33,14 +33,9 @@ SqliteRecordset::SqliteRecordset(SqliteConnection& conn, std::string_view source
     table_ = table ? table : std::string(source);
   }
 
-  std::string list;
-  for (const Column& c : columns_) {
-    list += ", ";
-    list += c.is_long ? "typeof(" + QuoteIdentifier(c.name) + ")" : QuoteIdentifier(c.name);
-  }
-  next_ = Stmt(db_, "SELECT rowid" + list + " FROM " + QuoteIdentifier(table_) +
-                        " WHERE rowid > ?1 ORDER BY rowid LIMIT 1");
+  PlanKey();
   row_.resize(columns_.size());
+  whole_.resize(columns_.size());
   chunks_.resize(columns_.size());
 
   if (writable) {
@@ -53,8 +48,121 @@ SqliteRecordset::SqliteRecordset(SqliteConnection& conn, std::string_view source
         db_, "INSERT INTO " + QuoteIdentifier(table_) + " (" + names + ") VALUES (" + params + ")");
     new_row_.resize(columns_.size());
   }
-  Fetch(std::numeric_limits<std::int64_t>::min());
+  Fetch(true);
   conn_.Register(this);
+}
+
+void SqliteRecordset::PlanKey() {
+  {
+    Stmt kind(db_, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1");
+    kind.Bind(1, table_);
+    has_rowid_ = !(kind.Step() && sqlite3_column_int(kind.get(), 0) != 0);
+  }
+  if (has_rowid_) {
+    // A declared column of the same name hides the rowid under that name.
+    std::vector<std::string> declared;
+    Stmt info(db_, "SELECT name FROM pragma_table_xinfo(?1, 'main')");
+    info.Bind(1, table_);
+    while (info.Step()) declared.push_back(ColumnText(info.get(), 0));
+    for (const char* alias : {"rowid", "oid", "_rowid_"}) {
+      if (std::none_of(declared.begin(), declared.end(),
+                       [&](const std::string& d) { return EqualsNoCase(d, alias); })) {
+        key_columns_.push_back({alias, "", false});
+        break;
+      }
+    }
+    if (key_columns_.empty()) {
+      throw Error(errc::kNotSupported,
+                  "Table \"" + table_ +
+                      "\" cannot be read: its columns named rowid, oid and _rowid_ hide every "
+                      "name of the row number that the embedded provider reads rows by. Rename "
+                      "one of those columns.");
+    }
+  } else {
+    // The primary key, in the order, collations and directions of its index.
+    Stmt pk(db_,
+            "SELECT x.name, x.coll, x.desc FROM pragma_index_list(?1, 'main') AS l, "
+            "pragma_index_xinfo(l.name, 'main') AS x WHERE l.origin = 'pk' AND x.key = 1 "
+            "ORDER BY x.seqno");
+    pk.Bind(1, table_);
+    while (pk.Step()) {
+      key_columns_.push_back(
+          {ColumnText(pk.get(), 0), ColumnText(pk.get(), 1), sqlite3_column_int(pk.get(), 2) != 0});
+    }
+    if (key_columns_.empty()) {
+      throw Error(errc::kNotSupported, "Table \"" + table_ +
+                                           "\" has no rowid and no primary key that the "
+                                           "embedded provider could read its rows by.");
+    }
+  }
+
+  std::string select = "SELECT ";
+  std::string order;
+  for (std::size_t k = 0; k < key_columns_.size(); ++k) {
+    const KeyColumn& key = key_columns_[k];
+    select += (k ? ", " : "") + QuoteIdentifier(key.name);
+    order += (k ? ", " : "") + QuoteIdentifier(key.name);
+    if (!key.collation.empty()) order += " COLLATE " + QuoteIdentifier(key.collation);
+    if (key.descending) order += " DESC";
+  }
+  for (const Column& c : columns_) {
+    select += ", ";
+    select += c.is_long ? "typeof(" + QuoteIdentifier(c.name) + ")" : QuoteIdentifier(c.name);
+  }
+  select += " FROM " + QuoteIdentifier(table_);
+
+  // Rows after the current one in the key's order. One direction throughout
+  // is one comparison of row values, which the key's index answers at once;
+  // mixed directions are spelt out column by column.
+  auto param = [&](std::size_t k) {
+    std::string p = "?" + std::to_string(k + 1);
+    if (!key_columns_[k].collation.empty()) {
+      p += " COLLATE " + QuoteIdentifier(key_columns_[k].collation);
+    }
+    return p;
+  };
+  const bool uniform =
+      std::all_of(key_columns_.begin(), key_columns_.end(),
+                  [&](const KeyColumn& k) { return k.descending == key_columns_[0].descending; });
+  std::string after;
+  if (uniform) {
+    std::string names, params;
+    for (std::size_t k = 0; k < key_columns_.size(); ++k) {
+      names += (k ? ", " : "") + QuoteIdentifier(key_columns_[k].name);
+      params += (k ? ", " : "") + param(k);
+    }
+    after = "(" + names + ") " + (key_columns_[0].descending ? "<" : ">") + " (" + params + ")";
+  } else {
+    for (std::size_t k = 0; k < key_columns_.size(); ++k) {
+      after += k ? " OR (" : "(";
+      for (std::size_t e = 0; e < k; ++e) {
+        after += QuoteIdentifier(key_columns_[e].name) + " = " + param(e) + " AND ";
+      }
+      after += QuoteIdentifier(key_columns_[k].name) +
+               (key_columns_[k].descending ? " < " : " > ") + param(k) + ")";
+    }
+  }
+  first_ = Stmt(db_, select + " ORDER BY " + order + " LIMIT 1");
+  next_ = Stmt(db_, select + " WHERE " + after + " ORDER BY " + order + " LIMIT 1");
+  key_.resize(key_columns_.size());
+}
+
+std::string SqliteRecordset::KeyEquals() const {
+  std::string where;
+  for (std::size_t k = 0; k < key_columns_.size(); ++k) {
+    where +=
+        (k ? " AND " : "") + QuoteIdentifier(key_columns_[k].name) + " = ?" + std::to_string(k + 1);
+    if (!key_columns_[k].collation.empty()) {
+      where += " COLLATE " + QuoteIdentifier(key_columns_[k].collation);
+    }
+  }
+  return where;
+}
+
+void SqliteRecordset::BindKey(sqlite3_stmt* st, int first) const {
+  for (std::size_t k = 0; k < key_.size(); ++k) {
+    BindValue(st, first + static_cast<int>(k), key_[k]);
+  }
 }
 
 SqliteRecordset::~SqliteRecordset() {
@@ -68,8 +176,8 @@ void SqliteRecordset::CloseBlob() {
 }
 
 void SqliteRecordset::EndFetch() {
-  if (fetching_) next_.Reset();
-  fetching_ = false;
+  if (fetched_by_ != nullptr) fetched_by_->Reset();
+  fetched_by_ = nullptr;
 }
 
 void SqliteRecordset::ReleaseReads() {
@@ -79,11 +187,12 @@ void SqliteRecordset::ReleaseReads() {
 
 void SqliteRecordset::MoveNext() {
   if (eof_) throw NoCurrentRow();
-  Fetch(rowid_);
+  Fetch(false);
 }
 
 void SqliteRecordset::Close() {
   ReleaseReads();
+  first_ = Stmt();
   next_ = Stmt();
   insert_ = Stmt();
 }
@@ -108,9 +217,26 @@ Value SqliteRecordset::GetValue(int index) {
   if (!columns_[index].is_long) return row_[index];
   if (row_[index].IsNull()) return Value();
   Stmt st(db_, "SELECT " + QuoteIdentifier(columns_[index].name) + " FROM " +
-                   QuoteIdentifier(table_) + " WHERE rowid = ?1");
-  sqlite3_bind_int64(st.get(), 1, rowid_);
+                   QuoteIdentifier(table_) + " WHERE " + KeyEquals());
+  BindKey(st.get(), 1);
   return st.Step() ? ColumnValue(st.get(), 0) : Value();
+}
+
+Value SqliteRecordset::WholeLongValue(int index) {
+  if (!whole_[index].IsNull()) return whole_[index];
+  Value v = GetValue(index);
+  EndFetch();
+  // As through a blob handle: the bytes of a text column are its text, and a
+  // text in a byte column is handed out as its wide form.
+  if (columns_[index].is_text && v.kind() == Value::Kind::kBinary) {
+    const Bytes& b = v.AsBinary();
+    v = Value::Text(std::string(b.begin(), b.end()));
+  } else if (!columns_[index].is_text && v.kind() == Value::Kind::kText) {
+    const std::string wide = Utf8ToUtf16Le(v.AsText());
+    v = Value::Binary(Bytes(wide.begin(), wide.end()));
+  }
+  whole_[index] = v;
+  return v;
 }
 
 Value SqliteRecordset::GetChunk(int index, long length) {
@@ -122,9 +248,10 @@ Value SqliteRecordset::GetChunk(int index, long length) {
   const Column& col = columns_[index];
   Chunk& ch = chunks_[index];
   if (ch.done) return Value();
-  if (!col.is_long) {
-    // A plain value already fetched with the row, handed out in pieces.
-    const Value& v = row_[index];
+  if (!col.is_long || (!has_rowid_ && !row_[index].IsNull())) {
+    // A plain value already fetched with the row, or a long value read whole,
+    // handed out in pieces.
+    const Value v = col.is_long ? WholeLongValue(index) : row_[index];
     if (v.IsNull()) {
       ch.done = true;
       return Value();
@@ -233,20 +360,23 @@ Value SqliteRecordset::Slice(const Value& v, Chunk& ch, std::size_t length) {
   return v;
 }
 
-void SqliteRecordset::Fetch(std::int64_t after) {
+void SqliteRecordset::Fetch(bool first) {
   ReleaseReads();
-  sqlite3_stmt* st = next_.get();
-  sqlite3_bind_int64(st, 1, after);
+  Stmt& by = first ? first_ : next_;
+  sqlite3_stmt* st = by.get();
+  if (!first) BindKey(st, 1);
   try {
-    eof_ = !next_.Step();
+    eof_ = !by.Step();
   } catch (...) {
     eof_ = true;
     throw;
   }
   if (!eof_) {
-    rowid_ = sqlite3_column_int64(st, 0);
+    const int keys = static_cast<int>(key_columns_.size());
+    for (int k = 0; k < keys; ++k) key_[k] = ColumnValue(st, k);
+    if (has_rowid_) rowid_ = sqlite3_column_int64(st, 0);
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-      const int c = static_cast<int>(i + 1);
+      const int c = static_cast<int>(i) + keys;
       if (columns_[i].is_long) {
         // typeof() of a long column: Null marks a NULL value, anything else a
         // value to read, kept as text or as bytes.
@@ -258,11 +388,12 @@ void SqliteRecordset::Fetch(std::int64_t after) {
       } else {
         row_[i] = ColumnValue(st, c);
       }
+      whole_[i] = Value();
       chunks_[i] = Chunk();
     }
-    fetching_ = true;  // ended by the first blob handle or by ReleaseReads
+    fetched_by_ = &by;  // ended by the first blob handle or by ReleaseReads
   } else {
-    next_.Reset();
+    by.Reset();
   }
 }
 
