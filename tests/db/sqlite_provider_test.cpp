@@ -354,6 +354,42 @@ TEST(SqliteRecordset, ReadsEveryRowOnceWhateverColumnsHideTheRowid) {
   }
 }
 
+// The count of a table's rows, asked as a recordset's source in the form the
+// headless program asks it, comes from the engine's own count: it is there
+// even for a table whose rows cannot be read one by one. Any other statement
+// is not taken as a source.
+TEST(SqliteRecordset, AnswersTheCountOfATableFromTheEngine) {
+  TempDir dir;
+  const std::string path = dir.File("count.db");
+  RunSql(path,
+         "CREATE TABLE notes(NoteID INT, rowid INT, oid INT, _rowid_ INT);"
+         "INSERT INTO notes VALUES(1,1,1,1),(2,2,2,2),(3,3,3,3);");
+  Connection conn;
+  conn.Open(SqliteConnectionString(path));
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {"SELECT COUNT(*) AS n FROM notes", 3},
+      {"select count ( * ) as [N] from [notes];", 3},
+      {"SELECT COUNT(*) AS n FROM notes WHERE NoteID > 1", std::nullopt},
+      {"SELECT COUNT(*) AS n FROM missing", std::nullopt},
+      {"notes", std::nullopt},
+  };
+  for (const auto& [source, count] : cases) {
+    SCOPED_TRACE(source);
+    Recordset rs;
+    try {
+      rs.Open(source, conn, adOpenDynamic, adLockReadOnly);
+    } catch (const Error& e) {
+      EXPECT_FALSE(count) << e.Description();
+      continue;
+    }
+    ASSERT_TRUE(count);
+    ASSERT_FALSE(rs.Eof());
+    EXPECT_EQ(rs.Fields("n").GetValue(), Value::Integer(*count));
+    rs.MoveNext();
+    EXPECT_TRUE(rs.Eof());
+  }
+}
+
 // The engine lets a byte column hold text, as no server does: such a value is
 // read as the bytes the server would hold for that text, its UTF-16LE form,
 // in pieces of at most the length asked for, so that its conversion gives the

@@ -105,12 +105,68 @@ void SqliteConnection::MakeIndex(const CreateIndex& ci) {
          QuoteIdentifier(engine_name) + " ON " + QuoteIdentifier(ci.table) + ci.rest);
 }
 
+namespace {
+
+// The one row of a count: a read-only recordset of one column.
+class CountRecordset : public RecordsetImpl {
+ public:
+  CountRecordset(std::string column, std::int64_t count)
+      : column_(std::move(column)), count_(count) {}
+  bool Eof() override { return eof_; }
+  void MoveNext() override {
+    if (eof_) throw NoCurrentRow();
+    eof_ = true;
+  }
+  void Close() override {}
+  void AddNew() override { throw ReadOnly(); }
+  void Update() override { throw ReadOnly(); }
+  int FieldIndex(std::string_view name) override {
+    if (EqualsNoCase(name, column_)) return 0;
+    throw Error(errc::kItemNotFound,
+                "Item cannot be found in the collection corresponding to the requested name or "
+                "ordinal.");
+  }
+  int FieldType(int /*index*/) override { return adInteger; }
+  Value GetValue(int /*index*/) override {
+    if (eof_) throw NoCurrentRow();
+    return Value::Integer(count_);
+  }
+  void SetValue(int /*index*/, const Value& /*value*/) override { throw ReadOnly(); }
+  Value GetChunk(int /*index*/, long /*length*/) override {
+    throw Error(errc::kNotSupported, "A count is read whole, not in pieces.");
+  }
+  void AppendChunk(int /*index*/, const Value& /*piece*/) override { throw ReadOnly(); }
+
+ private:
+  static Error NoCurrentRow() {
+    return Error(errc::kNoCurrentRecord,
+                 "Either BOF or EOF is True, or the current record has been deleted. Requested "
+                 "operation requires a current record.");
+  }
+  static Error ReadOnly() {
+    return Error(errc::kNotSupported,
+                 "Current Recordset does not support updating. This may be a limitation of "
+                 "the provider, or of the selected locktype.");
+  }
+  std::string column_;
+  std::int64_t count_;
+  bool eof_ = false;
+};
+
+}  // namespace
+
 void SqliteConnection::ReleaseReads() {
   for (SqliteRecordset* rs : recordsets_) rs->ReleaseReads();
 }
 
 std::unique_ptr<RecordsetImpl> SqliteConnection::OpenRecordset(std::string_view source,
                                                                int /*cursor_type*/, int lock_type) {
+  if (std::optional<CountRows> count = ParseCountRows(source)) {
+    // The engine counts from its own pages, without reading a row.
+    Stmt st(db_, "SELECT count(*) FROM " + QuoteIdentifier(count->table));
+    const std::int64_t n = st.Step() ? sqlite3_column_int64(st.get(), 0) : 0;
+    return std::make_unique<CountRecordset>(std::move(count->column), n);
+  }
   return std::make_unique<SqliteRecordset>(*this, source, lock_type != adLockReadOnly);
 }
 

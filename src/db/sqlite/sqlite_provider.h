@@ -5,10 +5,12 @@
 // conversion sends as the server would: sp_rename renames a table (refused
 // when the new name is taken or the old one is unknown), index names are
 // unique per table, and Field.Type reports the numbers a server provider
-// reports for the declared column types.
+// reports for the declared column types. As a recordset's source it takes a
+// table's name, or "SELECT COUNT(*) AS <name> FROM <table>", answered with the
+// engine's own count.
 //
 // Where things are: sqlite_connection.* (the connection, its statements and
-// OpenSqlite), sqlite_recordset* (reading a table through the rowid cursor and
+// OpenSqlite), sqlite_recordset* (reading a table through the row-key cursor and
 // blob handles, adding rows through one prepared INSERT),
 // sqlite_server_statements.* and sqlite_tsql_scanner.* (what the stand-in
 // answers as the server would), sqlite_declared_types.cpp (Field.Type) and

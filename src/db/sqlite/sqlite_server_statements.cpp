@@ -84,6 +84,21 @@ std::optional<CreateIndex> ParseCreateIndex(std::string_view sql) {
   return ci;
 }
 
+std::optional<CountRows> ParseCountRows(std::string_view source) {
+  Scanner sc(source);
+  if (!sc.Word("SELECT") || !sc.Word("COUNT") || !sc.Char('(') || !sc.Char('*') || !sc.Char(')') ||
+      !sc.Word("AS")) {
+    return std::nullopt;
+  }
+  std::optional<std::string> column = sc.Name();
+  if (!column || !sc.Word("FROM")) return std::nullopt;
+  std::optional<std::string> table = sc.Name();
+  if (!table) return std::nullopt;
+  sc.Char(';');
+  if (!sc.AtEnd()) return std::nullopt;
+  return CountRows{std::move(*column), std::move(*table)};
+}
+
 }  // namespace qel::db::sqlite
 
 namespace qel::db {

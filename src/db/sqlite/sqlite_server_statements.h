@@ -42,4 +42,13 @@ struct CreateIndex {
 
 std::optional<CreateIndex> ParseCreateIndex(std::string_view sql);
 
+// "SELECT COUNT(*) AS <name> FROM <table>" as a recordset's source: the one
+// statement the embedded provider takes there, answered with the engine's
+// own count. Nullopt for any other text.
+struct CountRows {
+  std::string column;
+  std::string table;
+};
+std::optional<CountRows> ParseCountRows(std::string_view source);
+
 }  // namespace qel::db::sqlite
