@@ -1,13 +1,16 @@
 #include "db/sqlite/sqlite_provider.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "db/adodb.h"
 #include "demo_db.h"
@@ -126,6 +129,161 @@ TEST(SqliteOpen, AFolderThatIsNotWritableIsNamedAsTheReasonAWriteFails) {
   EXPECT_NE(said.find("the folder that holds the database file is not writable by this user"),
             std::string::npos)
       << said;
+}
+
+// Every file of a folder: its bytes and its time of last change.
+std::map<std::string, std::pair<std::string, std::int64_t>> Snapshot(
+    const std::filesystem::path& folder) {
+  std::map<std::string, std::pair<std::string, std::int64_t>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    stat(entry.path().c_str(), &st);
+    files[entry.path().filename().string()] = {
+        ReadFile(entry.path().string()),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return files;
+}
+
+// Runs `sql` through a connection of a child process that then ends without
+// closing it, as a program that is killed does: what it wrote stays in the
+// log or the journal beside the file.
+void WriteAndDie(const std::string& path, const std::string& sql) {
+  const pid_t child = fork();
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) _exit(2);
+    _exit(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The states a database is found in beside its files.
+enum class Beside { kNothing, kLogAndIndex, kEmptyLog, kLogWithoutIndex, kHotJournal };
+
+void MakeDatabase(const std::string& path, Beside beside) {
+  const bool wal = beside != Beside::kNothing && beside != Beside::kHotJournal;
+  RunSql(path, std::string("PRAGMA journal_mode=") + (wal ? "WAL" : "DELETE") +
+                   ";CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT, "
+                   "NoteText IMAGE);INSERT INTO notes VALUES(1, 1, 1.0, x'6100'),"
+                   "(2, 1, 1.0, x'6200');");
+  switch (beside) {
+    case Beside::kNothing:
+      break;
+    case Beside::kLogAndIndex:
+    case Beside::kLogWithoutIndex:
+      WriteAndDie(path, "PRAGMA wal_autocheckpoint=0;INSERT INTO notes VALUES(3, 1, 1.0, x'6300')");
+      if (beside == Beside::kLogWithoutIndex) std::filesystem::remove(path + "-shm");
+      break;
+    case Beside::kEmptyLog:
+      std::ofstream{path + "-wal"};
+      break;
+    case Beside::kHotJournal:
+      WriteAndDie(path,
+                  "PRAGMA cache_size=1;BEGIN;CREATE TABLE filler(b);"
+                  "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<5000) "
+                  "INSERT INTO filler SELECT randomblob(200) FROM c;"
+                  "UPDATE notes SET NoteID = NoteID + 10");
+      ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
+      break;
+  }
+}
+
+// What a read-only look at `path` says: the NoteIDs it read, or the error.
+std::string LookReadOnly(const std::string& path) {
+  try {
+    Connection conn;
+    conn.SetMode(adModeRead);
+    conn.Open(SqliteConnectionString(path));
+    Recordset rs;
+    rs.Open("notes", conn, adOpenDynamic, adLockReadOnly);
+    std::string ids;
+    for (; !rs.Eof(); rs.MoveNext()) {
+      ids += std::to_string(rs.Fields("NoteID").GetValue().AsInteger()) + " ";
+      for (Value v = rs.Fields("NoteText").GetChunk(8192); !v.IsNull();
+           v = rs.Fields("NoteText").GetChunk(8192)) {
+      }
+    }
+    return ids;
+  } catch (const Error& e) {
+    return "error " + std::to_string(e.Number()) + ": " + e.Description();
+  }
+}
+
+struct ReadOnlyCase {
+  Beside beside;
+  std::string said;  // the NoteIDs read, or a piece of the refusal
+};
+const ReadOnlyCase kReadOnlyCases[] = {
+    {Beside::kNothing, "1 2 "},
+    {Beside::kEmptyLog, "1 2 "},
+    {Beside::kLogAndIndex, "1 2 3 "},
+    {Beside::kLogWithoutIndex, "the log's index (ending in \"-shm\") is missing"},
+    {Beside::kHotJournal, "holds a write that was cut short"},
+};
+
+// A read-only look leaves every file beside the database as it was, creates
+// none, reads what the log holds, and says why where it cannot read without
+// writing.
+TEST(SqliteReadOnly, LeavesNoFileBehindAndChangesNone) {
+  for (const ReadOnlyCase& c : kReadOnlyCases) {
+    SCOPED_TRACE(c.said);
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    MakeDatabase(path, c.beside);
+    const auto before = Snapshot(dir.path());
+    const std::string said = LookReadOnly(path);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_TRUE(Snapshot(dir.path()) == before);
+  }
+}
+
+// The same in a folder this user cannot write in. Root writes anywhere, so
+// the look is made by a child process that has given up root.
+TEST(SqliteReadOnly, ReadsInAFolderThatIsNotWritable) {
+  for (const ReadOnlyCase& c : kReadOnlyCases) {
+    SCOPED_TRACE(c.said);
+    TempDir dir;
+    const std::filesystem::path folder = dir.path() / "ro";
+    std::filesystem::create_directory(folder);
+    const std::string path = (folder / "notes.db").string();
+    MakeDatabase(path, c.beside);
+    // Others may pass through the temporary folder and read the files.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::permissions(
+        folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                    std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                    std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    const auto before = Snapshot(folder);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipe_fds[0]);
+      if (getuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(2);
+      }
+      if (access(folder.c_str(), W_OK) == 0) _exit(4);  // the folder must not be writable
+      const std::string said = LookReadOnly(path);
+      if (write(pipe_fds[1], said.data(), said.size()) < 0) _exit(3);
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_TRUE(Snapshot(folder) == before);
+  }
 }
 
 // Whether a file keeps a write-ahead log is its own, kept in it: a file found

@@ -1,6 +1,11 @@
 #include "db/sqlite/sqlite_connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -24,11 +29,58 @@ SqliteConnection::~SqliteConnection() {
 }
 
 void SqliteConnection::Execute(std::string_view sql) {
+  CheckPathNamesTheFile();
   ReleaseReads();
-  const SyncedCommits synced(db_);
-  if (std::optional<RenameCall> rename = ParseRename(sql)) return Rename(*rename);
-  if (std::optional<CreateIndex> ci = ParseCreateIndex(sql)) return MakeIndex(*ci);
-  RunAll(sql);
+  try {
+    const SyncedCommits synced(db_);
+    if (std::optional<RenameCall> rename = ParseRename(sql)) {
+      Rename(*rename);
+    } else if (std::optional<CreateIndex> ci = ParseCreateIndex(sql)) {
+      MakeIndex(*ci);
+    } else {
+      RunAll(sql);
+    }
+  } catch (const Error& e) {
+    throw AfterWriteFailure(e);
+  }
+  CheckPathNamesTheFile();
+}
+
+void SqliteConnection::WatchPath(std::string file, std::string quoted, dev_t dev, ino_t ino) {
+  watched_ = Watched{std::move(file), std::move(quoted), dev, ino};
+}
+
+void SqliteConnection::CheckPathNamesTheFile() const {
+  if (!watched_) return;
+  struct stat now {};
+  if (::stat(watched_->file.c_str(), &now) == 0 && now.st_dev == watched_->dev &&
+      now.st_ino == watched_->ino) {
+    return;
+  }
+  throw Error(SQLITE_CANTOPEN,
+              "The database " + watched_->quoted +
+                  " was replaced during the run: the path no longer names the file that was "
+                  "opened, so what was written went to a file that is no longer there. Nothing "
+                  "more is written; look at the file the path names now before running again.");
+}
+
+Error SqliteConnection::AfterWriteFailure(const Error& e) {
+  if ((e.Number() & 0xFF) != SQLITE_FULL || restore_mode_.empty()) return e;
+  // The journal mode found at the start is put back at once, while the
+  // failure is reported; it takes the log's pages into the file, which may
+  // need the room that is missing.
+  ReleaseReads();
+  if (JournalMode(db_, ("PRAGMA journal_mode=" + restore_mode_).c_str()) == restore_mode_) {
+    restore_mode_.clear();
+    return e;
+  }
+  return Error(e.Number(), e.Description() +
+                               ". The database stays in write-ahead-log mode, with its files "
+                               "ending in \"-wal\" and \"-shm\" beside it: its journal mode \"" +
+                               restore_mode_ +
+                               "\" could not be put back. Once there is room again, PRAGMA "
+                               "journal_mode=" +
+                               Upper(restore_mode_) + " puts it back.");
 }
 
 void SqliteConnection::RunAll(std::string_view sql) {
@@ -161,6 +213,7 @@ void SqliteConnection::ReleaseReads() {
 
 std::unique_ptr<RecordsetImpl> SqliteConnection::OpenRecordset(std::string_view source,
                                                                int /*cursor_type*/, int lock_type) {
+  CheckPathNamesTheFile();
   if (std::optional<CountRows> count = ParseCountRows(source)) {
     // The engine counts from its own pages, without reading a row.
     Stmt st(db_, "SELECT count(*) FROM " + QuoteIdentifier(count->table));
@@ -177,6 +230,43 @@ namespace qel::db {
 using sqlite::JournalMode;
 using sqlite::PageSize;
 using sqlite::SqliteConnection;
+
+namespace {
+
+// A file: URI of the provider's own making for `path`, with every byte
+// outside the unreserved set percent-encoded, so that nothing in the path
+// (a "?", a "#", a "%") is read as a parameter.
+std::string FileUri(const std::filesystem::path& path, std::string_view parameters) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 0xF]);
+    }
+  }
+  return uri + "?" + std::string(parameters);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether the file's header marks it as a database with a write-ahead log.
+bool HeaderSaysWal(const std::string& path) {
+  unsigned char header[20] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof header) && header[18] == 2 && header[19] == 2;
+}
+
+}  // namespace
 
 std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
   std::optional<std::string> path = cs.Get("Data Source");
@@ -204,19 +294,62 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
                                    ": the file is empty, not a "
                                    "database.");
   }
+  // The path is a file's name, never a URI: the engine reads a name that
+  // begins with "file:" as one, and an absolute path never does.
+  const std::filesystem::path absolute = std::filesystem::absolute(*path, ec);
+  if (ec) {
+    throw Error(SQLITE_CANTOPEN, "Cannot open database " + quoted + ": " + ec.message() + ".");
+  }
+  const std::string file = absolute.string();
 
   // Mode=Read (the classic library's read-only mode): the file is opened
-  // read-only, and nothing of it changes, its journal mode included.
+  // read-only, nothing of it changes, its journal mode included, and no file
+  // is left beside it that was not there.
   const std::optional<std::string> mode = cs.Get("Mode");
   const bool read_only = mode && EqualsNoCase(*mode, "Read");
 
+  // A database with a write-ahead log is read through the log's index, the
+  // "-shm" file, which the engine creates (with an empty "-wal") when it is
+  // missing and writes into when it is there, even on a read-only
+  // connection. So a read-only look opens such a file in one of two ways:
+  // - without a log, or with an empty log and no index, everything is in the
+  //   file itself: it is read as a file that does not change (no locks, no
+  //   index). A program that starts writing it during the look may make the
+  //   look see a mix of before and after.
+  // - with both a log and its index, the index is opened read-only
+  //   (readonly_shm): the engine reads the log without writing anything,
+  //   beside a writer too.
+  // A log that holds changes but has lost its index cannot be read without
+  // creating one: that is refused before reading.
+  std::string open_name = file;
+  int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  if (read_only && HeaderSaysWal(file)) {
+    const std::string wal = file + "-wal", shm = file + "-shm";
+    const bool has_wal = Exists(wal), has_shm = Exists(shm);
+    const bool empty_wal = has_wal && std::filesystem::file_size(wal, ec) == 0 && !ec;
+    if (!has_wal || (empty_wal && !has_shm)) {
+      open_name = FileUri(absolute, "mode=ro&immutable=1");
+    } else if (has_shm) {
+      open_name = FileUri(absolute, "mode=ro&readonly_shm=1");
+    } else {
+      throw Error(SQLITE_READONLY_CANTINIT,
+                  "Cannot read database " + quoted +
+                      " without writing beside it: its write-ahead log (the file of the same "
+                      "name ending in \"-wal\") holds changes that are not in the file yet, and "
+                      "the log's index (ending in \"-shm\") is missing. "
+                      "The engine must create that index to read the log, and a read-only look "
+                      "leaves no file behind. Open the database once for writing (a convert "
+                      "does) so that the log is folded into the file, then look again.");
+    }
+    flags |= SQLITE_OPEN_URI;
+  }
+
+  struct stat before {};
+  const bool known_before = ::stat(file.c_str(), &before) == 0;
   sqlite3* db = nullptr;
-  // No SQLITE_OPEN_CREATE: an existing file only. No URI names: the path is a path.
-  // A connection is used by one thread at a time, so the engine need not lock
-  // it on every call (NOMUTEX).
-  const int rc = sqlite3_open_v2(
-      path->c_str(), &db,
-      (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
+  // No SQLITE_OPEN_CREATE: an existing file only. A connection is used by one
+  // thread at a time, so the engine need not lock it on every call (NOMUTEX).
+  const int rc = sqlite3_open_v2(open_name.c_str(), &db, flags, nullptr);
   auto conn = std::make_unique<SqliteConnection>(db);  // closes `db` on every path
   if (rc != SQLITE_OK) {
     throw Error(sqlite3_extended_errcode(db),
@@ -227,8 +360,23 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
   // Reading the schema tells a database from any other file.
   if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
-    throw Error(sqlite3_extended_errcode(db),
-                "Cannot open database " + quoted + ": " + sqlite3_errmsg(db) + ".");
+    const int code = sqlite3_extended_errcode(db);
+    if (code == SQLITE_READONLY_ROLLBACK) {
+      throw Error(code, "Cannot read database " + quoted +
+                            " without writing to it: its rollback journal (the file of the same "
+                            "name ending in \"-journal\") holds a write that was cut short, and "
+                            "the engine must roll that back into "
+                            "the file before the file can be read, which a read-only look does "
+                            "not do. Open the database once for writing (a convert does) so "
+                            "that the write is rolled back, then look again.");
+    }
+    throw Error(code, "Cannot open database " + quoted + ": " + sqlite3_errmsg(db) + ".");
+  }
+  // The file that was opened, to notice when the path comes to name another.
+  struct stat after {};
+  if (known_before && ::stat(file.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+      after.st_ino == before.st_ino) {
+    conn->WatchPath(file, quoted, after.st_dev, after.st_ino);
   }
   if (read_only) return conn;
   // Write-ahead logging lets a second connection read and write beside this

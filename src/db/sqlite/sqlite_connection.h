@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/error.h"
 #include "db/provider.h"
 
 namespace qel::db::sqlite {
@@ -57,6 +59,18 @@ class SqliteConnection : public ConnectionImpl {
 
   void Execute(std::string_view sql) override;
 
+  // Remembers the file that `file` named when it was opened (device and
+  // inode); `quoted` is how messages name it.
+  void WatchPath(std::string file, std::string quoted, dev_t dev, ino_t ino);
+  // Throws when the path no longer names the file that was opened (it was
+  // renamed over, or removed).
+  void CheckPathNamesTheFile() const;
+
+  // The error to report for `e`, a failed write: after a full disk the
+  // journal mode found at the start is put back at once, and where that
+  // fails too the error says that the file stays in write-ahead-log mode.
+  Error AfterWriteFailure(const Error& e);
+
   std::unique_ptr<RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
                                                int lock_type) override;
 
@@ -72,8 +86,16 @@ class SqliteConnection : public ConnectionImpl {
 
   void MakeIndex(const CreateIndex& ci);
 
+  struct Watched {
+    std::string file;
+    std::string quoted;
+    dev_t dev;
+    ino_t ino;
+  };
+
   sqlite3* db_;
   std::vector<SqliteRecordset*> recordsets_;
+  std::optional<Watched> watched_;
 };
 
 }  // namespace qel::db::sqlite

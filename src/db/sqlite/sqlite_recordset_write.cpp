@@ -32,7 +32,12 @@ void SqliteRecordset::Update() {
   }
   adding_ = false;  // a refused row is not kept for a second try
   conn_.ReleaseReads();
-  insert_.Step();
+  try {
+    insert_.Step();
+  } catch (const Error& e) {
+    insert_.Reset();
+    throw conn_.AfterWriteFailure(e);
+  }
   insert_.Reset();
   for (NewValue& v : new_row_) v = NewValue();
 }
