@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "conversion/qeldb_notes_support.h"
 #include "demo_db.h"
@@ -11,6 +20,7 @@ namespace {
 
 using db::Value;
 using test::Inspect;
+using test::RecordingWindowSystem;
 using test::RunSql;
 using Strings = std::vector<std::string>;
 
@@ -160,6 +170,95 @@ TEST_F(ConvertTest, AColumnNamedRowidNeitherSwapsNorLosesRows) {
             (std::vector<Value>{Value::Text("a"), Value::Text("b"), Value::Text("c")}));
   EXPECT_EQ(db.Column("old_notes", "rowid"),
             (std::vector<Value>{Value::Integer(2), Value::Integer(1), Value()}));
+}
+
+// A database file renamed over while the conversion runs: what was written
+// went to the file that was opened, so the run must not report success, and
+// the file now at the path is left as it is.
+TEST_F(ConvertTest, AFileReplacedDuringTheRunIsReportedAsAFailure) {
+  demo::CreateNotesDatabaseWith(path, 300, SmallNote);
+  const std::string other = dir.File("other.db");
+  demo::CreateNotesDatabaseWith(other, 5, SmallNote);
+  const std::string other_bytes = [&] {
+    std::ifstream in(other, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  db::Connection conn;
+  conn.Open(test::SqliteConnectionString(path));
+  qeldbNotesSupport service(ws);
+  service.OnStatus([&](const std::string& s) {
+    statuses.push_back(s);
+    if (s == "Processed 250 notes...") std::filesystem::rename(other, path);
+  });
+  EXPECT_EQ(service.ConvertRecordsetToText(conn), -1);
+  ASSERT_EQ(ws.boxes.size(), 1u);
+  EXPECT_NE(ws.boxes[0].first.find("Rename Current To Old Failed: "), std::string::npos);
+  EXPECT_NE(ws.boxes[0].first.find("was replaced during the run"), std::string::npos)
+      << ws.boxes[0].first;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), other_bytes);
+}
+
+// After the disk fills up during the copy, the journal mode found at the
+// start (a rollback journal) is put back at once; where that fails for want
+// of room too, the error says that the file stays in write-ahead-log mode.
+// The disk is a small memory file system, mounted by a child process in a
+// mount namespace of its own.
+TEST(ConvertDiskFull, SaysWhenTheJournalModeCouldNotBePutBack) {
+  test::TempDir dir;
+  const std::string made = dir.File("made.db");
+  demo::CreateNotesDatabaseWith(made, 3000, [](std::int64_t i) {
+    demo::Note n = SmallNote(i);
+    n.body = demo::Utf16Le(std::string(400, static_cast<char>('a' + i % 26)));
+    return n;
+  });
+  const std::filesystem::path disk = dir.path() / "disk";
+  std::filesystem::create_directory(disk);
+  const auto size = std::filesystem::file_size(made);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    auto say = [&](const std::string& text) {
+      if (write(pipe_fds[1], text.data(), text.size()) < 0) _exit(3);
+      _exit(0);
+    };
+    const std::string options = "size=" + std::to_string(size + 160 * 1024);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("qeltest", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      say(std::string("skip: no memory file system of the test's own: ") + std::strerror(errno));
+    }
+    const std::string path = (disk / "notes.db").string();
+    std::filesystem::copy_file(made, path);
+    std::string said = "no error";
+    try {
+      RecordingWindowSystem ws;
+      Strings statuses;
+      test::ConvertOnce(test::SqliteConnectionString(path), ws, statuses);
+    } catch (const db::Error& e) {
+      said = std::to_string(e.Number()) + " " + e.Description();
+    }
+    // The file's header: 2 and 2 at bytes 18 and 19 for a write-ahead log.
+    std::ifstream in(path, std::ios::binary);
+    char header[20] = {};
+    in.read(header, sizeof header);
+    say(said + (header[18] == 2 ? "|wal" : "|rollback"));
+  }
+  close(pipe_fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said.rfind(std::to_string(SQLITE_FULL) + " database or disk is full", 0), 0u) << said;
+  EXPECT_NE(said.find("The database stays in write-ahead-log mode"), std::string::npos) << said;
+  EXPECT_NE(said.find("PRAGMA journal_mode=DELETE puts it back"), std::string::npos) << said;
+  EXPECT_EQ(said.substr(said.size() - 4), "|wal") << said;
 }
 
 TEST_F(ConvertTest, ReportsProgressEvery250StoredRows) {

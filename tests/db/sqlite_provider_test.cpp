@@ -286,6 +286,46 @@ TEST(SqliteReadOnly, ReadsInAFolderThatIsNotWritable) {
   }
 }
 
+// Data Source is a file's name, never a URI, whatever it begins with or
+// holds, for writing and for a read-only look alike (a look at a file with
+// a write-ahead log goes through a URI of the provider's own making).
+TEST(SqliteOpen, TheDataSourceIsAFileNameNeverAUri) {
+  TempDir dir;
+  const std::string names[] = {"real.db", "file:real.db", "file:real.db?vfs=unix-none",
+                               "file:wal%41.db?mode=rw#x"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    RunSql(dir.File(names[i]), std::string(i == 3 ? "PRAGMA journal_mode=WAL;" : "") +
+                                   "CREATE TABLE notes(NoteID INT); INSERT INTO notes VALUES(" +
+                                   std::to_string(i) + ");");
+  }
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (std::size_t i = 1; i < std::size(names); ++i) {
+    for (const bool read_only : {false, true}) {
+      SCOPED_TRACE(names[i] + (read_only ? " read-only" : ""));
+      const auto before = Snapshot(dir.path());
+      try {
+        Connection conn;
+        if (read_only) conn.SetMode(adModeRead);
+        conn.Open("Provider=SQLite;Data Source=" + names[i]);
+        Recordset rs;
+        rs.Open("notes", conn, adOpenDynamic, adLockReadOnly);
+        EXPECT_EQ(rs.Fields("NoteID").GetValue(), Value::Integer(static_cast<int>(i)));
+      } catch (const Error& e) {
+        ADD_FAILURE() << e.Description();
+      }
+      if (read_only) {
+        EXPECT_TRUE(Snapshot(dir.path()) == before);
+      }
+    }
+  }
+  std::filesystem::current_path(was);
+  EXPECT_EQ(
+      OpenError("Provider=SQLite;Data Source=file:missing.db?x=" + dir.File("real.db"))
+          .Description(),
+      "Cannot open database \"file:missing.db?x=" + dir.File("real.db") + "\": no such file.");
+}
+
 // Whether a file keeps a write-ahead log is its own, kept in it: a file found
 // with a rollback journal is left with one, after a run and a nested run.
 TEST(SqliteOpen, LeavesTheFilesJournalModeAsItWasFound) {
