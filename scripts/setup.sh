@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake make pkg-config
-  qt6-base-dev libsqlite3-dev libgtest-dev libgmock-dev
+  qt6-base-dev libsqlite3-dev libgtest-dev libgmock-dev nlohmann-json3-dev
   unixodbc-dev tdsodbc libsqliteodbc odbc-postgresql postgresql
   xvfb xauth x11-utils fonts-dejavu-core
   clang-14 libclang-rt-14-dev llvm-14
