@@ -24,7 +24,7 @@ bash scripts/setup.sh QELConvertNotesToText make_demo_db
 
 demo="$PWD/build/demo/notes.db"
 mkdir -p "$(dirname "$demo")"
-./build/tools/make_demo_db "$demo" 3000
+./build/tools/make_demo_db --replace "$demo" 3000
 
 cat <<EOT
 
