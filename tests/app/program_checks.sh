@@ -7,6 +7,10 @@
 #                                no maximise button, carries an icon and the
 #                                window class that the desktop entry ENTRY
 #                                names (StartupWMClass)
+#   runtime-dir QT_ENV           scripts/qt_env.sh gives a shell without a
+#                                usable XDG_RUNTIME_DIR a private one (mode
+#                                0700, its own) for as long as it runs, and
+#                                keeps a usable one
 # Every wait ends within 60 s.
 set -uo pipefail
 
@@ -107,6 +111,37 @@ case $command in
     class=$(xprop -id "$win" WM_CLASS)
     echo "$class"
     [[ "$class" == *", \"$wm_class\"" ]] || fail "the window's class is not $wm_class"
+    ;;
+
+  runtime-dir)
+    qt_env=$1
+    # Prints the directory the script leaves in XDG_RUNTIME_DIR, its mode and
+    # whether its owner is the shell's user.
+    probe() {
+      env "$@" bash -c 'source "$1"; d=$XDG_RUNTIME_DIR; echo "$d $(stat -c %a "$d") $([[ -O $d ]] && echo own)"' \
+        _ "$qt_env"
+    }
+    for case in unset empty missing shared; do
+      case $case in
+        unset) out=$(probe -u XDG_RUNTIME_DIR) ;;
+        empty) out=$(probe XDG_RUNTIME_DIR=) ;;
+        missing) out=$(probe XDG_RUNTIME_DIR="$tmp/none") ;;
+        shared)
+          mkdir -m 755 "$tmp/shared"
+          out=$(probe XDG_RUNTIME_DIR="$tmp/shared")
+          [[ -d "$tmp/shared" ]] || fail "the shared directory was removed"
+          ;;
+      esac
+      echo "$case: $out"
+      read -r dir mode owner <<<"$out"
+      [[ "$mode" == 700 && "$owner" == own ]] || fail "$case: $dir is not private ($mode $owner)"
+      [[ "$dir" != "$tmp/none" && "$dir" != "$tmp/shared" ]] || fail "$case: $dir was kept"
+      [[ ! -e "$dir" ]] || fail "$case: $dir is left behind"
+    done
+    out=$(probe XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR")
+    echo "usable: $out"
+    [[ "$out" == "$XDG_RUNTIME_DIR 700 own" ]] || fail "a usable directory was not kept"
+    [[ -d "$XDG_RUNTIME_DIR" ]] || fail "a usable directory was removed"
     ;;
 
   *)
