@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12 packages), then configures and
-# builds the project. Run as root to install; otherwise the exact apt-get line
-# is printed when something is missing. clang-14, its sanitizer and libFuzzer
+# builds the project: every target, or only the targets given as arguments
+# (scripts/run-demo.sh builds just the dialog and the demo maker). Run as root
+# to install; otherwise the exact apt-get line is printed when something is
+# missing. libqt6svg6 draws the dialog's icon. clang-14, its sanitizer and libFuzzer
 # runtimes (libclang-rt-14-dev) and llvm-14 (llvm-symbolizer, for the stacks
 # of sanitizer reports) are for the asan build of scripts/test.sh. QEL_JOBS
 # sets the parallel jobs (default: nproc).
@@ -10,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake make pkg-config
-  qt6-base-dev libsqlite3-dev libgtest-dev libgmock-dev
+  qt6-base-dev libqt6svg6 libsqlite3-dev libgtest-dev libgmock-dev nlohmann-json3-dev
   unixodbc-dev tdsodbc libsqliteodbc odbc-postgresql postgresql
   xvfb xauth x11-utils fonts-dejavu-core
   clang-14 libclang-rt-14-dev llvm-14
@@ -39,4 +41,6 @@ if ((${#missing[@]})); then
 fi
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j "${QEL_JOBS:-$(nproc)}"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build --preset default -j "${QEL_JOBS:-$(nproc)}" "${targets[@]}"

@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/qt_env.sh
 jobs=${QEL_JOBS:-$(nproc)}
 ctest --preset default -j "$jobs" "$@"
 

@@ -55,6 +55,10 @@ QPushButton* MakeButton(const char* text, QWidget* parent) {
 frmConvertNotesToText::frmConvertNotesToText(WindowSystem& window_system, QWidget* parent)
     : QWidget(parent), window_system_(window_system) {
   setWindowTitle(QStringLiteral("Convert Notes Blob to Text"));
+  // A fixed-size window: its title bar offers no maximise button.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
 
   // Created in tab order.
   cmdOK = MakeButton("OK", this);

@@ -2,6 +2,10 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QSpacerItem>
 #include <QString>
 #include <cstdlib>
 
@@ -26,6 +30,19 @@ std::unique_ptr<QMessageBox> QtWindowSystem::MakeMsgBox(const std::string& text,
     default:
       box->setIcon(QMessageBox::NoIcon);
       break;
+  }
+  // A short text makes a box narrower than its title, which the window
+  // manager then cuts ("QELConv...esToText"). The title bar's font is the
+  // window manager's: the box leaves room for the title in the bold
+  // application font and for a title bar's buttons (a close, a minimise and a
+  // maximise button and the window menu, each about two lines high and wide).
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+    QFont title_font = box->font();
+    title_font.setBold(true);
+    const QFontMetrics metrics(title_font);
+    const int width = metrics.horizontalAdvance(box->windowTitle()) + 4 * 2 * metrics.height();
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
   }
   return box;
 }

@@ -1,12 +1,13 @@
-// A small writer of one JSON object, for the --json summaries of check and
-// verify. Strings are taken as UTF-8; bytes that are not valid UTF-8 are
-// written as U+FFFD, so that the output is always valid JSON.
+// One JSON object at a time, for the --json summaries of check and verify,
+// written by nlohmann::json. Strings are taken as UTF-8; a byte sequence that
+// is not valid UTF-8 is written as U+FFFD (one for each maximal invalid
+// sequence), so that the output is always valid JSON and never an error.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qel::cli {
 
@@ -14,9 +15,14 @@ namespace qel::cli {
 std::string JsonString(std::string_view text);
 
 // Builds an object member by member; nested objects and arrays are written
-// with Begin/End calls. Commas are placed by the writer.
+// with Begin/End calls. Members keep the order in which they were written.
 class JsonWriter {
  public:
+  JsonWriter();
+  ~JsonWriter();
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
   JsonWriter& Key(std::string_view key);
   JsonWriter& String(std::string_view value);
   JsonWriter& Int(std::int64_t value);
@@ -27,13 +33,12 @@ class JsonWriter {
   JsonWriter& BeginArray();
   JsonWriter& EndArray();
 
-  const std::string& text() const { return out_; }
+  // The document written so far, on one line.
+  const std::string& text() const;
 
  private:
-  void BeforeValue();
-  std::string out_;
-  std::vector<bool> first_;  // per open container: nothing written in it yet
-  bool after_key_ = false;
+  struct Document;
+  std::unique_ptr<Document> doc_;
 };
 
 }  // namespace qel::cli

@@ -74,7 +74,7 @@ std::int32_t qeldbNotesSupport::ConvertRecordsetToText(db::Connection& oConnecti
   oTarget = std::make_unique<db::Recordset>();
   oTarget->Open(kNewTable, oConnection, db::adOpenDynamic, db::adLockOptimistic,
                 db::adCmdUnspecified);
-  std::int32_t lCount = 0;
+  std::int32_t lCount = row_counter_start_;
   while (!oSource->Eof()) {
     oTarget->AddNew();
     for (const char* column : {kNoteID, kClassID, kTimeStamp}) {

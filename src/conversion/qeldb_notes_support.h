@@ -36,6 +36,11 @@ class qeldbNotesSupport {
   static constexpr long kChunkSize = 8192;
   static constexpr std::int32_t kProgressEvery = 250;
 
+  // Where the row counter starts: 0 unless set. The counter stops at
+  // 2147483647 with an overflow error; a test starts it near that limit to
+  // reach it with a few rows.
+  void StartRowCounterAt(std::int32_t start) { row_counter_start_ = start; }
+
  private:
   void RaiseStatus(const std::string& strMessage) {
     if (status_) status_(strMessage);
@@ -43,6 +48,7 @@ class qeldbNotesSupport {
 
   WindowSystem& window_system_;
   StatusHandler status_;
+  std::int32_t row_counter_start_ = 0;
 };
 
 }  // namespace qel

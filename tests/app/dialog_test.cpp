@@ -10,6 +10,7 @@
 #include <QFont>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,23 +158,71 @@ TEST(DialogLayout, LabelsWrapFromTheTopLeftAndTheExplanationTakesSeveralLines) {
   EXPECT_GT(form.lblTitle->heightForWidth(form.lblTitle->width()), metrics.lineSpacing());
 }
 
-TEST(DialogLayout, StatusLabelIsBoldDarkRedAndTheRestKeepsTheDefaults) {
+// The ink of `label` drawn with `text`: the pixels that differ from the
+// background, and the rows and columns they cover.
+struct Ink {
+  int pixels = 0;
+  int left = -1, right = -1;  // columns with ink, -1 when none
+  int longest_run = 0;        // the longest unbroken run of ink in a row
+  std::vector<QColor> colours;
+};
+
+Ink InkOf(QLabel* label, const QString& text) {
+  label->setText(text);
+  const QImage image = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QColor background = label->palette().color(QPalette::Window);
+  Ink ink;
+  for (int y = 0; y < image.height(); ++y) {
+    int run = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c == background) {
+        run = 0;
+        continue;
+      }
+      ++ink.pixels;
+      ink.longest_run = std::max(ink.longest_run, ++run);
+      if (ink.left < 0 || x < ink.left) ink.left = x;
+      ink.right = std::max(ink.right, x);
+      ink.colours.push_back(c);
+    }
+  }
+  return ink;
+}
+
+TEST(DialogLayout, StatusLabelIsDrawnBoldInDarkRedAndTheRestKeepsTheDefaults) {
   FakeWindowSystem ws;
   frmConvertNotesToText form(ws);
-  const QFont font = form.lblStatus->font();
-  EXPECT_EQ(font.family(), QString("MS Sans Serif"));
-  EXPECT_DOUBLE_EQ(font.pointSizeF(), 8.25);
-  EXPECT_EQ(font.weight(), 700);
-  EXPECT_FALSE(font.italic());
-  EXPECT_FALSE(font.underline());
-  EXPECT_FALSE(font.strikeOut());
-  // What is drawn: the family falls back to one installed, but the weight
+  // The font drawn: the family falls back to one installed, but the weight
   // and the size are the ones asked for (to the nearest pixel).
-  const QFontInfo drawn(font);
+  const QFontInfo drawn(form.lblStatus->font());
   EXPECT_EQ(drawn.weight(), 700);
   EXPECT_NEAR(drawn.pointSizeF(), 8.25, 0.5);
   EXPECT_FALSE(drawn.italic());
-  EXPECT_EQ(form.lblStatus->palette().color(QPalette::WindowText), QColor(128, 0, 0));
+
+  // The text drawn: every inked pixel is dark red blended into the
+  // background (red above green, green and blue alike), the strongest is
+  // dark red itself, and no line runs under or through the whole text.
+  const QString message = QString::fromLatin1(kProcessed250);
+  const Ink status = InkOf(form.lblStatus, message);
+  ASSERT_GT(status.pixels, 0);
+  const QColor background = form.lblStatus->palette().color(QPalette::Window);
+  QColor strongest = background;
+  for (const QColor& c : status.colours) {
+    EXPECT_LE(std::abs(c.green() - c.blue()), 2) << c.name().toStdString();
+    EXPECT_GE(c.red(), c.green()) << c.name().toStdString();
+    if (c.lightness() < strongest.lightness()) strongest = c;
+  }
+  EXPECT_EQ(strongest, QColor(128, 0, 0));
+  EXPECT_LT(status.longest_run, (status.right - status.left + 1) / 2);
+
+  // Bold: more ink than the same text in the same font at normal weight.
+  QLabel normal;
+  normal.resize(form.lblStatus->size());
+  QFont normal_font = form.lblStatus->font();
+  normal_font.setWeight(QFont::Normal);
+  normal.setFont(normal_font);
+  EXPECT_GT(status.pixels, InkOf(&normal, message).pixels * 6 / 5);
 
   for (QWidget* other : std::initializer_list<QWidget*>{form.cmdOK, form.cmdCancel, form.lblTitle,
                                                         form.lblStatic, form.txtConnection}) {
@@ -219,8 +269,11 @@ TEST_F(DialogTest, FocusStartsOnOkAndTabGoesOkCancelConnection) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), next);
   }
+  // A click on a label leaves the focus where it was.
   for (QLabel* label : {form_.lblTitle, form_.lblStatic, form_.lblStatus}) {
-    EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
+    form_.txtConnection->setFocus();
+    QTest::mouseClick(label, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+    EXPECT_EQ(QApplication::focusWidget(), form_.txtConnection) << Text(label);
   }
 }
 

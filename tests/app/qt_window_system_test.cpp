@@ -6,11 +6,19 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFont>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QStyle>
+#include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace qel {
@@ -25,18 +33,95 @@ struct BoxCase {
 
 void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
 
+// Shows the box of `text` and `style` through MsgBox, hands it to `inspect`
+// while it is up, then types `key` on it. Returns whether the key closed it;
+// a box still up 10 s after the key is closed by the test.
+bool ShowAndType(const std::string& text, int style,
+                 const std::function<void(QMessageBox*)>& inspect, Qt::Key key) {
+  bool closed_by_key = true;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+      ADD_FAILURE() << "no modal message box is up";
+      return;
+    }
+    inspect(box);
+    QTest::keyClick(box, key);
+    if (QApplication::activeModalWidget() == box) {
+      QTimer::singleShot(10000, box, [&, box] {
+        closed_by_key = false;
+        box->done(0);
+      });
+    }
+  });
+  QtWindowSystem().MsgBox(text, style);
+  return closed_by_key && QApplication::activeModalWidget() == nullptr;
+}
+
+// The image of `widget` as drawn.
+QImage Drawn(QWidget* widget) { return widget->grab().toImage(); }
+
 class QtMsgBoxTest : public ::testing::TestWithParam<BoxCase> {};
 
-TEST_P(QtMsgBoxTest, BearsTheApplicationTitleOneOkButtonAndTheStylesIcon) {
+// What the box shows: its text as plain text (drawn as a plain-text label
+// of the same text draws it), the style's icon, one push button; Enter and
+// Esc each close it.
+TEST_P(QtMsgBoxTest, ShowsTheTextAsItIsTheStylesIconAndOneButtonThatEnterAndEscPress) {
   const BoxCase& c = GetParam();
-  const auto box = QtWindowSystem::MakeMsgBox(c.text, c.style);
-  EXPECT_EQ(box->windowTitle(), QString("QELConvertNotesToText"));
-  EXPECT_EQ(box->text().toStdString(), c.text);
-  EXPECT_EQ(box->textFormat(), Qt::PlainText);
-  EXPECT_EQ(box->icon(), c.icon);
-  EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
-  EXPECT_EQ(box->buttons().size(), 1);
-  EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+    SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Esc");
+    const bool closed = ShowAndType(
+        c.text, c.style,
+        [&](QMessageBox* box) {
+          EXPECT_EQ(box->windowHandle()->title(), QString("QELConvertNotesToText"));
+          auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+          ASSERT_NE(label, nullptr);
+          // A plain-text label beside it, in the box's palette and fonts.
+          QLabel plain(box);
+          plain.setTextFormat(Qt::PlainText);
+          plain.setText(QString::fromStdString(c.text));
+          plain.setFont(label->font());
+          plain.setWordWrap(label->wordWrap());
+          plain.setAlignment(label->alignment());
+          plain.setContentsMargins(label->contentsMargins());
+          plain.resize(label->size());
+          EXPECT_EQ(Drawn(label), Drawn(&plain)) << "the text is not drawn as plain text";
+
+          auto* icon = box->findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"));
+          ASSERT_NE(icon, nullptr);
+          const QStyle::StandardPixmap expected = c.icon == QMessageBox::Warning
+                                                      ? QStyle::SP_MessageBoxWarning
+                                                      : QStyle::SP_MessageBoxInformation;
+          const int size = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+          EXPECT_EQ(icon->pixmap().toImage(),
+                    box->style()->standardIcon(expected, nullptr, box).pixmap(size).toImage());
+
+          int visible_buttons = 0;
+          for (auto* button : box->findChildren<QAbstractButton*>()) {
+            if (button->isVisible()) ++visible_buttons;
+          }
+          EXPECT_EQ(visible_buttons, 1);
+        },
+        key);
+    EXPECT_TRUE(closed);
+  }
+}
+
+// However short the text, the box leaves room for its whole title in bold
+// and for a title bar's window menu and three buttons, so that a window
+// manager does not cut the title. A title bar is about a line and a half
+// high, and its buttons are square.
+TEST(QtMsgBox, IsWideEnoughForItsTitle) {
+  ShowAndType(
+      "Completed Conversion = 1", 64,
+      [](QMessageBox* box) {
+        QFont bold = box->font();
+        bold.setBold(true);
+        const QFontMetrics metrics(bold);
+        EXPECT_GE(box->width(),
+                  metrics.horizontalAdvance(box->windowTitle()) + 4 * (3 * metrics.height() / 2));
+      },
+      Qt::Key_Return);
 }
 
 INSTANTIATE_TEST_SUITE_P(

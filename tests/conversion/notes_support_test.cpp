@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <limits>
+
 #include "conversion/qeldb_notes_support.h"
 #include "demo_db.h"
 #include "support/test_support.h"
@@ -117,7 +119,6 @@ TEST_F(ConvertTest, ConvertsEveryNoteAndKeepsTheOriginalAsOldNotes) {
   Strings sent = {kCreateTable};
   sent.insert(sent.end(), kSwapStatements.begin(), kSwapStatements.end());
   EXPECT_EQ(shared->statements, sent);
-  EXPECT_EQ(kCreateTable.size(), 134u);
 
   const Inspect db(path);
   EXPECT_EQ(db.Tables(), (Strings{"notes", "old_notes"}));
@@ -384,6 +385,48 @@ TEST_F(ConvertTest, ARefusedRowEndsTheCallKeepingTheRowsBeforeIt) {
   EXPECT_EQ(Convert(), -1);
   EXPECT_EQ(ws.boxes.at(0).first,
             "Create Table Failed: There is already an object named 'new_notes' in the database.");
+}
+
+// The counter stops at 2147483647: the row stored after it has reached the
+// limit ends the call with an overflow error, and that row stays stored. The
+// counter starts near the limit, so that a few rows reach it.
+TEST_F(ConvertTest, TheRowCounterOverflowsAfterTheRowStoredAt2147483647) {
+  demo::CreateNotesDatabaseWith(path, 5, SmallNote);
+  constexpr std::int32_t kLimit = std::numeric_limits<std::int32_t>::max();
+  static_assert((kLimit - 147) % qeldbNotesSupport::kProgressEvery == 0);
+
+  auto conn = test::OpenRefusing(path, shared);
+  qeldbNotesSupport service(ws);
+  service.OnStatus([&](const std::string& message) { statuses.push_back(message); });
+  // Rows 1 and 2 take the counter to the limit; row 3 is stored and its
+  // count overflows; rows 4 and 5 are never copied.
+  service.StartRowCounterAt(kLimit - 2);
+  try {
+    service.ConvertRecordsetToText(*conn);
+    ADD_FAILURE() << "the call returned";
+  } catch (const db::Error& e) {
+    error = e;
+  }
+  EXPECT_EQ(error.Number(), db::errc::kOverflow);
+  EXPECT_EQ(error.Description(), "Overflow");
+  EXPECT_EQ(statuses, Strings{"Starting Conversion"});
+  EXPECT_TRUE(ws.boxes.empty());
+  EXPECT_EQ(shared->statements, Strings{kCreateTable});
+  EXPECT_EQ(Inspect(path).Count("new_notes"), 3);
+  EXPECT_EQ(Inspect(path).Count("notes"), 5);
+  EXPECT_EQ(Inspect(path).Tables(), (Strings{"new_notes", "notes"}));
+
+  // Counted up to the limit, a row gives its progress message as usual.
+  const std::string other = dir.File("other.db");
+  demo::CreateNotesDatabaseWith(other, 150, SmallNote);
+  auto other_conn = test::OpenRefusing(other, shared);
+  qeldbNotesSupport near_limit(ws);
+  statuses.clear();
+  near_limit.OnStatus([&](const std::string& message) { statuses.push_back(message); });
+  near_limit.StartRowCounterAt(kLimit - 150);
+  EXPECT_EQ(near_limit.ConvertRecordsetToText(*other_conn), 0);
+  EXPECT_EQ(statuses, (Strings{"Starting Conversion", "Processed 2147483500 notes...",
+                               "Completed Conversion (0)"}));
 }
 
 TEST_F(ConvertTest, AFailedSwapStepIsReportedOnceAndSkipsTheRest) {

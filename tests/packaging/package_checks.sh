@@ -3,8 +3,11 @@
 #   build     DEBS CPACK_CONFIG              make both packages into DEBS
 #   lintian   DEBS                           no lintian error or warning
 #   gui-tree  DEBS PACKAGE                   the dialog's desktop files, installed
-#   cli-runs  DEBS PACKAGE VERSION MAKE_DB   the unpacked headless program runs
-#   cli-needs DEBS PACKAGE                   ... and needs no Qt or X library
+#   cli-runs  DEBS PACKAGE VERSION           the unpacked headless program runs
+#                                            on a database of the package's demo
+#                                            maker; both have their manual pages
+#                                            and the README is there
+#   cli-needs DEBS PACKAGE                   ... and they need no Qt or X library
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -67,18 +70,31 @@ case $command in
     ;;
 
   cli-runs)
-    package=$2 version=$3 make_db=$4
+    package=$2 version=$3
     root=$(unpack "$1" "$package")
     trap 'rm -rf "$root"' EXIT
     program="$root/usr/bin/qel-convert-notes"
-    [[ -x "$program" ]] || fail "$package holds no usr/bin/qel-convert-notes"
+    make_db="$root/usr/bin/qel-convert-notes-demo-db"
+    for p in "$program" "$make_db"; do
+      [[ -x "$p" ]] || fail "$package holds no ${p#$root/}"
+      page="$root/usr/share/man/man1/$(basename "$p").1.gz"
+      [[ -f "$page" ]] || fail "$package holds no manual page ${page#$root/}"
+    done
+    readme="$root/usr/share/doc/$package/README.md"
+    [[ -f "$readme" ]] || fail "$package holds no ${readme#$root/}, which its manual page names"
+    zcat "$root/usr/share/man/man1/qel-convert-notes.1.gz" | sed 's/\\-/-/g' | grep -qF "${readme#$root}" ||
+      fail "qel-convert-notes(1) does not name ${readme#$root}"
 
     out=$("$program" --version) || fail "--version ended with status $?"
     echo "$out"
     [[ "$out" == *"$version"* ]] || fail "--version does not print $version"
 
     db="$root/notes.db"
-    "$make_db" "$db" 20 >/dev/null
+    "$make_db" "$db" 20 >/dev/null || fail "the demo maker ended with status $?"
+    # An existing database is left as it is.
+    before=$(sha256sum <"$db")
+    if "$make_db" "$db" 5 2>/dev/null; then fail "the demo maker wrote over $db"; fi
+    [[ "$(sha256sum <"$db")" == "$before" ]] || fail "the demo maker changed $db"
     out=$("$program" -c "Provider=SQLite;Data Source=$db" check) ||
       fail "check on a demo database ended with status $?"
     echo "$out"
@@ -90,11 +106,13 @@ case $command in
     root=$(unpack "$1" "$package")
     trap 'rm -rf "$root"' EXIT
     desktop='qt|x11|xcb|wayland|xkb|gl|egl|gtk|glib|fontconfig|freetype'
-    needed=$(readelf -d "$root/usr/bin/qel-convert-notes" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    echo "needs: $(echo $needed)"
-    [[ -n "$needed" ]] || fail "readelf found no needed library"
-    bad=$(grep -Ei "^lib($desktop)" <<<"$needed" || true)
-    [[ -z "$bad" ]] || fail "the headless program needs $bad"
+    for p in qel-convert-notes qel-convert-notes-demo-db; do
+      needed=$(readelf -d "$root/usr/bin/$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+      echo "$p needs: $(echo $needed)"
+      [[ -n "$needed" ]] || fail "readelf found no needed library of $p"
+      bad=$(grep -Ei "^lib($desktop)" <<<"$needed" || true)
+      [[ -z "$bad" ]] || fail "$p needs $bad"
+    done
 
     depends=$(dpkg-deb --field "$(deb_of "$1" "$package")" Depends)
     echo "Depends: $depends"
