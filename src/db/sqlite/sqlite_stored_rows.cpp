@@ -5,6 +5,22 @@
 
 namespace qel::db {
 
+namespace {
+
+// A column's name in backquotes: a name in double quotes that names no
+// column would be taken for a string, and the missing column would go
+// unnoticed.
+std::string ColumnName(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
+
+}  // namespace
+
 std::optional<std::vector<int>> ReadStoredRows(Connection& conn, std::string_view table,
                                                const std::vector<std::string>& columns,
                                                const StoredRow& row) {
@@ -12,7 +28,7 @@ std::optional<std::vector<int>> ReadStoredRows(Connection& conn, std::string_vie
   if (engine == nullptr) return std::nullopt;
   std::string sql = "SELECT ";
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    sql += (i ? ", " : "") + sqlite::QuoteIdentifier(columns[i]);
+    sql += (i ? ", " : "") + ColumnName(columns[i]);
   }
   sql += " FROM " + sqlite::QuoteIdentifier(table);
   sqlite::Stmt st(engine->db(), sql);
