@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace qel::cli {
@@ -55,6 +56,30 @@ TEST(ReportText, EscapesWhatCouldActOnTheTerminal) {
   }
 }
 
+// True when `s` is well-formed UTF-8 (no stray, overlong or cut-short
+// sequence, no surrogate, nothing beyond U+10FFFF).
+bool WellFormed(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
 // Whatever goes in, what comes out holds no control byte and is well-formed
 // UTF-8 without C1 controls.
 TEST(ReportText, NoByteValueComesOutAsAControl) {
@@ -62,6 +87,7 @@ TEST(ReportText, NoByteValueComesOutAsAControl) {
     for (int b : {0x00, 0x1b, 0x41, 0x80, 0x9b, 0xbf, 0xc2, 0xff}) {
       std::string in{static_cast<char>(a), static_cast<char>(b)};
       const std::string out = ReportText(in);
+      ASSERT_TRUE(WellFormed(out)) << a << " " << b;
       for (std::size_t i = 0; i < out.size(); ++i) {
         const auto c = static_cast<unsigned char>(out[i]);
         ASSERT_FALSE(c < 0x20 || c == 0x7f) << a << " " << b;
