@@ -1,5 +1,6 @@
 #include "cli/verify_command.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -84,9 +85,14 @@ class Digester {
     if (piece.kind() == db::Value::Kind::kText) {
       d.AddText(piece.AsText());
     } else if (piece.kind() == db::Value::Kind::kBinary) {
-      scratch_.clear();
-      reader_.Append(piece.AsBinary().data(), piece.AsBinary().size(), scratch_);
-      d.AddText(scratch_);
+      // By slices of the piece size, so that a whole body read at once needs
+      // no second copy of itself as text.
+      const db::Bytes& b = piece.AsBinary();
+      for (std::size_t at = 0; at < b.size(); at += kPieceSize) {
+        scratch_.clear();
+        reader_.Append(b.data() + at, std::min<std::size_t>(kPieceSize, b.size() - at), scratch_);
+        d.AddText(scratch_);
+      }
     }
   }
   void EndBody(RowDigest& d) {
