@@ -7,6 +7,7 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/note_rows.h"
+#include "cli/report_text.h"
 #include "cli/tables.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
@@ -432,17 +433,17 @@ int RunCheck(db::Connection& conn, bool json, std::FILE* out) {
   for (const auto& [name, t] :
        {std::pair{kCurrentTable, &r.notes}, std::pair{kNewTable, &r.new_notes},
         std::pair{kOldTable, &r.old_notes}}) {
-    std::fprintf(out, "%s\n", Describe(name, *t).c_str());
+    std::fprintf(out, "%s\n", ReportText(Describe(name, *t)).c_str());
   }
   if (r.scan) {
     std::fprintf(out, "Bodies: %lld bytes in %lld rows\n",
                  static_cast<long long>(r.scan->body_bytes), static_cast<long long>(r.scan->rows));
     for (const Refused& f : r.scan->first_refused) {
       std::fprintf(out, "Refused: row %lld (NoteID %s): NULL %s\n", static_cast<long long>(f.row),
-                   f.note_id.ToString().c_str(), f.column.c_str());
+                   ReportText(f.note_id.ToString()).c_str(), ReportText(f.column).c_str());
     }
   }
-  for (const Finding& f : r.findings) std::fprintf(out, "%s\n", f.message.c_str());
+  for (const Finding& f : r.findings) std::fprintf(out, "%s\n", ReportText(f.message).c_str());
   if (!r.finish.empty()) {
     std::fprintf(out, "To finish the swap (not run by check):\n");
     for (const std::string& s : r.finish) std::fprintf(out, "    %s\n", s.c_str());

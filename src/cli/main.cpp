@@ -12,6 +12,7 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/options.h"
+#include "cli/report_text.h"
 #include "cli/verify_command.h"
 #include "conversion/messages.h"
 #include "conversion/version.h"
@@ -35,7 +36,8 @@ int RunReadOnly(const Options& o, const std::string& connection_string) {
       j.Key("error").String(qel::kCouldNotOpenConnection + e.Description()).EndObject();
       std::printf("%s\n", j.text().c_str());
     }
-    std::fprintf(stderr, "error: %s%s\n", qel::kCouldNotOpenConnection, e.Description().c_str());
+    std::fprintf(stderr, "error: %s%s\n", qel::kCouldNotOpenConnection,
+                 ReportText(e.Description()).c_str());
     return kExitUsage;
   }
   return o.command == Command::kCheck ? RunCheck(conn, o.json, stdout)

@@ -33,6 +33,15 @@ NoteKey KeyOf(const db::Value& v);
 // The text of a plain value for messages.
 std::string ValueText(const db::Value& v);
 
+// A value of NoteID, ClassID or Time_stamp as verify compares it, so that a
+// value and its copy compare alike however the engine keeps each: a number
+// by its value (an integral floating-point value as the whole number it is:
+// 5 and 5.0 alike, as an integer stored in a FLOAT column comes back as a
+// floating-point value), and, for a column of `column_type` that is a number
+// in the converted table, a text that is wholly a decimal number as that
+// number (what an engine stores when it is given such a text for a number).
+db::Value ComparableValue(const db::Value& v, int column_type);
+
 // Calls `piece` with each piece of the body in the current row (Binary for a
 // byte column, Text for a character column); returns false for a NULL body.
 bool ReadBody(db::Field field, const std::function<void(const db::Value&)>& piece);

@@ -1,7 +1,9 @@
 #include "cli/verify_compare.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
 
 namespace qel::cli {
 
@@ -34,11 +36,15 @@ struct Record {
     if (side != o.side) return side < o.side;
     return digest < o.digest;
   }
-  NoteKey Key() const {
+  // `texts` holds the texts of NoteIDs that are not whole numbers, by hash.
+  NoteKey Key(const std::map<std::int64_t, std::string>& texts) const {
     NoteKey k;
     k.kind = kind;
     k.id = id;
-    if (kind == NoteKey::Kind::kOther) k.text = "(a value that is not a whole number)";
+    if (kind == NoteKey::Kind::kOther) {
+      const auto t = texts.find(id);
+      k.text = t != texts.end() ? t->second : "(a value that is not a whole number)";
+    }
     return k;
   }
 };
@@ -90,6 +96,10 @@ Comparison CompareTables(const TableScan& old_table, const TableScan& new_table,
   std::size_t next = 0;
   std::vector<char> selected(groups.size());
   std::vector<Record> records;
+  // The texts of NoteIDs that are not whole numbers, for the report: a few
+  // only, so that the memory stays bounded.
+  constexpr std::size_t kKeptTexts = 64, kTextBytes = 256;
+  std::map<std::int64_t, std::string> texts;
   for (int pass = 0; pass < limits.itemising_passes && next < differing.size(); ++pass) {
     std::fill(selected.begin(), selected.end(), 0);
     std::size_t rows = 0;
@@ -112,6 +122,10 @@ Comparison CompareTables(const TableScan& old_table, const TableScan& new_table,
         // A table that grew since the first pass cannot take more than the limit.
         if (selected[GroupOf(k, limits.groups)] && records.size() < rows) {
           records.push_back({k.id, k.kind, side, d});
+          if (k.kind == NoteKey::Kind::kOther && texts.size() < kKeptTexts) {
+            texts.emplace(
+                k.id, k.text.size() <= kTextBytes ? k.text : k.text.substr(0, kTextBytes) + "...");
+          }
         }
       });
     }
@@ -137,7 +151,7 @@ Comparison CompareTables(const TableScan& old_table, const TableScan& new_table,
       const std::int64_t lo = (split - it) - matched;
       const std::int64_t ln = (end - split) - matched;
       const std::int64_t changed = std::min(lo, ln);
-      const NoteKey key = it->Key();
+      const NoteKey key = it->Key(texts);
       different.Add(key, changed);
       missing.Add(key, lo - changed);
       extra.Add(key, ln - changed);
