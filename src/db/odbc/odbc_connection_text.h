@@ -11,10 +11,12 @@
 //    library's User ID, Password, Data Source and Initial Catalog renamed to
 //    UID, PWD, DSN and DATABASE.
 //
-// Every value is written anew, quoted for the driver that will read it, so
-// that the driver reads exactly the value read here and no value can add or
-// change a keyword; a value that cannot be carried so is refused. Nothing here
-// talks to a driver manager, and no error message quotes a value.
+// Every value is written anew, in a form that both readers of the string,
+// unixODBC's driver manager (which chooses the library to load) and the driver,
+// read as that same single value, so that no value can add or change a keyword
+// or the library loaded; a value that cannot be carried so is refused (the
+// rules are stated in the source). Nothing here talks to a driver manager, and
+// no error message quotes a value.
 #pragma once
 
 #include <optional>
@@ -28,9 +30,10 @@ namespace qel::db::odbc {
 
 // How a driver reads a value in braces.
 enum class BraceRule {
-  kOdbc,     // "{...}" up to a lone '}', with "}}" standing for '}'
-  kFreeTds,  // "{...}" read raw up to the first '}' that ends the string or precedes ';'
-  kPlain,    // not known: "{...}" only around a value without '}'
+  kOdbc,      // "{...}" up to a lone '}', with "}}" standing for '}'
+  kFreeTds,   // "{...}" read raw up to the first '}' that ends the string or precedes ';'
+  kPlain,     // not known: "{...}" only around a value without '}'
+  kBareOnly,  // the driver manager writes the string anew (FileDSN): no braces at all
 };
 
 // A SQL Server driver registered with the driver manager.
