@@ -358,7 +358,8 @@ TEST(ConnectionOpen, RefusesEveryStringThatTwoReadingsCouldTakeApartDifferently)
       // What the driver manager reads otherwise: the first of DSN and Driver,
       // each UTF-16 unit by its low byte.
       {"DSN=x;Driver={evil};PWD=S3cr3t", "one of DSN=, Driver= and FileDSN=, not with several"},
-      {"Driver={FreeTDS};\xc5\x84RIVER={evil};PWD=S3cr3t", "a keyword holding a character outside"},
+      {"Driver={FreeTDS};\xc5\x84RIVER={evil};PWD=S3cr3t",
+       "a keyword holding a control character or a character outside ASCII"},
       {"Driver={FreeT\xc4\x84"
        "DS};PWD=S3cr3t",
        "Driver: the name holds a character outside ASCII"},

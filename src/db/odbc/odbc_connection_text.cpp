@@ -430,11 +430,13 @@ OdbcTarget BuildPassThrough(std::vector<OdbcAttribute> attrs, std::string_view u
   }
   const bool file_dsn = FindLast(kept, "FileDSN") != nullptr;
   for (const OdbcAttribute& a : kept) {
-    // The driver manager reads a keyword as bytes, one per UTF-16 unit.
-    if (!std::all_of(a.keyword.begin(), a.keyword.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      Bad("Format of the initialization string is not valid: a keyword holding a character "
-          "outside ASCII.");
+    // The driver manager reads a keyword as bytes, one per UTF-16 unit, and
+    // the string up to the first NUL.
+    if (!std::all_of(a.keyword.begin(), a.keyword.end(), [](char c) {
+          return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80;
+        })) {
+      Bad("Format of the initialization string is not valid: a keyword holding a control "
+          "character or a character outside ASCII.");
     }
     if (IsKeyword(a, {"Driver", "DSN", "FileDSN"}) &&
         !std::all_of(a.value.begin(), a.value.end(),
@@ -494,7 +496,52 @@ std::string OdbcPair(std::string_view keyword, std::string_view value, BraceRule
   return Pair(keyword, keyword, value, rule);
 }
 
-OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver& driver) {
+std::string ShownName(std::string_view name, std::string_view otherwise) {
+  const bool plain =
+      !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view(".-_:$#").find(c) != std::string_view::npos;
+      });
+  return plain ? std::string(name) : std::string(otherwise);
+}
+
+namespace {
+
+constexpr int kDefaultPort = 1433;
+
+// What was tried and what to check, for a server that could not be reached.
+std::string UnreachableHint(const ServerAddress& server, bool port_from_browser,
+                            std::optional<int> port) {
+  const std::string host = ShownName(server.host, "the host given");
+  const std::string instance = ShownName(server.instance, "the instance given");
+  std::string hint = "Tried: host " + host;
+  if (!server.instance.empty() && (port_from_browser || !port)) {
+    hint += ", instance " + instance;
+  }
+  if (port) {
+    hint += ", TCP port " + std::to_string(*port);
+    if (port_from_browser) hint += " (as the SQL Server Browser service gave it)";
+    if (!server.port && !port_from_browser) hint += " (the default)";
+  } else {
+    hint += " (its port asked of the SQL Server Browser service, UDP port 1434)";
+  }
+  hint += ". Check that the host name is right and reachable, that the server runs";
+  if (!port) {
+    hint +=
+        ", that the SQL Server Browser service runs on it and UDP port 1434 is open (or "
+        "give the port: " +
+        host + ",PORT)";
+  }
+  hint += ", that TCP/IP is enabled in the server's network configuration";
+  if (port) hint += " and it listens on TCP port " + std::to_string(*port);
+  hint += ", and that no firewall blocks the way.";
+  return hint;
+}
+
+}  // namespace
+
+OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver& driver,
+                              std::optional<int> instance_port) {
   const BraceRule rule = driver.braces();
   const bool tds = driver.is_freetds;
   std::vector<std::string> parts;
@@ -510,9 +557,18 @@ OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver&
       Last(cs, {"Data Source", "Server", "Address", "Addr", "Network Address"}).value_or(""));
   if (tds) {
     std::string s = server.host;
-    if (!server.instance.empty() && !server.port) s += "\\" + server.instance;
+    std::optional<int> port = server.port;
+    const bool browsed = !server.instance.empty() && !port && instance_port;
+    if (browsed) port = instance_port;
+    if (!server.instance.empty() && !port) {
+      s += "\\" + server.instance;
+      t.instance_to_look_up = NamedInstance{server.host, server.instance};
+    }
     add("Server", "Data Source", s);
-    if (server.port) parts.push_back("Port=" + std::to_string(*server.port));
+    if (port) parts.push_back("Port=" + std::to_string(*port));
+    t.unreachable_hint = UnreachableHint(
+        server, browsed,
+        port ? port : (server.instance.empty() ? std::optional<int>(kDefaultPort) : std::nullopt));
   } else {
     std::string s = server.host;
     if (server.port) {
@@ -521,6 +577,10 @@ OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver&
       s += "\\" + server.instance;
     }
     add("Server", "Data Source", s);
+    t.unreachable_hint = UnreachableHint(
+        server, false,
+        server.port ? server.port
+                    : (server.instance.empty() ? std::optional<int>(kDefaultPort) : std::nullopt));
   }
 
   if (const auto db = Last(cs, {"Initial Catalog", "Database"}))
@@ -560,6 +620,7 @@ OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver&
     // configuration; it has no keyword for this.
     if (!tds) parts.push_back(*b ? "TrustServerCertificate=yes" : "TrustServerCertificate=no");
   }
+  t.login_timeout = kDefaultConnectTimeout;
   if (const auto v = Last(cs, {"Connect Timeout", "Connection Timeout"})) {
     t.login_timeout = ParseSeconds("Connect Timeout", *v);
   }

@@ -44,6 +44,16 @@ struct SqlServerDriver {
   BraceRule braces() const { return is_freetds ? BraceRule::kFreeTds : BraceRule::kOdbc; }
 };
 
+// A SQL Server instance whose TCP port the SQL Server Browser service gives.
+struct NamedInstance {
+  std::string host;
+  std::string name;
+};
+
+// Seconds that a SQL Server connection may take when the string gives no
+// Connect Timeout: the classic library's default.
+inline constexpr long kDefaultConnectTimeout = 15;
+
 // Everything needed for SQLDriverConnect.
 struct OdbcTarget {
   std::string connection_string;
@@ -51,6 +61,13 @@ struct OdbcTarget {
   std::string driver;                 // the Driver keyword's value, when there is one
   std::string dsn;                    // the DSN keyword's value, when there is one
   std::vector<std::string> secrets;   // values that no message may contain
+  // Said after the driver's words when it cannot reach the server: what was
+  // tried and what to check.
+  std::string unreachable_hint;
+  // For FreeTDS, whose own lookup of an instance's port ignores the login
+  // timeout: the instance to look up before connecting (see
+  // TranslateAdoToOdbc's `instance_port`).
+  std::optional<NamedInstance> instance_to_look_up;
 };
 
 bool IsSqlServerProvider(std::string_view provider);
@@ -62,8 +79,17 @@ std::optional<SqlServerDriver> ChooseSqlServerDriver(const std::vector<std::stri
 
 // Translates a connection string of a SQL Server provider. Throws db::Error
 // (errc::kBadInitString) for a value that is not understood or that the driver
-// cannot be given safely.
-OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver& driver);
+// cannot be given safely. Without Connect Timeout the login timeout is
+// kDefaultConnectTimeout. For FreeTDS and a server named host\instance
+// without a port, `instance_port` is the instance's port, as the SQL Server
+// Browser service gave it; without it the target names the instance to look
+// up.
+OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver& driver,
+                              std::optional<int> instance_port = std::nullopt);
+
+// The host or instance name as a message may show it: itself when it is a
+// plain name, else a description.
+std::string ShownName(std::string_view name, std::string_view otherwise);
 
 // "keyword=value" as the driver reads it: the value bare when it can stand so,
 // else in braces. Throws db::Error naming `keyword` when `rule` cannot carry it.
