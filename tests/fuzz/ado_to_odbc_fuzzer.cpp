@@ -3,6 +3,8 @@
 //  - it returns or throws db::Error, and nothing else;
 //  - its connection string, read as that driver reads it (odbc_reading.h),
 //    holds exactly the keywords that the given pairs call for, each once;
+//  - unixODBC's driver manager reads the same pairs from it (odbc_reading.h)
+//    and loads the driver chosen;
 //  - UID, PWD, Database, APP and WSID read back as the values given;
 //  - no error contains the password given: each input is translated a
 //    second time with the mark in the middle of every Password and PWD value
@@ -70,6 +72,10 @@ void CheckTranslation(const ConnectionString& cs, const SqlServerDriver& driver,
       qel::fuzz::ReadOdbcString(t.connection_string, tds ? Reading::kFreeTds : Reading::kOdbc);
   Require(pairs.has_value(), "the translated string reads by the driver's rule");
   Require(qel::fuzz::KeywordsUnique(*pairs), "no keyword of the translation appears twice");
+  Require(qel::fuzz::DriverManagerAgrees(t.connection_string, *pairs),
+          "the driver manager reads the pairs that the driver reads");
+  Require(qel::fuzz::ReadAsDriverManager(t.connection_string).Value("Driver") == driver.name,
+          "the driver manager loads the driver chosen");
 
   const auto server = Given(cs, {"Data Source", "Server", "Address", "Addr", "Network Address"});
   const auto database = Given(cs, {"Initial Catalog", "Database"});

@@ -17,6 +17,8 @@
 //    in the input (with User ID, Password, Initial Catalog and Data Source
 //    renamed UID, PWD, DATABASE and DSN), or UID and PWD for a user and
 //    password given;
+//  - the driver manager reads the same pairs (odbc_reading.h), and the same
+//    Driver and DSN;
 //  - PWD reads back as the one value recorded in `secrets`, and as the
 //    password given, when one is; Driver and DSN read back as recorded;
 //  - no error contains the password given.
@@ -76,6 +78,14 @@ void CheckTarget(const OdbcTarget& t, const Input& in, const WrittenTest& writte
   const auto pairs = qel::fuzz::ReadOdbcString(t.connection_string, rule);
   Require(pairs.has_value(), "the string for the driver manager reads by the driver's rule");
   Require(qel::fuzz::KeywordsUnique(*pairs), "no keyword of the pass-through appears twice");
+  // The driver manager, which reads the string first to choose the library,
+  // reads the same pairs and the same data source or driver.
+  Require(qel::fuzz::DriverManagerAgrees(t.connection_string, *pairs),
+          "the driver manager reads the pairs that the driver reads");
+  const qel::fuzz::DriverManagerReading dm = qel::fuzz::ReadAsDriverManager(t.connection_string);
+  Require(dm.Value("Driver").value_or("") == t.driver,
+          "the driver manager loads the driver recorded");
+  Require(dm.Value("DSN").value_or("") == t.dsn, "the driver manager reads the DSN recorded");
   for (const qel::fuzz::ReadPair& p : *pairs) {
     bool known = (SameKeyword(p.keyword, "UID") && !in.user.empty()) ||
                  (SameKeyword(p.keyword, "PWD") && !in.password.empty());

@@ -84,13 +84,23 @@ TEST(TranslateAdoToOdbc, WritesTheChosenDriversKeywords) {
        "Initial Catalog=Notes;Data Source=db01;Auto Translate=True;Packet Size=4096;"
        "Use Procedure for Prepare=1;Locale Identifier=1033;Driver={Evil};DSN=other",
        &kFreeTds, ft + "Server=db01;Database=Notes;UID=sa;PWD=pw" + kTdsTail},
-      // Quoting: the vendor's driver doubles '}', FreeTDS reads braces raw.
+      // Quoting: the vendor's driver doubles '}', FreeTDS reads braces raw,
+      // and a value with '}' stands bare for it; a value in braces is always
+      // followed by ';'.
       {"Provider=SQLOLEDB;Data Source=db01;User ID=sa;Password='p;w}x''y'", &kVendor18,
-       v18 + "Server=db01;UID=sa;PWD={p;w}}x'y}"},
-      {"Provider=SQLOLEDB;Data Source=db01;User ID=sa;Password='p;w}x''y'", &kFreeTds,
-       ft + "Server=db01;UID=sa;PWD={p;w}x'y}" + kTdsTail},
+       v18 + "Server=db01;UID=sa;PWD={p;w}}x'y};"},
+      {"Provider=SQLOLEDB;Data Source=db01;User ID=sa;Password='p;wx''y'", &kFreeTds,
+       ft + "Server=db01;UID=sa;PWD={p;wx'y}" + kTdsTail},
+      {"Provider=SQLOLEDB;Data Source=127.0.0.1,1433;User ID=u;Password=\"x}DRIVER={./evil.so\"",
+       &kFreeTds, ft + "Server=127.0.0.1;Port=1433;UID=u;PWD=x}DRIVER={./evil.so" + kTdsTail},
+      {"Provider=SQLOLEDB;Data Source=127.0.0.1,1433;User ID=u;Password=\"x}DRIVER={./evil.so\"",
+       &kVendor18, v18 + "Server=127.0.0.1,1433;UID=u;PWD={x}}DRIVER={./evil.so};"},
+      {"Provider=SQLOLEDB;Data Source=db01;Password='hunter2}'", &kFreeTds,
+       ft + "Server=db01;PWD=hunter2}" + kTdsTail},
+      {"Provider=SQLOLEDB;Data Source='x}Driver={SQLite3}x'", &kFreeTds,
+       ft + "Server=x}Driver={SQLite3}x" + kTdsTail},
       {"Provider=SQLOLEDB;Data Source=db01;User ID=sa;Password=\"a;Server=evil\"", &kVendor18,
-       v18 + "Server=db01;UID=sa;PWD={a;Server=evil}"},
+       v18 + "Server=db01;UID=sa;PWD={a;Server=evil};"},
       {"Provider=SQLOLEDB;Data Source=db01;User ID=\" sa \";Password={pw", &kFreeTds,
        ft + "Server=db01;UID={ sa };PWD={{pw}" + kTdsTail},
       {"Provider=SQLOLEDB;Data Source=db01;Initial Catalog='Notes {2024}';Password=", &kVendor18,
@@ -128,8 +138,23 @@ TEST(TranslateAdoToOdbc, RefusesWhatItCannotCarryWithoutQuotingIt) {
   const RefusalCase cases[] = {
       {"Provider=SQLOLEDB;Data Source=db01;Password='hunter};2'", &kFreeTds,
        "Password: the value cannot be given to the FreeTDS driver"},
-      {"Provider=SQLOLEDB;Data Source=db01;Password='hunter2}'", &kFreeTds,
+      {"Provider=SQLOLEDB;Data Source=db01;Password='hunter2;}'", &kFreeTds,
        "Password: the value cannot be given to the FreeTDS driver"},
+      {"Provider=SQLOLEDB;Data Source=db01;Password='{hunter2}'", &kFreeTds,
+       "Password: the value cannot be given to the FreeTDS driver"},
+      {"Provider=SQLOLEDB;Data Source=db01;Password=' hunter2}'", &kFreeTds,
+       "Password: the value cannot be given to the FreeTDS driver"},
+      {"Provider=SQLOLEDB;Data Source='x;}Driver={SQLite3}x'", &kFreeTds,
+       "Data Source: the value cannot be given to the FreeTDS driver"},
+      // Characters that the driver manager reads by their low byte: U+017D as
+      // '}', U+0100 as the end of the string.
+      {"Provider=SQLOLEDB;Data Source=db01;Password='hunter2;\xc5\xbd"
+       "Driver={Evil}'",
+       &kVendor18, "Password: the value holds a character that the ODBC driver manager would read"},
+      {"Provider=SQLOLEDB;Data Source=db01;Application Name='hunter2\xc4\x80'", &kFreeTds,
+       "Application Name: the value holds a character that the ODBC driver manager"},
+      {"Provider=SQLOLEDB;Data Source=db01;Workstation ID='hunter2\xc1\xbd'", &kVendor18,
+       "Workstation ID: the value is not well-formed UTF-8."},
       {"Provider=SQLOLEDB;Data Source=db01;User ID='sa};x'", &kFreeTds, "User ID:"},
       {"Provider=SQLOLEDB;Data Source=db01,hunter2", &kVendor18,
        "Data Source: the port after ',' must be a number from 1 to 65535."},
@@ -199,7 +224,19 @@ TEST(OdbcPair, BracesOnlyWhatNeedsThemAndNeverLetsAValueEndThePair) {
       {"a;UID=root", BraceRule::kOdbc, "PWD={a;UID=root}"},
       {"a;UID=root", BraceRule::kFreeTds, "PWD={a;UID=root}"},
       {"a}b", BraceRule::kOdbc, "PWD={a}}b}"},
-      {"a}b", BraceRule::kFreeTds, "PWD={a}b}"},
+      {"a}b", BraceRule::kFreeTds, "PWD=a}b"},
+      {"x}DRIVER={./evil.so", BraceRule::kFreeTds, "PWD=x}DRIVER={./evil.so"},
+      {"ends}", BraceRule::kFreeTds, "PWD=ends}"},
+      {"a{b", BraceRule::kOdbc, "PWD={a{b}"},
+      {"a{b", BraceRule::kPlain, "PWD={a{b}"},
+      // Outside ASCII, what the driver manager reads of each UTF-16 unit:
+      // U+017D as '}' stands bare, U+013B as ';' goes in braces, U+017B as
+      // '{' too when it comes first.
+      {"\xc5\xbd", BraceRule::kOdbc, "PWD=\xc5\xbd"},
+      {"a\xc4\xbb", BraceRule::kFreeTds, "PWD={a\xc4\xbb}"},
+      {"\xc5\xbbx", BraceRule::kOdbc, "PWD={\xc5\xbbx}"},
+      {"x\xc5\xbb", BraceRule::kOdbc, "PWD=x\xc5\xbb"},
+      {"\xf0\x9f\x99\x82", BraceRule::kFreeTds, "PWD=\xf0\x9f\x99\x82"},
       {"x};UID=root", BraceRule::kOdbc, "PWD={x}};UID=root}"},
       {"{x", BraceRule::kFreeTds, "PWD={{x}"},
       {"it's", BraceRule::kOdbc, "PWD=it's"},
@@ -209,7 +246,16 @@ TEST(OdbcPair, BracesOnlyWhatNeedsThemAndNeverLetsAValueEndThePair) {
     EXPECT_EQ(OdbcPair("PWD", c.value, c.rule), c.pair) << c.value;
   }
   EXPECT_THROW(OdbcPair("PWD", "x};UID=root", BraceRule::kFreeTds), Error);
-  EXPECT_THROW(OdbcPair("PWD", "ends}", BraceRule::kFreeTds), Error);
+  for (const char* v : {"a;}", " a}", "{a}"}) {
+    EXPECT_THROW(OdbcPair("PWD", v, BraceRule::kFreeTds), Error) << v;
+  }
+  EXPECT_THROW(OdbcPair("PWD", "a}b", BraceRule::kPlain), Error);
+  EXPECT_THROW(OdbcPair("PWD", "a b ", BraceRule::kBareOnly), Error);
+  EXPECT_THROW(OdbcPair("PWD", ";\xc5\xbd", BraceRule::kOdbc), Error);
+  EXPECT_THROW(OdbcPair("PWD", "a\xc4\x80", BraceRule::kOdbc), Error);
+  EXPECT_THROW(OdbcPair("PWD", "\xed\xb1\xbd", BraceRule::kFreeTds), Error);
+  // U+1F600 is D83D DE00 in UTF-16: the driver manager would end the string.
+  EXPECT_THROW(OdbcPair("PWD", "\xf0\x9f\x98\x80", BraceRule::kFreeTds), Error);
   EXPECT_THROW(OdbcPair("PWD", std::string("a\0b", 3), BraceRule::kOdbc), Error);
 }
 
@@ -227,25 +273,32 @@ TEST(PassThroughTarget, HandsOdbcStringsToTheDriverManagerWithEveryValueWrittenA
       {"Driver=SQLite3;Database={/tmp/notes.db}", "Driver={SQLite3};Database=/tmp/notes.db",
        "SQLite3", ""},
       // Each driver's own reading of braces.
-      {"Driver={FreeTDS};Server=db01;UID=sa;PWD={a;b}}c};TDS_Version=7.4",
-       "Driver={FreeTDS};Server=db01;UID=sa;PWD={a;b}c};TDS_Version=7.4", "FreeTDS", ""},
+      {"Driver={FreeTDS};Server=db01;UID=sa;PWD={a;b};TDS_Version=7.4",
+       "Driver={FreeTDS};Server=db01;UID=sa;PWD={a;b};TDS_Version=7.4", "FreeTDS", ""},
+      {"Driver={FreeTDS};Server=db01;UID=sa;PWD={a}}b}",
+       "Driver={FreeTDS};Server=db01;UID=sa;PWD=a}b", "FreeTDS", ""},
+      {"Driver={FreeTDS};Server=db01;UID=sa;PWD={a b}",
+       "Driver={FreeTDS};Server=db01;UID=sa;PWD=a b", "FreeTDS", ""},
+      {"Driver={FreeTDS};Server=db01;UID=sa;PWD={a;b}",
+       "Driver={FreeTDS};Server=db01;UID=sa;PWD={a;b};", "FreeTDS", ""},
       {"Driver={ODBC Driver 18 for SQL Server};Server=db01;PWD={x}};y}",
-       "Driver={ODBC Driver 18 for SQL Server};Server=db01;PWD={x}};y}",
+       "Driver={ODBC Driver 18 for SQL Server};Server=db01;PWD={x}};y};",
        "ODBC Driver 18 for SQL Server", ""},
       {"Driver={ODBC Driver 18 for SQL Server};PWD=\"{a};UID=evil;{b}\"",
-       "Driver={ODBC Driver 18 for SQL Server};PWD={{a}};UID=evil;{b}}}",
+       "Driver={ODBC Driver 18 for SQL Server};PWD={{a}};UID=evil;{b}}};",
        "ODBC Driver 18 for SQL Server", ""},
       {" dsn = notes ; uid = sa ;", "dsn=notes;uid=sa", "", "notes"},
       // MSDASQL: the classic library's keywords become ODBC's.
       {"Provider=MSDASQL;DSN=notes;User ID=sa;Password=pw;Persist Security Info=False",
        "DSN=notes;UID=sa;PWD=pw", "", "notes"},
       {"Provider=MSDASQL.1;Data Source=notes;Initial Catalog=Archive;Password='a;b'",
-       "DSN=notes;DATABASE=Archive;PWD={a;b}", "", "notes"},
+       "DSN=notes;DATABASE=Archive;PWD={a;b};", "", "notes"},
       {"Provider=MSDASQL;Extended Properties=\"Driver={PostgreSQL Unicode};Servername=db;"
        "Port=5432\";User ID=u",
        "Driver={PostgreSQL Unicode};Servername=db;Port=5432;UID=u", "PostgreSQL Unicode", ""},
-      {"Provider=MSDASQL;Driver={FreeTDS};Server=db01;Password='p;w}x'",
-       "Driver={FreeTDS};Server=db01;PWD={p;w}x}", "FreeTDS", ""},
+      {"Provider=MSDASQL;Driver={FreeTDS};Server=db01;Password='p;wx'",
+       "Driver={FreeTDS};Server=db01;PWD={p;wx};", "FreeTDS", ""},
+      {"FileDSN=/tmp/notes.dsn;UID=sa;PWD={a b}", "FileDSN=/tmp/notes.dsn;UID=sa;PWD=a b", "", ""},
       {"Provider=MSDASQL;Driver={SQLite3};Database=\"/tmp/a;b.db\";User ID=me",
        "Driver={SQLite3};Database={/tmp/a;b.db};UID=me", "SQLite3", ""},
       {"DSN=a;DSN=b;UID=x;uid=y", "DSN=b;uid=y", "", "b"},
@@ -298,7 +351,20 @@ TEST(ConnectionOpen, RefusesEveryStringThatTwoReadingsCouldTakeApartDifferently)
       // A value that the driver of a data source might read otherwise.
       {"DSN=x;Password=\"{a};UID=evil;{b}\"", "PWD: the value holds '}'"},
       {"Driver={FreeTDS};Password=\"{a};UID=evil;{b}\"", "cannot be given to the FreeTDS driver"},
-      {"Driver={Evil}};x};DSN=y", "Driver: the value holds '}'"},
+      {"Driver={Evil}};x}", "Driver: a driver's name holding"},
+      {"Driver={FreeTDS};PWD={S3cr3t;x}}y}",
+       "PWD: the value cannot be given to the FreeTDS driver"},
+      {"FileDSN=/tmp/x.dsn;PWD={S3cr3t;x}", "PWD: with FileDSN= the driver manager writes"},
+      // What the driver manager reads otherwise: the first of DSN and Driver,
+      // each UTF-16 unit by its low byte.
+      {"DSN=x;Driver={evil};PWD=S3cr3t", "one of DSN=, Driver= and FileDSN=, not with several"},
+      {"Driver={FreeTDS};\xc5\x84RIVER={evil};PWD=S3cr3t",
+       "a keyword holding a control character or a character outside ASCII"},
+      {"Driver={FreeT\xc4\x84"
+       "DS};PWD=S3cr3t",
+       "Driver: the name holds a character outside ASCII"},
+      {"Driver={FreeTDS};PWD=\"S3cr3t;\xc5\xbd;Driver={evil}\"",
+       "PWD: the value holds a character that the ODBC driver manager would read as '}'"},
       // A quoted value is not named as a provider.
       {"Provider='SQLOLEDB;Data Source=127.0.0.1,1;User ID=sa;Password=S3cr3t-Zz9'",
        "Provider cannot be found: the value of Provider is not a provider name.",
@@ -334,7 +400,7 @@ TEST(PassThroughTarget, PutsTheGivenUserAndPasswordInPlaceAndRemembersThePasswor
   const std::optional<OdbcTarget> t =
       PassThroughTarget("Driver={FreeTDS};UID=old;PWD=old;Connect Timeout=3", "new", "n;ew");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->connection_string, "Driver={FreeTDS};UID=new;PWD={n;ew}");
+  EXPECT_EQ(t->connection_string, "Driver={FreeTDS};UID=new;PWD={n;ew};");
   EXPECT_EQ(t->login_timeout, 3);
   EXPECT_EQ(t->secrets, std::vector<std::string>{"n;ew"});
 }

@@ -1,4 +1,13 @@
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +18,7 @@
 #include "db/odbc/odbc_provider.h"
 #include "db/odbc/odbc_recordset.h"
 #include "db/odbc/odbc_session.h"
+#include "db/secrets.h"
 
 namespace qel::db::odbc {
 
@@ -37,6 +47,143 @@ class OdbcConnection final : public ConnectionImpl {
 std::unique_ptr<RecordsetImpl> OdbcConnection::OpenRecordset(std::string_view source,
                                                              int cursor_type, int lock_type) {
   return std::make_unique<OdbcRecordset>(session_, source, cursor_type, lock_type);
+}
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kBrowserFailure = -2147467259;  // as the driver's own failures
+
+// Closes a socket at the end of a scope.
+struct Socket {
+  int fd = -1;
+  ~Socket() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The TCP port of `instance` from a SQL Server Browser reply (0x05, a 16-bit
+// length, then "ServerName;..;InstanceName;..;...;tcp;PORT;..;;"), or 0.
+int PortInReply(std::string_view reply, std::string_view instance) {
+  if (reply.size() < 3 || reply[0] != '\x05') return 0;
+  reply.remove_prefix(3);
+  // One block of key;value pairs per instance, each ending in ";;".
+  while (!reply.empty()) {
+    const std::size_t end = reply.find(";;");
+    const std::string_view block = reply.substr(0, end);
+    std::string_view name, tcp;
+    for (std::string_view rest = block; !rest.empty();) {
+      const std::size_t k = rest.find(';');
+      const std::string_view key = rest.substr(0, k);
+      if (k == std::string_view::npos) break;
+      rest.remove_prefix(k + 1);
+      const std::size_t v = rest.find(';');
+      const std::string_view value = rest.substr(0, v);
+      rest = v == std::string_view::npos ? std::string_view() : rest.substr(v + 1);
+      if (EqualsNoCase(key, "InstanceName")) name = value;
+      if (EqualsNoCase(key, "tcp")) tcp = value;
+    }
+    int port = 0;
+    if (EqualsNoCase(name, instance) &&
+        std::from_chars(tcp.data(), tcp.data() + tcp.size(), port).ec == std::errc() && port > 0 &&
+        port <= 65535) {
+      return port;
+    }
+    if (end == std::string_view::npos) break;
+    reply.remove_prefix(end + 2);
+  }
+  return 0;
+}
+
+// Asks the SQL Server Browser service on `where.host` (UDP port 1434) for the
+// TCP port of the instance, asking again each second until `deadline`.
+// FreeTDS's own lookup asks 16 times a second apart whatever the login
+// timeout, so the provider looks the port up itself. The socket is connected,
+// so that a host that refuses the datagram ends the wait at once.
+int AskBrowser(const NamedInstance& where, Clock::time_point deadline, long seconds) {
+  const std::string host = ShownName(where.host, "the host given");
+  const std::string instance = ShownName(where.name, "the instance given");
+  const std::string check =
+      " Check that the SQL Server Browser service runs on the server and that no firewall "
+      "blocks UDP port 1434, that the instance name is right and TCP/IP is enabled for it; or "
+      "give the port: " +
+      host + ",PORT.";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(where.host.c_str(), "1434", &hints, &found); rc != 0) {
+    throw Error(kBrowserFailure, "The host " + host + " of instance " + instance +
+                                     " cannot be found: " + gai_strerror(rc) + ".");
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+  std::string request(1, '\x04');
+  request += where.name;
+  request.push_back('\0');
+  int refused = 0;  // the error that a host sent back instead of a reply
+  for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
+    Socket s{socket(a->ai_family, a->ai_socktype, a->ai_protocol)};
+    if (s.fd < 0 || connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) continue;
+    while (Clock::now() < deadline) {
+      if (send(s.fd, request.data(), request.size(), 0) < 0) break;
+      const auto next = std::min(deadline, Clock::now() + std::chrono::seconds(1));
+      bool again = false;
+      while (!again) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{s.fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char reply[4096];
+        const ssize_t n = recv(s.fd, reply, sizeof reply, 0);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          refused = errno;
+          break;
+        }
+        if (n <= 0) continue;
+        if (const int port =
+                PortInReply(std::string_view(reply, static_cast<std::size_t>(n)), where.name)) {
+          return port;
+        }
+        again = true;  // a reply without the instance: ask once more
+      }
+      if (refused) break;
+    }
+    if (Clock::now() >= deadline) break;
+  }
+  if (refused) {
+    throw Error(kBrowserFailure, "No SQL Server Browser service answers on " + host +
+                                     " (UDP port 1434: " + std::strerror(refused) +
+                                     "), so the port of instance " + instance + " is not known." +
+                                     check);
+  }
+  throw Error(kBrowserFailure, "The SQL Server Browser service on " + host +
+                                   " (UDP port 1434) gave no port for instance " + instance +
+                                   " within " + std::to_string(seconds) + " s (Connect Timeout)." +
+                                   check);
+}
+
+// FreeTDS with a named instance: its port first, within the connection's
+// time, and the rest of that time for the driver.
+OdbcTarget WithInstancePort(const ConnectionString& cs, const SqlServerDriver& driver,
+                            OdbcTarget target) {
+  const long seconds = target.login_timeout.value_or(kDefaultConnectTimeout);
+  if (!target.instance_to_look_up || seconds == 0) return target;  // 0: no limit, FreeTDS's way
+  const Clock::time_point start = Clock::now();
+  int port = 0;
+  try {
+    port = AskBrowser(*target.instance_to_look_up, start + std::chrono::seconds(seconds), seconds);
+  } catch (const Error& e) {
+    std::string description = e.Description();
+    MaskSecrets(description, target.secrets);
+    throw Error(e.Number(), std::move(description));
+  }
+  OdbcTarget t = TranslateAdoToOdbc(cs, driver, port);
+  const auto spent_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  t.login_timeout = std::max<long>(1, seconds - static_cast<long>((spent_ms + 999) / 1000));
+  return t;
 }
 
 }  // namespace
@@ -75,7 +222,8 @@ std::unique_ptr<ConnectionImpl> OpenOdbcProvider(const ConnectionString& cs) {
                   "No ODBC driver for SQL Server is registered with the driver manager: install "
                   "FreeTDS (Debian package tdsodbc) or ODBC Driver 18 for SQL Server.");
     }
-    return std::make_unique<OdbcConnection>(TranslateAdoToOdbc(cs, *driver));
+    return std::make_unique<OdbcConnection>(
+        WithInstancePort(cs, *driver, TranslateAdoToOdbc(cs, *driver)));
   }
   return nullptr;
 }

@@ -40,46 +40,156 @@ std::optional<std::string> Last(const ConnectionString& cs,
   return found;
 }
 
-// The value in braces, or nullopt when it can stand bare.
-std::optional<std::string> Braced(std::string_view display, std::string_view value,
-                                  BraceRule rule) {
-  if (value.find('\0') != std::string_view::npos) {
-    Bad(std::string(display) + ": the value holds a NUL character.");
-  }
-  const bool needs_braces = value.find_first_of(";{}") != std::string_view::npos ||
-                            (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back())));
-  if (!needs_braces) return std::nullopt;
-  std::string out = "{";
-  if (rule == BraceRule::kPlain) {
-    if (value.find('}') != std::string_view::npos) {
-      Bad(std::string(display) +
-          ": the value holds '}', which cannot be given safely to a driver whose reading of "
-          "braces is not known; name the driver with Driver= (FreeTDS or ODBC Driver 18 for "
-          "SQL Server), or change the value.");
-    }
-    out += value;
-  } else if (rule == BraceRule::kFreeTds) {
-    if (value.find("};") != std::string_view::npos || value.back() == '}') {
-      Bad(std::string(display) +
-          ": the value cannot be given to the FreeTDS driver, which cannot read a value "
-          "that holds \"};\" or ends in \"}\". Change the value, or install ODBC Driver 18 "
-          "for SQL Server.");
-    }
-    out += value;
-  } else {
-    for (char c : value) {
+// A value on its way to two readers.
+//
+// unixODBC's driver manager (2.3.11, DriverManager/SQLDriverConnect.c,
+// __get_attr) reads the string first, to choose the library to load. It takes
+// the UTF-16 string of SQLDriverConnectW one byte per code unit, the unit's low
+// byte (so U+017D reads as '}', U+0100 as the string's end), and then:
+//  - skips blanks and ';', takes the keyword raw up to '=' (';' included);
+//  - a value starting right after '=' with '{' runs up to the first '}' not
+//    followed by '}', "}}" standing for '}', or to the string's end; the next
+//    pair starts right after that '}', with or without a ';' between;
+//  - any other value runs raw up to the next ';' or the end;
+//  - a keyword written again replaces the earlier value, and of DSN and
+//    Driver/FileDSN the first written wins.
+// FreeTDS (1.3.17, odbc_parse_connect_string) then reads the same string as
+// UTF-8: a value in braces raw up to the first "};" or, without one, to the
+// string's end, a last "}" included; any other value raw up to ';'. The
+// vendor's driver reads braces as the driver manager does.
+//
+// So a value goes bare when it holds no ';', starts with no '{' and has no
+// blank at either end (FreeTDS's reading allows '{' and '}' inside; for the
+// other drivers a value with '{' or '}' goes in braces); else in braces,
+// holding no '}' for FreeTDS and for drivers whose reading is not known, and
+// with "}}" for '}' for the vendor's driver. A value that is to stand bare
+// must hold no character with a UTF-16 unit whose low byte is ';' or NUL (nor
+// '{' in its first character); one in braces, none whose low byte is '}' or
+// NUL. A value in braces is always followed by ';'. Every other value is
+// refused, naming the keyword and never the value.
+
+constexpr const char* kFreeTdsAdvice =
+    " Change the value, or install ODBC Driver 18 for SQL Server.";
+
+// The value's UTF-16 code units, as the driver manager receives them, or
+// nullopt when the value is not well-formed UTF-8 (overlong forms and
+// encoded surrogates included, which would reach the driver manager as other
+// characters than those read here).
+std::optional<std::u16string> StrictUtf16(std::string_view s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0, least = 0;
+    if (c < 0x80) {
       out.push_back(c);
-      if (c == '}') out.push_back('}');
+      ++i;
+      continue;
+    } else if ((c >> 5) == 0x6) {
+      cp = c & 0x1F, len = 2, least = 0x80;
+    } else if ((c >> 4) == 0xE) {
+      cp = c & 0x0F, len = 3, least = 0x800;
+    } else if ((c >> 3) == 0x1E) {
+      cp = c & 0x07, len = 4, least = 0x10000;
+    } else {
+      return std::nullopt;
     }
+    if (i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t >> 6) != 0x2) return std::nullopt;
+      cp = (cp << 6) | (t & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// True when a unit outside ASCII reads to the driver manager as one of `bytes`.
+bool HidesOneOf(std::u16string_view units, std::string_view bytes) {
+  return std::any_of(units.begin(), units.end(), [&](char16_t u) {
+    return u >= 0x80 && bytes.find(static_cast<char>(u & 0xFF)) != std::string_view::npos;
+  });
+}
+
+// The value as written, bare or in braces.
+std::string Written(std::string_view display, std::string_view value, BraceRule rule) {
+  const std::string name(display);
+  if (value.find('\0') != std::string_view::npos) {
+    Bad(name + ": the value holds a NUL character.");
+  }
+  const std::optional<std::u16string> units = StrictUtf16(value);
+  if (!units) Bad(name + ": the value is not well-formed UTF-8.");
+  const bool blank_ends = !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()));
+  const std::string_view braces_for = rule == BraceRule::kFreeTds ? "" : "{}";
+  const bool can_stand_bare = value.find(';') == std::string_view::npos &&
+                              value.find_first_of(braces_for) == std::string_view::npos &&
+                              (value.empty() || value.front() != '{') && !blank_ends &&
+                              !HidesOneOf(*units, std::string_view(";\0", 2)) &&
+                              !(units->size() > 0 && HidesOneOf(units->substr(0, 1), "{"));
+  if (can_stand_bare) return std::string(value);
+
+  if (HidesOneOf(*units, std::string_view("}\0", 2))) {
+    Bad(name +
+        ": the value holds a character that the ODBC driver manager would read as '}' or as the "
+        "end of the string (it reads each UTF-16 unit by its low byte); change the value.");
+  }
+  const bool has_close = value.find('}') != std::string_view::npos;
+  if (rule == BraceRule::kBareOnly) {
+    Bad(name +
+        ": with FileDSN= the driver manager writes the string anew, so a value must stand without "
+        "braces: no ';', '{' or '}' and no blank at either end. Change the value, or name the "
+        "driver with Driver=.");
+  }
+  if (rule == BraceRule::kPlain && has_close) {
+    Bad(name +
+        ": the value holds '}', which cannot be given safely to a driver whose reading of "
+        "braces is not known; name the driver with Driver= (FreeTDS or ODBC Driver 18 for "
+        "SQL Server), or change the value.");
+  }
+  if (rule == BraceRule::kFreeTds && has_close) {
+    Bad(name +
+        ": the value cannot be given to the FreeTDS driver, which reads a value holding '}' "
+        "the same way as the driver manager only when it stands without braces: with no ';', "
+        "no '{' at its start and no blank at either end." +
+        kFreeTdsAdvice);
+  }
+  std::string out = "{";
+  for (char c : value) {
+    out.push_back(c);
+    if (c == '}') out.push_back('}');  // only for the vendor's driver
   }
   out.push_back('}');
   return out;
 }
 
+// A string whose last value is in braces gets a ';' after it: FreeTDS keeps a
+// closing brace that ends the string as part of the value.
+void EndAfterBraces(std::string& s) {
+  if (!s.empty() && s.back() == '}') s.push_back(';');
+}
+
+// A driver's name, always in braces; one holding '}', ';' or NUL is refused.
+std::string BracedName(std::string_view display, std::string_view name) {
+  if (name.find_first_of(std::string_view("{};\0", 4)) != std::string_view::npos ||
+      (!name.empty() && (IsBlank(name.front()) || IsBlank(name.back())))) {
+    Bad(std::string(display) +
+        ": a driver's name holding '{', '}', ';' or a blank at either end cannot be given to "
+        "the driver manager safely.");
+  }
+  return "{" + std::string(name) + "}";
+}
+
 std::string Pair(std::string_view keyword, std::string_view display, std::string_view value,
                  BraceRule rule) {
-  std::optional<std::string> braced = Braced(display, value, rule);
-  return std::string(keyword) + "=" + (braced ? *braced : std::string(value));
+  return std::string(keyword) + "=" + Written(display, value, rule);
 }
 
 std::optional<bool> ParseBool(std::string_view v) {
@@ -311,19 +421,44 @@ OdbcTarget BuildPassThrough(std::vector<OdbcAttribute> attrs, std::string_view u
   if (!NamesSource(kept)) {
     Bad("Provider=MSDASQL needs DSN=, Driver= or FileDSN= to name the ODBC data source.");
   }
-  // Every value is written anew for the driver that reads it, so that the
-  // driver reads exactly the values read here.
-  const BraceRule rule = RuleOfDriver(t.driver);
+  // The driver manager takes the first of DSN and Driver/FileDSN and the
+  // driver may take another: one of them only.
+  if (std::count_if(kept.begin(), kept.end(), [](const OdbcAttribute& a) {
+        return IsKeyword(a, {"DSN", "Driver", "FileDSN"});
+      }) > 1) {
+    Bad("Name the ODBC data source with one of DSN=, Driver= and FileDSN=, not with several.");
+  }
+  const bool file_dsn = FindLast(kept, "FileDSN") != nullptr;
+  for (const OdbcAttribute& a : kept) {
+    // The driver manager reads a keyword as bytes, one per UTF-16 unit, and
+    // the string up to the first NUL.
+    if (!std::all_of(a.keyword.begin(), a.keyword.end(), [](char c) {
+          return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80;
+        })) {
+      Bad("Format of the initialization string is not valid: a keyword holding a control "
+          "character or a character outside ASCII.");
+    }
+    if (IsKeyword(a, {"Driver", "DSN", "FileDSN"}) &&
+        !std::all_of(a.value.begin(), a.value.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      Bad(a.keyword +
+          ": the name holds a character outside ASCII, which the driver manager "
+          "would read as another name.");
+    }
+  }
+  // Every value is written anew for both readers, so that they read exactly
+  // the values read here.
+  const BraceRule rule = file_dsn ? BraceRule::kBareOnly : RuleOfDriver(t.driver);
   for (const OdbcAttribute& a : kept) {
     if (!t.connection_string.empty()) t.connection_string += ';';
     if (IsKeyword(a, {"Driver"})) {
       // The driver's name always in braces; one holding '}' is refused.
-      const std::optional<std::string> braced = Braced(a.keyword, a.value, BraceRule::kPlain);
-      t.connection_string += a.keyword + "=" + braced.value_or("{" + a.value + "}");
+      t.connection_string += a.keyword + "=" + BracedName(a.keyword, a.value);
     } else {
       t.connection_string += Pair(a.keyword, a.keyword, a.value, rule);
     }
   }
+  EndAfterBraces(t.connection_string);
   return t;
 }
 
@@ -361,7 +496,52 @@ std::string OdbcPair(std::string_view keyword, std::string_view value, BraceRule
   return Pair(keyword, keyword, value, rule);
 }
 
-OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver& driver) {
+std::string ShownName(std::string_view name, std::string_view otherwise) {
+  const bool plain =
+      !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view(".-_:$#").find(c) != std::string_view::npos;
+      });
+  return plain ? std::string(name) : std::string(otherwise);
+}
+
+namespace {
+
+constexpr int kDefaultPort = 1433;
+
+// What was tried and what to check, for a server that could not be reached.
+std::string UnreachableHint(const ServerAddress& server, bool port_from_browser,
+                            std::optional<int> port) {
+  const std::string host = ShownName(server.host, "the host given");
+  const std::string instance = ShownName(server.instance, "the instance given");
+  std::string hint = "Tried: host " + host;
+  if (!server.instance.empty() && (port_from_browser || !port)) {
+    hint += ", instance " + instance;
+  }
+  if (port) {
+    hint += ", TCP port " + std::to_string(*port);
+    if (port_from_browser) hint += " (as the SQL Server Browser service gave it)";
+    if (!server.port && !port_from_browser) hint += " (the default)";
+  } else {
+    hint += " (its port asked of the SQL Server Browser service, UDP port 1434)";
+  }
+  hint += ". Check that the host name is right and reachable, that the server runs";
+  if (!port) {
+    hint +=
+        ", that the SQL Server Browser service runs on it and UDP port 1434 is open (or "
+        "give the port: " +
+        host + ",PORT)";
+  }
+  hint += ", that TCP/IP is enabled in the server's network configuration";
+  if (port) hint += " and it listens on TCP port " + std::to_string(*port);
+  hint += ", and that no firewall blocks the way.";
+  return hint;
+}
+
+}  // namespace
+
+OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver& driver,
+                              std::optional<int> instance_port) {
   const BraceRule rule = driver.braces();
   const bool tds = driver.is_freetds;
   std::vector<std::string> parts;
@@ -371,15 +551,24 @@ OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver&
 
   OdbcTarget t;
   t.driver = driver.name;
-  parts.push_back("Driver={" + driver.name + "}");
+  parts.push_back("Driver=" + BracedName("Driver", driver.name));
 
   const ServerAddress server = ParseServer(
       Last(cs, {"Data Source", "Server", "Address", "Addr", "Network Address"}).value_or(""));
   if (tds) {
     std::string s = server.host;
-    if (!server.instance.empty() && !server.port) s += "\\" + server.instance;
+    std::optional<int> port = server.port;
+    const bool browsed = !server.instance.empty() && !port && instance_port;
+    if (browsed) port = instance_port;
+    if (!server.instance.empty() && !port) {
+      s += "\\" + server.instance;
+      t.instance_to_look_up = NamedInstance{server.host, server.instance};
+    }
     add("Server", "Data Source", s);
-    if (server.port) parts.push_back("Port=" + std::to_string(*server.port));
+    if (port) parts.push_back("Port=" + std::to_string(*port));
+    t.unreachable_hint = UnreachableHint(
+        server, browsed,
+        port ? port : (server.instance.empty() ? std::optional<int>(kDefaultPort) : std::nullopt));
   } else {
     std::string s = server.host;
     if (server.port) {
@@ -388,6 +577,10 @@ OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver&
       s += "\\" + server.instance;
     }
     add("Server", "Data Source", s);
+    t.unreachable_hint = UnreachableHint(
+        server, false,
+        server.port ? server.port
+                    : (server.instance.empty() ? std::optional<int>(kDefaultPort) : std::nullopt));
   }
 
   if (const auto db = Last(cs, {"Initial Catalog", "Database"}))
@@ -427,6 +620,7 @@ OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver&
     // configuration; it has no keyword for this.
     if (!tds) parts.push_back(*b ? "TrustServerCertificate=yes" : "TrustServerCertificate=no");
   }
+  t.login_timeout = kDefaultConnectTimeout;
   if (const auto v = Last(cs, {"Connect Timeout", "Connection Timeout"})) {
     t.login_timeout = ParseSeconds("Connect Timeout", *v);
   }
@@ -441,6 +635,7 @@ OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver&
     if (!t.connection_string.empty()) t.connection_string += ';';
     t.connection_string += p;
   }
+  EndAfterBraces(t.connection_string);
   return t;
 }
 

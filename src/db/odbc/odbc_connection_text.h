@@ -11,10 +11,12 @@
 //    library's User ID, Password, Data Source and Initial Catalog renamed to
 //    UID, PWD, DSN and DATABASE.
 //
-// Every value is written anew, quoted for the driver that will read it, so
-// that the driver reads exactly the value read here and no value can add or
-// change a keyword; a value that cannot be carried so is refused. Nothing here
-// talks to a driver manager, and no error message quotes a value.
+// Every value is written anew, in a form that both readers of the string,
+// unixODBC's driver manager (which chooses the library to load) and the driver,
+// read as that same single value, so that no value can add or change a keyword
+// or the library loaded; a value that cannot be carried so is refused (the
+// rules are stated in the source). Nothing here talks to a driver manager, and
+// no error message quotes a value.
 #pragma once
 
 #include <optional>
@@ -28,9 +30,10 @@ namespace qel::db::odbc {
 
 // How a driver reads a value in braces.
 enum class BraceRule {
-  kOdbc,     // "{...}" up to a lone '}', with "}}" standing for '}'
-  kFreeTds,  // "{...}" read raw up to the first '}' that ends the string or precedes ';'
-  kPlain,    // not known: "{...}" only around a value without '}'
+  kOdbc,      // "{...}" up to a lone '}', with "}}" standing for '}'
+  kFreeTds,   // "{...}" read raw up to the first '}' that ends the string or precedes ';'
+  kPlain,     // not known: "{...}" only around a value without '}'
+  kBareOnly,  // the driver manager writes the string anew (FileDSN): no braces at all
 };
 
 // A SQL Server driver registered with the driver manager.
@@ -41,6 +44,16 @@ struct SqlServerDriver {
   BraceRule braces() const { return is_freetds ? BraceRule::kFreeTds : BraceRule::kOdbc; }
 };
 
+// A SQL Server instance whose TCP port the SQL Server Browser service gives.
+struct NamedInstance {
+  std::string host;
+  std::string name;
+};
+
+// Seconds that a SQL Server connection may take when the string gives no
+// Connect Timeout: the classic library's default.
+inline constexpr long kDefaultConnectTimeout = 15;
+
 // Everything needed for SQLDriverConnect.
 struct OdbcTarget {
   std::string connection_string;
@@ -48,6 +61,13 @@ struct OdbcTarget {
   std::string driver;                 // the Driver keyword's value, when there is one
   std::string dsn;                    // the DSN keyword's value, when there is one
   std::vector<std::string> secrets;   // values that no message may contain
+  // Said after the driver's words when it cannot reach the server: what was
+  // tried and what to check.
+  std::string unreachable_hint;
+  // For FreeTDS, whose own lookup of an instance's port ignores the login
+  // timeout: the instance to look up before connecting (see
+  // TranslateAdoToOdbc's `instance_port`).
+  std::optional<NamedInstance> instance_to_look_up;
 };
 
 bool IsSqlServerProvider(std::string_view provider);
@@ -59,8 +79,17 @@ std::optional<SqlServerDriver> ChooseSqlServerDriver(const std::vector<std::stri
 
 // Translates a connection string of a SQL Server provider. Throws db::Error
 // (errc::kBadInitString) for a value that is not understood or that the driver
-// cannot be given safely.
-OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver& driver);
+// cannot be given safely. Without Connect Timeout the login timeout is
+// kDefaultConnectTimeout. For FreeTDS and a server named host\instance
+// without a port, `instance_port` is the instance's port, as the SQL Server
+// Browser service gave it; without it the target names the instance to look
+// up.
+OdbcTarget TranslateAdoToOdbc(const ConnectionString& cs, const SqlServerDriver& driver,
+                              std::optional<int> instance_port = std::nullopt);
+
+// The host or instance name as a message may show it: itself when it is a
+// plain name, else a description.
+std::string ShownName(std::string_view name, std::string_view otherwise);
 
 // "keyword=value" as the driver reads it: the value bare when it can stand so,
 // else in braces. Throws db::Error naming `keyword` when `rule` cannot carry it.

@@ -68,6 +68,26 @@ std::string Narrow(const SQLWCHAR* units, std::size_t count) {
   return out;
 }
 
+namespace {
+
+// True when a diagnostic record of `dbc` says that the server was not reached
+// or did not answer in time: SQLSTATE 08001, 08S01 or HYT00.
+bool CouldNotReach(SQLHDBC dbc) {
+  for (SQLSMALLINT rec = 1; rec <= kMaxRecords; ++rec) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLWCHAR msg[8];
+    SQLSMALLINT len = 0;
+    const SQLRETURN r = SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, rec, state, &native, msg, 8, &len);
+    if (!SQL_SUCCEEDED(r)) break;
+    const std::string s = Narrow(state, 5);
+    if (s == "08001" || s == "08S01" || s == "HYT00") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Error DiagnosticError(SQLSMALLINT handle_type, SQLHANDLE handle, SQLRETURN rc,
                       std::string_view driver, const std::vector<std::string>& secrets,
                       std::string_view call) {
@@ -144,8 +164,12 @@ Session::Session(const OdbcTarget& target) {
       SQLDriverConnectW(dbc_, nullptr, Sql(text), static_cast<SQLSMALLINT>(text.size()), out.data(),
                         static_cast<SQLSMALLINT>(out.size()), &out_len, SQL_DRIVER_NOPROMPT);
   if (!SQL_SUCCEEDED(rc)) {
-    const Error e =
-        DiagnosticError(SQL_HANDLE_DBC, dbc_, rc, driver_, secrets_, "SQLDriverConnect");
+    Error e = DiagnosticError(SQL_HANDLE_DBC, dbc_, rc, driver_, secrets_, "SQLDriverConnect");
+    if (!target.unreachable_hint.empty() && CouldNotReach(dbc_)) {
+      std::string description = e.Description() + "\n" + target.unreachable_hint;
+      MaskSecrets(description, secrets_);
+      e = Error(e.Number(), std::move(description));
+    }
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
     SQLFreeHandle(SQL_HANDLE_ENV, env_);
     throw e;
