@@ -365,7 +365,7 @@ Result Examine(db::Connection& conn) {
           std::to_string(s.unstorable) +
               " values are not taken by new_notes' columns (NoteID and ClassID INT, Time_stamp "
               "FLOAT, NoteText text): the copy would stop at row " +
-              std::to_string(f.row) + " (NoteID " + f.note_id.ToString() + ", " + f.column + " " +
+              std::to_string(f.row) + " (NoteID " + f.note_id.ToString() + ": " + f.column + " " +
               ValueText(f.value) + "), with the rows before it left in new_notes.");
   }
   if (s.odd > 0) {

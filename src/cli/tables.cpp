@@ -139,12 +139,18 @@ std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn) {
         Read(conn, db::adSchemaColumns, {notes},
              {"COLUMN_NAME", "COLUMN_HASDEFAULT", "COLUMN_DEFAULT", "DATA_TYPE", "IS_IDENTITY"});
     std::vector<std::string> extra;
+    const bool has_body = std::any_of(columns.begin(), columns.end(), [](const auto& c) {
+      return db::EqualsNoCase(TextOf(c[0]), kNoteText);
+    });
+    if (!has_body) return {};  // a convert stops at once
     for (const auto& c : columns) {
       const std::string name = TextOf(c[0]);
       if (db::EqualsNoCase(name, kNoteText) && c[3] == db::Value::Integer(db::adLongVarWChar)) {
         return {};  // converted already: a convert changes nothing
       }
-      if (!IsOneOf(name, {kNoteID, kClassID, kTimeStamp, kNoteText})) extra.push_back(name);
+      if (!IsOneOf(name, {kNoteID, kClassID, kTimeStamp, kNoteText})) {
+        extra.push_back(name + (IsSet(c[4]) ? " (an identity column)" : ""));
+      }
     }
     if (*type == "VIEW" && conn.RenamesViews()) {
       out.push_back({"notes_is_view",
@@ -240,9 +246,11 @@ std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn) {
     }
     for (const auto& k :
          Read(conn, db::adSchemaCheckConstraints, {notes}, {"CONSTRAINT_NAME", "CHECK_CLAUSE"})) {
-      out.push_back({"check_constraint", "The check constraint" + Named(k[0]) + " (" +
-                                             TextOf(k[1]) +
-                                             ") stays on old_notes: the new notes checks no "
+      const std::string clause = TextOf(k[1]);
+      const bool bracketed = !clause.empty() && clause.front() == '(';
+      out.push_back({"check_constraint", "The check constraint" + Named(k[0]) + " CHECK " +
+                                             (bracketed ? clause : "(" + clause + ")") +
+                                             " stays on old_notes: the new notes checks no "
                                              "values. Recreate it on notes" +
                                              kAfter});
     }

@@ -53,7 +53,8 @@ struct LeftBehind {
 // constraints, identity columns, foreign keys of notes and those that point
 // at it, permissions, and columns beyond the four, whose values stay in
 // old_notes only. A view named notes (on an engine that renames views) is one
-// such thing. Nothing when notes is missing or already converted; one
+// such thing. Nothing when notes is missing, has no NoteText or is already
+// converted (a convert then changes nothing); one
 // "catalog_unknown" entry when the catalog cannot be read.
 std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn);
 

@@ -80,8 +80,7 @@ bool Matches(const Value& v, const Value& criterion) {
   return v == criterion;
 }
 
-// T-SQL's reading of a text as a number: blanks around it, a sign, digits
-// (with a point and an exponent for a float).
+// A text without the blanks around it.
 std::string Trimmed(const std::string& s) {
   const std::size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -191,17 +190,30 @@ bool ConnectionImpl::StoresValue(int ado_type, const Value& value) {
       return std::isfinite(value.AsReal()) &&
              (!integer || FitsInt32(std::trunc(static_cast<long double>(value.AsReal()))));
     case Value::Kind::kText: {
+      // The driver reads the text as a number: blanks around it; an empty
+      // text is 0. An integer column takes a decimal fraction, cut to its
+      // whole part, but no exponent; a float column takes what strtod reads
+      // in full, infinities and NaN aside.
       const std::string t = Trimmed(value.AsText());
-      if (t.empty()) return integer;  // '' is 0 as an integer, no float
+      if (t.empty()) return true;
       const char* begin = t.c_str();
       char* end = nullptr;
       errno = 0;
       if (integer) {
-        const long long n = std::strtoll(begin, &end, 10);
-        return errno == 0 && *end == '\0' && FitsInt32(static_cast<long double>(n));
+        std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+        const std::size_t digits = t.find_first_not_of("0123456789", i);
+        std::size_t rest = digits;
+        if (rest != std::string::npos && t[rest] == '.') {
+          rest = t.find_first_not_of("0123456789", rest + 1);
+        }
+        if (rest != std::string::npos || digits == i) return false;
+        const long double whole = std::strtold(t.substr(0, digits).c_str(), &end);
+        return FitsInt32(whole);
       }
-      // Digits, a point, an exponent: no hexadecimal, no infinity.
-      if (t.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
+      const std::string lower = LowerAscii(t);
+      if (lower.find("inf") != std::string::npos || lower.find("nan") != std::string::npos) {
+        return false;
+      }
       const double d = std::strtod(begin, &end);
       return errno == 0 && *end == '\0' && std::isfinite(d);
     }
