@@ -61,14 +61,17 @@ struct Refused {
   std::int64_t row;  // 1-based, in the order the copy reads
   NoteKey note_id;
   std::string column;
+  db::Value value;  // Null, or one that the new table's column does not take
 };
 
 // What a read of notes as the copy reads it finds.
 struct Scan {
   std::int64_t rows = 0;
   std::int64_t body_bytes = 0;
-  std::int64_t refused = 0;
+  std::int64_t refused = 0;  // NULL where new_notes allows none
   std::vector<Refused> first_refused;
+  std::int64_t unstorable = 0;  // values that new_notes' columns do not take
+  std::vector<Refused> first_unstorable;
   std::int64_t odd = 0;
   std::vector<NoteKey> first_odd;
   std::int64_t lone = 0;
@@ -113,27 +116,52 @@ class Utf16Check {
   bool lone_ = false;
 };
 
+// The type of each plain column in new_notes, as the conversion creates it.
+struct Target {
+  const char* column;
+  int type;
+};
+constexpr Target kPlainColumns[] = {
+    {kNoteID, db::adInteger}, {kClassID, db::adInteger}, {kTimeStamp, db::adDouble}};
+
 Scan ScanNotes(db::Connection& conn, bool bytes) {
   Scan s;
   std::string why_not;
   std::unique_ptr<db::Recordset> rs = OpenForReading(conn, kCurrentTable, why_not);
   if (!rs) throw db::Error(0, why_not);
+  auto unstorable = [&](const NoteKey& key, const char* column, db::Value value) {
+    if (s.unstorable++ < static_cast<std::int64_t>(kFirstRows)) {
+      s.first_unstorable.push_back({s.rows, key, column, std::move(value)});
+    }
+  };
   for (; !rs->Eof(); rs->MoveNext()) {
     ++s.rows;
     const NoteKey key = KeyOf(rs->Fields(kNoteID).GetValue());
-    for (const char* column : {kNoteID, kClassID, kTimeStamp}) {
-      if (!rs->Fields(column).GetValue().IsNull()) continue;
-      ++s.refused;
-      if (s.first_refused.size() < kFirstRows) s.first_refused.push_back({s.rows, key, column});
-      break;
+    bool refused = false;
+    for (const Target& t : kPlainColumns) {
+      db::Value v = rs->Fields(t.column).GetValue();
+      if (v.IsNull()) {
+        if (refused) continue;
+        refused = true;
+        ++s.refused;
+        if (s.first_refused.size() < kFirstRows)
+          s.first_refused.push_back({s.rows, key, t.column, {}});
+      } else if (!conn.StoresValue(t.type, v)) {
+        unstorable(key, t.column, std::move(v));
+      }
     }
     Utf16Check utf16;
+    bool taken = true;
     const bool has_body = ReadBody(rs->Fields(kNoteText), [&](const db::Value& piece) {
       if (piece.kind() == db::Value::Kind::kBinary) {
         s.body_bytes += static_cast<std::int64_t>(piece.AsBinary().size());
         if (bytes) utf16.Append(piece.AsBinary());
       } else if (piece.kind() == db::Value::Kind::kText) {
         s.body_bytes += static_cast<std::int64_t>(piece.AsText().size());
+      } else if (taken) {
+        // A number: the copy appends pieces of text or bytes only.
+        taken = false;
+        unstorable(key, kNoteText, piece);
       }
     });
     if (!has_body || !bytes) continue;
@@ -249,7 +277,7 @@ Result Examine(db::Connection& conn) {
       std::vector<const char*> missing;
       if (r.indexes) {
         for (const char* c : kIndexedColumns) {
-          if (!HasIndex(*r.indexes, c, kCurrentTable)) missing.push_back(c);
+          if (!HasIndex(*r.indexes, c)) missing.push_back(c);
         }
       }
       if (!missing.empty()) {
@@ -298,10 +326,13 @@ Result Examine(db::Connection& conn) {
     return r;
   }
   const bool bytes = db::IsByteType(type);
-  if (!bytes && !db::IsCharacterType(type)) {
-    Block(r, "unsupported_type",
-          "NoteText is " + TypeName(type) +
-              ": the copy takes bytes or text and would fail at the first body.");
+  std::string why_not;
+  if (ObjectType(conn, kCurrentTable, why_not) == std::optional<std::string>("VIEW") &&
+      !conn.RenamesViews()) {
+    Block(r, "notes_is_view",
+          "notes is a view, and this engine renames tables only: a convert would copy every row "
+          "into new_notes and then stop at the first rename (Rename Current To Old Failed). "
+          "Make notes a table before converting.");
   }
   if (r.new_notes.exists) {
     Block(r, "new_notes_exists",
@@ -329,6 +360,15 @@ Result Examine(db::Connection& conn) {
               std::to_string(f.row) + " (NoteID " + f.note_id.ToString() + ", NULL " + f.column +
               "), with the rows before it left in new_notes.");
   }
+  if (s.unstorable > 0) {
+    const Refused& f = s.first_unstorable.front();
+    Block(r, "unstorable_values",
+          std::to_string(s.unstorable) +
+              " values are not taken by new_notes' columns (NoteID and ClassID INT, Time_stamp "
+              "FLOAT, NoteText text): the copy would stop at row " +
+              std::to_string(f.row) + " (NoteID " + f.note_id.ToString() + ": " + f.column + " " +
+              ValueText(f.value) + "), with the rows before it left in new_notes.");
+  }
   if (s.odd > 0) {
     r.findings.push_back({"odd_length_bodies",
                           std::to_string(s.odd) + " bodies have an odd number of bytes (NoteID " +
@@ -346,6 +386,10 @@ Result Examine(db::Connection& conn) {
     r.findings.insert(r.findings.begin(),
                       {"ready", "A convert would copy " + std::to_string(s.rows) +
                                     " rows into new_notes and swap the tables."});
+  }
+  // What the new notes would not have: said, never blocking.
+  for (LeftBehind& l : WhatStaysBehind(conn)) {
+    r.findings.push_back({std::move(l.kind), std::move(l.message)});
   }
   return r;
 }
@@ -372,6 +416,17 @@ void WriteIds(JsonWriter& j, const char* name, std::int64_t count,
   j.EndArray().EndObject();
 }
 
+void WriteRefused(JsonWriter& j, const char* name, std::int64_t count,
+                  const std::vector<Refused>& first) {
+  j.Key(name).BeginObject().Key("count").Int(count).Key("first").BeginArray();
+  for (const Refused& f : first) {
+    j.BeginObject().Key("row").Int(f.row).Key("note_id");
+    f.note_id.kind == NoteKey::Kind::kInteger ? j.Int(f.note_id.id) : j.Null();
+    j.Key("column").String(f.column).Key("value").String(ValueText(f.value)).EndObject();
+  }
+  j.EndArray().EndObject();
+}
+
 std::string Json(const Result& r, bool ok) {
   JsonWriter j;
   j.BeginObject().Key("command").String("check").Key("ok").Bool(ok);
@@ -384,13 +439,8 @@ std::string Json(const Result& r, bool ok) {
   if (r.scan) {
     const Scan& s = *r.scan;
     j.Key("rows").Int(s.rows).Key("body_bytes").Int(s.body_bytes);
-    j.Key("refused_rows").BeginObject().Key("count").Int(s.refused).Key("first").BeginArray();
-    for (const Refused& f : s.first_refused) {
-      j.BeginObject().Key("row").Int(f.row).Key("note_id");
-      f.note_id.kind == NoteKey::Kind::kInteger ? j.Int(f.note_id.id) : j.Null();
-      j.Key("column").String(f.column).EndObject();
-    }
-    j.EndArray().EndObject();
+    WriteRefused(j, "refused_rows", s.refused, s.first_refused);
+    WriteRefused(j, "unstorable_rows", s.unstorable, s.first_unstorable);
     WriteIds(j, "odd_length_bodies", s.odd, s.first_odd);
     WriteIds(j, "lone_surrogate_bodies", s.lone, s.first_lone);
   }
@@ -441,6 +491,10 @@ int RunCheck(db::Connection& conn, bool json, std::FILE* out) {
     for (const Refused& f : r.scan->first_refused) {
       std::fprintf(out, "Refused: row %lld (NoteID %s): NULL %s\n", static_cast<long long>(f.row),
                    ReportText(f.note_id.ToString()).c_str(), ReportText(f.column).c_str());
+    }
+    for (const Refused& f : r.scan->first_unstorable) {
+      std::fprintf(out, "Refused: row %lld (NoteID %s): %s %s\n", static_cast<long long>(f.row),
+                   f.note_id.ToString().c_str(), f.column.c_str(), ValueText(f.value).c_str());
     }
   }
   for (const Finding& f : r.findings) std::fprintf(out, "%s\n", ReportText(f.message).c_str());

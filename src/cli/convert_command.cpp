@@ -35,6 +35,9 @@ int RunConvert(const std::string& connection_string, Console& console, bool coun
     window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return kExitUsage;
   }
+  // What the new notes will not have, said before anything changes.
+  for (const LeftBehind& l : WhatStaysBehind(*oConnection))
+    console.Box(l.message, kMsgBoxExclamation);
   if (count_total) console.SetTotal(CountRows(*oConnection, qeldbGlobal::kCurrentTable));
 
   qeldbNotesSupport service(window_system);

@@ -1,7 +1,10 @@
 #include "cli/tables.h"
 
+#include <algorithm>
+#include <initializer_list>
+
+#include "conversion/qeldb_global.h"
 #include "db/connection_string.h"
-#include "db/sqlite/sqlite_provider.h"
 
 namespace qel::cli {
 
@@ -48,35 +51,15 @@ std::optional<std::int64_t> CountRows(db::Connection& conn, std::string_view tab
 std::optional<std::vector<std::string>> IndexNames(db::Connection& conn, std::string_view table,
                                                    std::string& why_not) {
   std::vector<std::string> names;
-  std::string engine_why;
-  // The embedded engine: every index of the database, with its table.
-  if (auto rs = OpenForReading(conn, "sqlite_master", engine_why)) {
-    try {
-      for (; !rs->Eof(); rs->MoveNext()) {
-        if (TextOf(rs->Fields("type").GetValue()) != "index") continue;
-        if (!db::EqualsNoCase(TextOf(rs->Fields("tbl_name").GetValue()), table)) continue;
-        if (rs->Fields("sql").GetValue().IsNull()) continue;  // made for a constraint
-        names.push_back(db::SqliteLogicalIndexName(TextOf(rs->Fields("name").GetValue())));
-      }
-      return names;
-    } catch (const db::Error& e) {
-      why_not = e.Description();
-      return std::nullopt;
-    }
-  }
-  // A server: its catalog view, through a statement.
-  std::string quoted;
-  for (char c : table) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  auto rs = OpenForReading(conn,
-                           "SELECT name FROM sys.indexes WHERE object_id = OBJECT_ID(N'" + quoted +
-                               "') AND name IS NOT NULL",
-                           why_not);
-  if (!rs) return std::nullopt;
   try {
-    for (; !rs->Eof(); rs->MoveNext()) names.push_back(TextOf(rs->Fields("name").GetValue()));
+    std::unique_ptr<db::Recordset> rs =
+        conn.OpenSchema(db::adSchemaIndexes, {db::Value::Text(std::string(table))});
+    for (; !rs->Eof(); rs->MoveNext()) {
+      std::string name = TextOf(rs->Fields("INDEX_NAME").GetValue());
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+      }
+    }
   } catch (const db::Error& e) {
     why_not = e.Description();
     return std::nullopt;
@@ -84,16 +67,258 @@ std::optional<std::vector<std::string>> IndexNames(db::Connection& conn, std::st
   return names;
 }
 
-bool HasIndex(const std::vector<std::string>& names, std::string_view index,
-              std::string_view table) {
-  // Some servers keep an index under an internal name that begins with the
-  // index's and the table's names in lower case.
-  const std::string internal = db::LowerAscii(index) + db::LowerAscii(table);
-  for (const std::string& n : names) {
-    if (db::EqualsNoCase(n, index)) return true;
-    if (db::LowerAscii(n).compare(0, internal.size(), internal) == 0) return true;
+bool HasIndex(const std::vector<std::string>& names, std::string_view index) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return db::EqualsNoCase(n, index); });
+}
+
+std::optional<std::string> ObjectType(db::Connection& conn, std::string_view table,
+                                      std::string& why_not) {
+  try {
+    std::unique_ptr<db::Recordset> rs =
+        conn.OpenSchema(db::adSchemaTables, {db::Value::Text(std::string(table))});
+    if (rs->Eof()) return std::string();
+    return TextOf(rs->Fields("TABLE_TYPE").GetValue());
+  } catch (const db::Error& e) {
+    why_not = e.Description();
+    return std::nullopt;
   }
-  return false;
+}
+
+namespace {
+
+using namespace qeldbGlobal;
+
+// Every row of a schema rowset about `table`, its named columns as values.
+std::vector<std::vector<db::Value>> Read(db::Connection& conn, db::SchemaEnum schema,
+                                         std::vector<db::Value> criteria,
+                                         const std::vector<const char*>& columns) {
+  std::vector<std::vector<db::Value>> rows;
+  std::unique_ptr<db::Recordset> rs = conn.OpenSchema(schema, criteria);
+  for (; !rs->Eof(); rs->MoveNext()) {
+    std::vector<db::Value> row;
+    for (const char* c : columns) row.push_back(rs->Fields(c).GetValue());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool IsSet(const db::Value& v) { return v.kind() == db::Value::Kind::kInteger && v.AsInteger(); }
+
+bool IsOneOf(std::string_view name, std::initializer_list<const char*> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const char* n) { return db::EqualsNoCase(name, n); });
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string s;
+  for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+  return s;
+}
+
+// " X" for a name the catalog gives, "" for none.
+std::string Named(const db::Value& name) {
+  const std::string n = TextOf(name);
+  return n.empty() ? std::string() : " " + n;
+}
+
+const char kAfter[] = " after the convert.";
+
+}  // namespace
+
+std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn) {
+  std::vector<LeftBehind> out;
+  const db::Value notes = db::Value::Text(kCurrentTable);
+  try {
+    std::string why_not;
+    const std::optional<std::string> type = ObjectType(conn, kCurrentTable, why_not);
+    if (!type) throw db::Error(0, why_not);
+    if (type->empty()) return out;
+
+    const auto columns =
+        Read(conn, db::adSchemaColumns, {notes},
+             {"COLUMN_NAME", "COLUMN_HASDEFAULT", "COLUMN_DEFAULT", "DATA_TYPE", "IS_IDENTITY"});
+    std::vector<std::string> extra;
+    const bool has_body = std::any_of(columns.begin(), columns.end(), [](const auto& c) {
+      return db::EqualsNoCase(TextOf(c[0]), kNoteText);
+    });
+    if (!has_body) return {};  // a convert stops at once
+    for (const auto& c : columns) {
+      const std::string name = TextOf(c[0]);
+      if (db::EqualsNoCase(name, kNoteText) && c[3] == db::Value::Integer(db::adLongVarWChar)) {
+        return {};  // converted already: a convert changes nothing
+      }
+      if (!IsOneOf(name, {kNoteID, kClassID, kTimeStamp, kNoteText})) {
+        extra.push_back(name + (IsSet(c[4]) ? " (an identity column)" : ""));
+      }
+    }
+    if (*type == "VIEW" && conn.RenamesViews()) {
+      out.push_back({"notes_is_view",
+                     "notes is a view: a convert copies its rows into a new table notes and "
+                     "renames the view to old_notes; the tables it shows stay as they are, and "
+                     "new rows go to the new table. Point the view's users at notes, or "
+                     "recreate the view" +
+                         std::string(kAfter)});
+    }
+
+    {
+      std::vector<std::string> key;
+      db::Value key_name;
+      for (const auto& k :
+           Read(conn, db::adSchemaPrimaryKeys, {notes}, {"PK_NAME", "COLUMN_NAME"})) {
+        key_name = k[0];
+        key.push_back(TextOf(k[1]));
+      }
+      if (!key.empty()) {
+        out.push_back({"primary_key", "The primary key" + Named(key_name) + " of notes (" +
+                                          Join(key) +
+                                          ") stays on old_notes: the new notes has none, only "
+                                          "plain indexes. Recreate it on notes" +
+                                          kAfter});
+      }
+    }
+
+    // Indexes, a row per column in order.
+    struct Index {
+      std::string name;
+      bool unique = false;
+      std::vector<std::string> columns;
+    };
+    std::vector<Index> indexes;
+    for (const auto& i : Read(conn, db::adSchemaIndexes, {notes},
+                              {"INDEX_NAME", "PRIMARY_KEY", "UNIQUE", "COLUMN_NAME"})) {
+      if (IsSet(i[1])) continue;  // the primary key's, said above
+      const std::string name = TextOf(i[0]);
+      if (indexes.empty() || indexes.back().name != name)
+        indexes.push_back({name, IsSet(i[2]), {}});
+      indexes.back().columns.push_back(i[3].IsNull() ? "(an expression)" : TextOf(i[3]));
+    }
+    auto unique_on_note_id = [](const Index& ix) {
+      return ix.unique && ix.columns.size() == 1 && db::EqualsNoCase(ix.columns[0], kNoteID);
+    };
+    for (const Index& ix : indexes) {
+      if (!unique_on_note_id(ix)) continue;
+      out.push_back({"unique_index_on_note_id",
+                     "The unique index " + ix.name +
+                         " on NoteID stays on old_notes: the new notes gets a plain index "
+                         "NoteID, which lets two rows have the same NoteID. Recreate it as a "
+                         "unique index on notes" +
+                         kAfter});
+    }
+    for (const Index& ix : indexes) {
+      if (unique_on_note_id(ix)) continue;
+      if (!ix.unique && ix.columns.size() == 1 &&
+          IsOneOf(ix.columns[0], {kNoteID, kClassID, kTimeStamp})) {
+        continue;  // the convert makes the same
+      }
+      out.push_back({"index", std::string("The ") + (ix.unique ? "unique " : "") + "index " +
+                                  ix.name + " on " + Join(ix.columns) +
+                                  " stays on old_notes: the new notes has only the plain "
+                                  "indexes NoteID, ClassID and Time_stamp. Recreate it on notes" +
+                                  kAfter});
+    }
+
+    for (const auto& t : Read(conn, db::adSchemaTriggers, {notes}, {"TRIGGER_NAME"})) {
+      out.push_back({"trigger", "The trigger" + Named(t[0]) +
+                                    " stays on old_notes: it does not fire for the new notes. "
+                                    "Recreate it on notes" +
+                                    kAfter});
+    }
+    for (const auto& c : columns) {
+      const std::string name = TextOf(c[0]);
+      if (!IsOneOf(name, {kNoteID, kClassID, kTimeStamp, kNoteText})) continue;
+      if (IsSet(c[1])) {
+        const std::string value = TextOf(c[2]);
+        out.push_back({"default", "The default" + (value.empty() ? "" : " " + value) +
+                                      " of column " + name +
+                                      " stays on old_notes: the new notes has no defaults. "
+                                      "Recreate it on notes" +
+                                      kAfter});
+      }
+      if (IsSet(c[4])) {
+        out.push_back({"identity", "Column " + name +
+                                       " of notes is filled by the engine (an identity "
+                                       "column); in the new notes it is a plain column that "
+                                       "takes the copied values. Make it an identity column of "
+                                       "notes again" +
+                                       kAfter});
+      }
+    }
+    for (const auto& k :
+         Read(conn, db::adSchemaCheckConstraints, {notes}, {"CONSTRAINT_NAME", "CHECK_CLAUSE"})) {
+      const std::string clause = TextOf(k[1]);
+      const bool bracketed = !clause.empty() && clause.front() == '(';
+      out.push_back({"check_constraint", "The check constraint" + Named(k[0]) + " CHECK " +
+                                             (bracketed ? clause : "(" + clause + ")") +
+                                             " stays on old_notes: the new notes checks no "
+                                             "values. Recreate it on notes" +
+                                             kAfter});
+    }
+
+    // Foreign keys, a row per column; a key's first column has ORDINAL 1.
+    struct Key {
+      std::string name, pk_table, fk_table;
+      std::vector<std::string> pk_columns, fk_columns;
+    };
+    std::vector<Key> keys;
+    for (const db::Value& criterion : {db::Value(), db::Value::Text(kCurrentTable)}) {
+      // Those that point at notes, then those of notes that point elsewhere.
+      std::vector<db::Value> criteria = {notes};
+      if (!criterion.IsNull()) criteria = {db::Value(), db::Value(), notes};
+      for (const auto& f : Read(conn, db::adSchemaForeignKeys, criteria,
+                                {"PK_TABLE_NAME", "PK_COLUMN_NAME", "FK_TABLE_NAME",
+                                 "FK_COLUMN_NAME", "ORDINAL", "FK_NAME"})) {
+        const bool points_at_notes = db::EqualsNoCase(TextOf(f[0]), kCurrentTable);
+        if (!criterion.IsNull() && points_at_notes) continue;  // listed with the first
+        if (f[4] == db::Value::Integer(1) || keys.empty()) {
+          keys.push_back({TextOf(f[5]), TextOf(f[0]), TextOf(f[2]), {}, {}});
+        }
+        keys.back().pk_columns.push_back(TextOf(f[1]));
+        keys.back().fk_columns.push_back(TextOf(f[3]));
+      }
+    }
+    for (const Key& k : keys) {
+      const std::string name = k.name.empty() ? "" : " " + k.name;
+      if (db::EqualsNoCase(k.pk_table, kCurrentTable) &&
+          !db::EqualsNoCase(k.fk_table, kCurrentTable)) {
+        out.push_back({"foreign_key_to_notes",
+                       "The foreign key" + name + " of table " + k.fk_table + " (" +
+                           Join(k.fk_columns) + ") points at notes (" + Join(k.pk_columns) +
+                           "); after the convert it points at old_notes. Recreate it to point "
+                           "at notes" +
+                           kAfter});
+      } else {
+        out.push_back({"foreign_key_of_notes", "The foreign key" + name + " of notes (" +
+                                                   Join(k.fk_columns) + ") to " + k.pk_table +
+                                                   " (" + Join(k.pk_columns) +
+                                                   ") stays on old_notes: the new notes has "
+                                                   "none. Recreate it on notes" +
+                                                   kAfter});
+      }
+    }
+
+    for (const auto& p :
+         Read(conn, db::adSchemaTablePrivileges, {notes}, {"GRANTEE", "PRIVILEGE_TYPE"})) {
+      out.push_back({"permission", "The permission " + TextOf(p[1]) + " on notes granted to " +
+                                       TextOf(p[0]) +
+                                       " stays with old_notes. Grant it again on notes" + kAfter});
+    }
+
+    if (!extra.empty()) {
+      out.push_back(
+          {"extra_columns",
+           "notes has columns beyond NoteID, ClassID, Time_stamp and NoteText: " + Join(extra) +
+               ". A convert does not copy them: their values stay in old_notes only. "
+               "Add them to notes and copy their values from old_notes" +
+               kAfter});
+    }
+  } catch (const db::Error& e) {
+    return {{"catalog_unknown",
+             "The catalog of notes could not be read (" + e.Description() +
+                 "): what a convert would leave behind on old_notes (keys, indexes, triggers, "
+                 "defaults, constraints, permissions, other columns) is not known."}};
+  }
+  return out;
 }
 
 std::string TypeName(int ado_type) {

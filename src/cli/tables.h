@@ -1,7 +1,7 @@
 // Read-only looks at the tables of the conversion, through the data-access
 // layer only: recordsets opened read-only, on a table's name or (where the
-// provider takes one) a SELECT statement. Nothing here writes or creates
-// anything.
+// provider takes one) a SELECT statement, and the engine's catalog through
+// Connection::OpenSchema. Nothing here writes or creates anything.
 #pragma once
 
 #include <cstdint>
@@ -25,15 +25,38 @@ std::unique_ptr<db::Recordset> OpenForReading(db::Connection& conn, std::string_
 // bodies. Nullopt when the table cannot be read.
 std::optional<std::int64_t> CountRows(db::Connection& conn, std::string_view table);
 
-// Names of the indexes on `table`, from the engine's catalog (sqlite_master,
-// or sys.indexes on a server). Nullopt, with the reason in `why_not`, when
-// no catalog could be read.
+// Names of the indexes on `table`, from the engine's catalog. Nullopt, with
+// the reason in `why_not`, when no catalog could be read.
 std::optional<std::vector<std::string>> IndexNames(db::Connection& conn, std::string_view table,
                                                    std::string& why_not);
 
 // True when `names` (as IndexNames gives them) hold an index called `index`.
-bool HasIndex(const std::vector<std::string>& names, std::string_view index,
-              std::string_view table);
+bool HasIndex(const std::vector<std::string>& names, std::string_view index);
+
+// What the catalog calls `table`: "TABLE", "VIEW", or "" when there is no
+// such object. Nullopt, with the reason in `why_not`, when no catalog could
+// be read.
+std::optional<std::string> ObjectType(db::Connection& conn, std::string_view table,
+                                      std::string& why_not);
+
+// One thing of "notes" that the table a convert puts in its place does not
+// have: what it is (`kind`) and, in a sentence, what the user must recreate
+// afterwards.
+struct LeftBehind {
+  std::string kind;
+  std::string message;
+};
+
+// What a convert of the unconverted "notes" would leave behind on
+// "old_notes", as the catalog shows it: a primary key or a unique index on
+// NoteID, other indexes than the three it makes, triggers, defaults, check
+// constraints, identity columns, foreign keys of notes and those that point
+// at it, permissions, and columns beyond the four, whose values stay in
+// old_notes only. A view named notes (on an engine that renames views) is one
+// such thing. Nothing when notes is missing, has no NoteText or is already
+// converted (a convert then changes nothing); one
+// "catalog_unknown" entry when the catalog cannot be read.
+std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn);
 
 // A column's Field.Type as a reader knows it: "IMAGE", "NTEXT", ...
 std::string TypeName(int ado_type);

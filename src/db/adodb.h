@@ -22,6 +22,7 @@ namespace qel::db {
 
 class ConnectionImpl;
 class RecordsetImpl;
+class Recordset;
 
 // Numbers of the classic data-access library, kept so that callers read as
 // they always have.
@@ -36,6 +37,38 @@ enum CommandTypeEnum : int { adCmdUnspecified = -1 };
 enum ConnectOptionEnum : int { adConnectUnspecified = -1 };
 enum ExecuteOptionEnum : int { adExecuteNoRecords = 128 };
 enum ConnectModeEnum : int { adModeUnknown = 0, adModeRead = 1 };
+
+// Schema rowsets of Connection::OpenSchema, each with fixed columns (in this
+// order; booleans are 0 or 1, of Field.Type adBoolean). The numbers are the
+// classic library's; the columns are the part of its rowsets that matters
+// here, led by the table's name so that the first criterion always names the
+// table. The rowset of triggers is this library's own.
+//   adSchemaTables           TABLE_NAME, TABLE_TYPE ("TABLE" or "VIEW")
+//   adSchemaColumns          TABLE_NAME, COLUMN_NAME, ORDINAL_POSITION,
+//                            COLUMN_HASDEFAULT, COLUMN_DEFAULT (the expression,
+//                            or Null), IS_NULLABLE, DATA_TYPE (as Field.Type),
+//                            TYPE_NAME (as declared), IS_IDENTITY (the engine
+//                            fills it by itself)
+//   adSchemaIndexes          TABLE_NAME, INDEX_NAME, PRIMARY_KEY, UNIQUE,
+//                            ORDINAL_POSITION, COLUMN_NAME: a row per column
+//                            of each index, those behind constraints included
+//   adSchemaPrimaryKeys      TABLE_NAME, COLUMN_NAME, ORDINAL, PK_NAME
+//   adSchemaCheckConstraints TABLE_NAME, CONSTRAINT_NAME, CHECK_CLAUSE
+//   adSchemaForeignKeys      PK_TABLE_NAME, PK_COLUMN_NAME, FK_TABLE_NAME,
+//                            FK_COLUMN_NAME, ORDINAL, FK_NAME: a row per column
+//   adSchemaTablePrivileges  TABLE_NAME, GRANTOR, GRANTEE, PRIVILEGE_TYPE,
+//                            IS_GRANTABLE
+//   adSchemaTriggers         TABLE_NAME, TRIGGER_NAME
+enum SchemaEnum : int {
+  adSchemaColumns = 4,
+  adSchemaCheckConstraints = 5,
+  adSchemaIndexes = 12,
+  adSchemaTablePrivileges = 14,
+  adSchemaTables = 20,
+  adSchemaForeignKeys = 27,
+  adSchemaPrimaryKeys = 28,
+  adSchemaTriggers = 0x10000,
+};
 
 // Field.Type values (DataTypeEnum).
 enum DataTypeEnum : int {
@@ -101,9 +134,28 @@ class Connection {
   // Runs one statement; any rows it returns are discarded.
   void Execute(std::string_view command_text, int options = adExecuteNoRecords);
 
+  // A read-only recordset of schema rowset `schema` (SchemaEnum), from the
+  // engine's own catalog. `criteria` restrict its columns in order (the
+  // first, the table's name, is required; a Null criterion restricts
+  // nothing); names compare case-insensitively. adSchemaForeignKeys takes the
+  // table as its first criterion (keys that point at it) or its third (keys
+  // of the table). Throws kNotSupported where the provider has no catalog.
+  std::unique_ptr<Recordset> OpenSchema(SchemaEnum schema, const std::vector<Value>& criteria);
+
+  // Predictions of what the engine does with the conversion's statements and
+  // values, for a caller that must say so without running them:
+  // whether a value read from this database is stored in a column of
+  // `ado_type` (adInteger, adDouble) created as the conversion creates them,
+  // rather than refused (out of the type's range, not a number, ...);
+  bool StoresValue(int ado_type, const Value& value);
+  // and whether the engine renames a view as it renames a table.
+  bool RenamesViews();
+
   // Puts `wrap(provider's connection)` in its place, for a wrapper that
   // watches or changes what reaches the provider; the connection's secrets
-  // stay as they were. Throws kObjectClosed when not open.
+  // stay as they were. The catalog and the predictions above are still asked
+  // of the provider's connection itself, which the wrapper keeps for as long
+  // as it lives. Throws kObjectClosed when not open.
   void Wrap(
       const std::function<std::unique_ptr<ConnectionImpl>(std::unique_ptr<ConnectionImpl>)>& wrap);
 
@@ -115,7 +167,9 @@ class Connection {
   const Secrets& secrets() const { return secrets_; }
 
  private:
+  ConnectionImpl& provider();  // throws kObjectClosed when not open
   std::unique_ptr<ConnectionImpl> impl_;
+  ConnectionImpl* provider_ = nullptr;  // impl_, or the connection impl_ wraps
   Secrets secrets_;
   ConnectModeEnum mode_ = adModeUnknown;
 };
@@ -167,6 +221,7 @@ class Recordset {
   Field Fields(std::string_view name);
 
  private:
+  friend class Connection;
   RecordsetImpl& impl() const;  // throws kObjectClosed when not open
   std::unique_ptr<RecordsetImpl> impl_;
   Connection::Secrets secrets_;  // those of the active connection

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "db/connection_string.h"
 #include "db/error.h"
@@ -39,6 +40,19 @@ class ConnectionImpl {
   virtual void Execute(std::string_view command_text) = 0;
   virtual std::unique_ptr<RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
                                                        int lock_type) = 0;
+
+  // The rows of schema rowset `schema` (SchemaEnum, adodb.h) that concern
+  // `table` (any case), each with the rowset's columns in their order; for
+  // adSchemaForeignKeys, the keys of `table` and the keys that point at it.
+  // No rows where the engine has no such thing. Connection::OpenSchema
+  // applies the caller's criteria. By default: kNotSupported.
+  virtual std::vector<std::vector<Value>> SchemaRows(int schema, std::string_view table);
+
+  // Connection::StoresValue and Connection::RenamesViews (adodb.h). By
+  // default the answers of an engine that holds every column to its type and
+  // renames any object.
+  virtual bool StoresValue(int ado_type, const Value& value);
+  virtual bool RenamesViews() { return true; }
 };
 
 // Opens a connection with the provider that `cs` names. Each provider's

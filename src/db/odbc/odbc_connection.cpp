@@ -17,6 +17,7 @@
 #include "db/odbc/odbc_connection_text.h"
 #include "db/odbc/odbc_provider.h"
 #include "db/odbc/odbc_recordset.h"
+#include "db/odbc/odbc_schema.h"
 #include "db/odbc/odbc_session.h"
 #include "db/secrets.h"
 
@@ -39,6 +40,10 @@ class OdbcConnection final : public ConnectionImpl {
 
   std::unique_ptr<RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
                                                int lock_type) override;
+
+  std::vector<std::vector<Value>> SchemaRows(int schema, std::string_view table) override {
+    return odbc::SchemaRows(session_, schema, table);
+  }
 
  private:
   std::shared_ptr<Session> session_;

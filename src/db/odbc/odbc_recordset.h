@@ -86,6 +86,7 @@ class OdbcRecordset final : public RecordsetImpl {
   void Update() override;
   int FieldIndex(std::string_view name) override;
   int FieldType(int index) override { return columns_.at(index).ado_type; }
+  std::size_t ColumnCount() const { return columns_.size(); }
   Value GetValue(int index) override;
   void SetValue(int index, const Value& value) override;
   Value GetChunk(int index, long length) override;

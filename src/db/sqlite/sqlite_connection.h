@@ -74,6 +74,11 @@ class SqliteConnection : public ConnectionImpl {
   std::unique_ptr<RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
                                                int lock_type) override;
 
+  // The catalog, in sqlite_schema.cpp.
+  std::vector<std::vector<Value>> SchemaRows(int schema, std::string_view table) override;
+  bool StoresValue(int ado_type, const Value& value) override;
+  bool RenamesViews() override;
+
  private:
   std::string restore_mode_;
   // Runs every statement of `sql` in turn, discarding any rows.

@@ -1,0 +1,39 @@
+// The schema rowsets of Connection::OpenSchema (adodb.h): their fixed
+// columns, and the read-only recordset that hands a provider's rows out.
+// Providers fill rows in the column order given here (provider.h,
+// ConnectionImpl::SchemaRows).
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "db/provider.h"
+#include "db/value.h"
+
+namespace qel::db {
+
+struct SchemaColumn {
+  const char* name;
+  int type;  // Field.Type
+};
+
+// The columns of `schema`; throws kNotSupported for a rowset this library
+// does not know.
+const std::vector<SchemaColumn>& SchemaColumns(int schema);
+
+// A recordset on `rows` (each with the columns of `schema`), keeping those that
+// match `criteria` as OpenSchema describes them.
+std::unique_ptr<RecordsetImpl> SchemaRecordset(int schema, std::vector<std::vector<Value>> rows,
+                                               const std::vector<Value>& criteria);
+
+// The table a schema rowset is asked about: its first criterion, or for
+// foreign keys the first or else the third. Throws kBadArgument when none is
+// given.
+std::string_view SchemaTable(int schema, const std::vector<Value>& criteria);
+
+// Booleans of schema rows.
+inline Value Flag(bool b) { return Value::Integer(b ? 1 : 0); }
+inline Value TextOrNull(const char* s) { return s ? Value::Text(s) : Value(); }
+
+}  // namespace qel::db
