@@ -39,10 +39,10 @@ void OnStartMessage(QtMsgType type, const QMessageLogContext&, const QString& me
   if (type == QtFatalMsg) {
     const QString display = qEnvironmentVariable("DISPLAY");
     const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
-    if (!display.isEmpty()) {
-      NoDisplay("the display \"" + display.toStdString() + "\" cannot be opened");
-    } else if (!platform.isEmpty()) {
+    if (!platform.isEmpty() && !platform.startsWith(QLatin1String("xcb"))) {
       NoDisplay("the window system \"" + platform.toStdString() + "\" cannot be opened");
+    } else if (!display.isEmpty()) {
+      NoDisplay("the display \"" + display.toStdString() + "\" cannot be opened");
     }
     NoDisplay("the window system cannot be reached");
   }
