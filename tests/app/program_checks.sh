@@ -16,11 +16,12 @@ set -uo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 tmp=$(mktemp -d) || exit 1
-xvfb= pid=
-trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null; wait; rm -rf "$tmp"' EXIT
+XVFB_PID= pid=
+trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null; wait; rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/../support/x_display.sh"
 export XDG_RUNTIME_DIR=$tmp/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-end=$(($(date +%s) + 60))
+END=$(($(date +%s) + 60))
 
 # Runs PROGRAM with the environment given before it; expects status 1, no
 # output and one line on standard error that contains each of the words.
@@ -65,35 +66,10 @@ case $command in
     program=$1 entry=$2
     wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
     [[ -n "$wm_class" ]] || fail "$entry names no StartupWMClass"
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-      n=$(free_display)
-      Xvfb ":$n" -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
-      xvfb=$!
-      export DISPLAY=:$n
-      until xwininfo -root >/dev/null 2>&1 || ! kill -0 "$xvfb" 2>/dev/null; do
-        (($(date +%s) < end)) || fail "the X server on $DISPLAY answered no client within 60 s"
-        sleep 0.1
-      done
-      kill -0 "$xvfb" 2>/dev/null && break
-      wait "$xvfb" 2>/dev/null
-      xvfb=
-    done
-    [[ -n "$xvfb" ]] || fail "Xvfb could not start on any of 10 displays"
-
+    start_xvfb "$tmp" || fail "no X display within 60 s"
     QT_QPA_PLATFORM=xcb "$program" >"$tmp/out" 2>&1 &
     pid=$!
-    # The program's own top-level window: mapped and carrying its process id.
-    win=
-    while [[ -z "$win" ]] && (($(date +%s) < end)) && kill -0 "$pid" 2>/dev/null; do
-      for id in $(xwininfo -root -children 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) .*/\1/p'); do
-        xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
-        xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -qx "_NET_WM_PID(CARDINAL) = $pid" || continue
-        win=$id
-        break
-      done
-      [[ -n "$win" ]] || sleep 0.1
-    done
-    [[ -n "$win" ]] || fail "no mapped window of the program within 60 s; it wrote: $(cat "$tmp/out")"
+    win=$(program_window "$pid") || fail "no mapped window of the program within 60 s; it wrote: $(cat "$tmp/out")"
 
     # _MOTIF_WM_HINTS: flags, functions, decorations, ...; the maximise
     # function is 0x10 and its button 0x40.
