@@ -1,14 +1,17 @@
 #include "cli/options.h"
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string_view>
+
+#include "cli/prompt.h"
 
 namespace qel::cli {
 
@@ -41,60 +44,101 @@ std::string Shown(std::string_view arg, int position) {
   return place;
 }
 
+// The command, or an argument out of place.
+void Positional(Options& o, std::string_view arg, int position) {
+  if (o.command != Command::kNone) {
+    throw UsageError{"unexpected " + Shown(arg, position) +
+                     " (a connection string goes after -c or into --connection-file)"};
+  }
+  o.command = CommandNamed(arg);
+  if (o.command == Command::kNone) {
+    throw UsageError{"unknown command in " + Shown(arg, position) +
+                     " (the commands are convert, check and verify)"};
+  }
+}
+
 void DropLineEnd(std::string& s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();
   if (!s.empty() && s.back() == '\r') s.pop_back();
 }
 
+// All of `fd`, up to kMaxConnectionBytes; more is an error, so that a
+// device without end (/dev/zero) cannot fill the memory.
+std::string ReadBounded(int fd, const std::string& what) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw UsageError{"cannot read " + what + ": " + std::strerror(errno)};
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxConnectionBytes) {
+      throw UsageError{"cannot read " + what + ": it holds more than " +
+                       std::to_string(kMaxConnectionBytes / 1024) + " KiB, the most that is read"};
+    }
+  }
+}
+
 }  // namespace
 
 Options ParseCommandLine(int argc, char** argv) {
+  enum { kConnectionFile = 256, kJson, kQuiet, kTimestamps };
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"connection", required_argument, nullptr, 'c'},
+      {"connection-file", required_argument, nullptr, kConnectionFile},
+      {"json", no_argument, nullptr, kJson},
+      {"quiet", no_argument, nullptr, kQuiet},
+      {"timestamps", no_argument, nullptr, kTimestamps},
+      {nullptr, 0, nullptr, 0},
+  };
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    // The value of an option: after '=' in --name=value, or the next argument.
-    auto value = [&](std::string_view name) -> std::string {
-      const std::size_t eq = arg.find('=');
-      if (arg.substr(0, 2) == "--" && eq != std::string_view::npos) {
-        return std::string(arg.substr(eq + 1));
-      }
-      if (i + 1 >= argc) throw UsageError{std::string(name) + " needs a value"};
-      return argv[++i];
-    };
-    auto named = [&](std::string_view name) {
-      return arg == name || (arg.substr(0, name.size() + 1) == std::string(name) + "=");
-    };
-    if (arg == "-h" || arg == "--help") {
-      o.help = true;
-    } else if (arg == "-V" || arg == "--version") {
-      o.version = true;
-    } else if (arg == "--json") {
-      o.json = true;
-    } else if (arg == "-c" || named("--connection")) {
-      if (o.has_connection) throw UsageError{"the connection string is given twice"};
-      o.connection = value("-c/--connection");
-      o.has_connection = true;
-    } else if (named("--connection-file")) {
-      if (o.has_connection_file) throw UsageError{"--connection-file is given twice"};
-      o.connection_file = value("--connection-file");
-      o.has_connection_file = true;
-    } else if (arg.size() > 2 && arg[0] == '-' && arg[1] == 'c') {  // -cSTRING
-      if (o.has_connection) throw UsageError{"the connection string is given twice"};
-      o.connection = std::string(arg.substr(2));
-      o.has_connection = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      throw UsageError{"unknown option " + Shown(arg, i)};
-    } else if (o.command == Command::kNone) {
-      o.command = CommandNamed(arg);
-      if (o.command == Command::kNone) {
-        throw UsageError{"unknown command in " + Shown(arg, i) +
-                         " (the commands are convert, check and verify)"};
-      }
-    } else {
-      throw UsageError{"unexpected " + Shown(arg, i) +
-                       " (a connection string goes after -c or into --connection-file)"};
+  opterr = 0;  // the messages are the program's own
+  optind = 0;  // a fresh scan, also for a second call
+  // '-': every other argument comes back in its place, as code 1; ':': a
+  // missing value comes back as ':'.
+  for (;;) {
+    const int at = optind == 0 ? 1 : optind;  // the argument being read
+    const int code = getopt_long(argc, argv, "-:hVc:", kLong, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case 'h':
+        o.help = true;
+        break;
+      case 'V':
+        o.version = true;
+        break;
+      case kJson:
+        o.json = true;
+        break;
+      case kQuiet:
+        o.quiet = true;
+        break;
+      case kTimestamps:
+        o.timestamps = true;
+        break;
+      case 'c':
+        if (o.has_connection) throw UsageError{"the connection string is given twice"};
+        o.connection = optarg;
+        o.has_connection = true;
+        break;
+      case kConnectionFile:
+        if (o.has_connection_file) throw UsageError{"--connection-file is given twice"};
+        o.connection_file = optarg;
+        o.has_connection_file = true;
+        break;
+      case ':':
+        throw UsageError{std::string(optopt == 'c' ? "-c/--connection" : "--connection-file") +
+                         " needs a value"};
+      case '?':
+        throw UsageError{"unknown option " + Shown(argv[at], at)};
+      default:  // 1: an argument that is not an option
+        Positional(o, optarg, at);
     }
   }
+  for (int at = optind; at < argc; ++at) Positional(o, argv[at], at);  // after "--"
   if (o.help || o.version) return o;
   if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
   if (o.json && o.command == Command::kConvert) {
@@ -109,16 +153,27 @@ Options ParseCommandLine(int argc, char** argv) {
 std::string ReadConnectionString(const Options& o) {
   std::string text;
   if (o.has_connection_file) {
-    std::ifstream in(o.connection_file, std::ios::binary);
-    if (!in) {
-      throw UsageError{"cannot read the connection file " + o.connection_file + ": " +
-                       std::strerror(errno)};
+    const std::string what = "the connection file " + o.connection_file;
+    const int fd = open(o.connection_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw UsageError{"cannot read " + what + ": " + std::strerror(errno)};
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      close(fd);
+      throw UsageError{"cannot read " + what + ": it is a directory"};
     }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw UsageError{"cannot read the connection file " + o.connection_file};
+    try {
+      text = ReadBounded(fd, what);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    close(fd);
   } else if (o.has_connection && o.connection == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) throw UsageError{"cannot read the connection string from standard input"};
+    if (isatty(STDIN_FILENO) == 1) {
+      text = PromptWithoutEcho("Connection string (not shown): ", kMaxConnectionBytes);
+    } else {
+      text = ReadBounded(STDIN_FILENO, "the connection string on standard input");
+    }
   } else if (o.has_connection) {
     return o.connection;
   } else if (const char* env = std::getenv("QEL_CONNECTION")) {
@@ -128,6 +183,7 @@ std::string ReadConnectionString(const Options& o) {
         "no connection string: give --connection-file FILE, -c - (standard input), the "
         "QEL_CONNECTION variable or -c STRING"};
   }
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);  // a UTF-8 byte-order mark
   DropLineEnd(text);
   return text;
 }
