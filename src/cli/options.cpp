@@ -202,10 +202,16 @@ Commands:
             Status texts go to standard output, one a line; message boxes go
             to standard error ("warning: " for a warning); the result,
             "Completed Conversion = N", is the last line on standard output.
-            On a terminal the "Processed N notes..." lines become one line
-            rewritten in place with N of the total, the rate and the time
-            left; the total is counted once before the run with a read-only
-            statement.
+            When standard error is a terminal, one live line there shows
+            each phase while it runs, fitted to the terminal's width:
+            counting the rows of notes (the total is counted once before the
+            run with a read-only statement), the copy with N of the total,
+            the rate and the time left, the two renames and each index. The
+            "Processed N notes..." texts then stay off standard output when
+            that is the same terminal. A run that copied ends with a summary
+            on standard error: the rows, the time and the rate. On a table
+            already converted, a line on standard error says that NoteText
+            is already text and nothing was changed.
             Ctrl-C stops the copy after the row being stored (never inside
             it) and says how many rows new_notes holds: drop or rename
             new_notes before the next run. Ctrl-C during the table swap
@@ -222,22 +228,34 @@ Commands:
             table: rows are compared by per-row digests gathered in a fixed
             number of groups by NoteID; only groups that differ are read
             again, row by row.
+  check and verify show what they read on a live line when standard error
+  is a terminal, and end there with a summary: the rows, the time, the rate.
 
 Options:
   --connection-file FILE  Read the connection string from FILE (best: a file
-                          only you can read).
-  -c -                    Read the connection string from standard input.
+                          only you can read). At most 64 KiB is read; a
+                          UTF-8 byte-order mark at the start is skipped.
+  -c -                    Read the connection string from standard input
+                          (at most 64 KiB). On a terminal it is asked for on
+                          standard error and read without echo.
   -c, --connection STRING The connection string itself. Visible to other
                           users of the machine through the process list:
                           prefer the other ways for a string with a password.
   --json                  check and verify: one JSON object on standard
                           output instead of the report.
+  --quiet                 No live line and no summary.
+  --timestamps            Begin each line written to a file or a pipe (not
+                          to a terminal) with the time in UTC, as in
+                          2026-12-18T20:50:14.123Z, for logs.
   -h, --help              This text.
   -V, --version           The program's version.
 
 Environment:
   QEL_CONNECTION          The connection string, when neither -c nor
                           --connection-file is given.
+  TERM                    "dumb" or unset: the live line is redrawn with
+                          carriage returns and blanks only, no escape
+                          sequences.
 
 Connection strings: Provider=SQLOLEDB;Data Source=host,port;Initial Catalog=db;
 User ID=user;Password=... for SQL Server (or an ODBC DSN=/Driver= string), and
