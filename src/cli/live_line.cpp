@@ -55,8 +55,12 @@ LiveLine::LiveLine(int fd, bool enabled, bool escapes)
 
 std::string LiveLine::Duration(double seconds) {
   char buf[48];
+  if (seconds < 9.995) {
+    std::snprintf(buf, sizeof buf, "%.2f s", seconds < 0 ? 0.0 : seconds);
+    return buf;
+  }
   if (seconds < 59.95) {
-    std::snprintf(buf, sizeof buf, "%.1f s", seconds < 0 ? 0.0 : seconds);
+    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
     return buf;
   }
   const auto s = static_cast<std::int64_t>(seconds + 0.5);

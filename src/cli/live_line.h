@@ -46,7 +46,8 @@ class LiveLine {
   // touching the last one (so that the terminal never wraps), else the
   // last cut to fit. ASCII text: one byte a column.
   static std::string Fit(const std::vector<std::string>& longest_first, int width);
-  // Seconds as "12.3 s" under a minute, else "M:SS" or "H:MM:SS".
+  // Seconds as "1.23 s" under ten, "12.3 s" under a minute, else "M:SS" or
+  // "H:MM:SS".
   static std::string Duration(double seconds);
 
  private:
