@@ -83,62 +83,50 @@ std::string ReadBounded(int fd, const std::string& what) {
 }  // namespace
 
 Options ParseCommandLine(int argc, char** argv) {
-  enum { kConnectionFile = 256, kJson, kQuiet, kTimestamps };
-  static const option kLong[] = {
+  enum { kConnectionFile = 256 };
+  int json = 0, quiet = 0, timestamps = 0;
+  const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"connection", required_argument, nullptr, 'c'},
       {"connection-file", required_argument, nullptr, kConnectionFile},
-      {"json", no_argument, nullptr, kJson},
-      {"quiet", no_argument, nullptr, kQuiet},
-      {"timestamps", no_argument, nullptr, kTimestamps},
+      {"json", no_argument, &json, 1},
+      {"quiet", no_argument, &quiet, 1},
+      {"timestamps", no_argument, &timestamps, 1},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
   opterr = 0;  // the messages are the program's own
   optind = 0;  // a fresh scan, also for a second call
-  // '-': every other argument comes back in its place, as code 1; ':': a
-  // missing value comes back as ':'.
-  for (;;) {
-    const int at = optind == 0 ? 1 : optind;  // the argument being read
-    const int code = getopt_long(argc, argv, "-:hVc:", kLong, nullptr);
-    if (code == -1) break;
-    switch (code) {
-      case 'h':
-        o.help = true;
-        break;
-      case 'V':
-        o.version = true;
-        break;
-      case kJson:
-        o.json = true;
-        break;
-      case kQuiet:
-        o.quiet = true;
-        break;
-      case kTimestamps:
-        o.timestamps = true;
-        break;
-      case 'c':
-        if (o.has_connection) throw UsageError{"the connection string is given twice"};
-        o.connection = optarg;
-        o.has_connection = true;
-        break;
-      case kConnectionFile:
-        if (o.has_connection_file) throw UsageError{"--connection-file is given twice"};
-        o.connection_file = optarg;
-        o.has_connection_file = true;
-        break;
-      case ':':
-        throw UsageError{std::string(optopt == 'c' ? "-c/--connection" : "--connection-file") +
-                         " needs a value"};
-      case '?':
-        throw UsageError{"unknown option " + Shown(argv[at], at)};
-      default:  // 1: an argument that is not an option
-        Positional(o, optarg, at);
+  // "-": every other argument comes back in its place, as code 1; ":": a
+  // missing value comes back as ':'. `at` is the argument being read.
+  for (int at = 1, code; (code = getopt_long(argc, argv, "-:hVc:", kLong, nullptr)) != -1;
+       at = optind) {
+    if (code == 'h') {
+      o.help = true;
+    } else if (code == 'V') {
+      o.version = true;
+    } else if (code == 'c' || code == kConnectionFile) {
+      const bool file = code == kConnectionFile;
+      if (file ? o.has_connection_file : o.has_connection) {
+        throw UsageError{file ? "--connection-file is given twice"
+                              : "the connection string is given twice"};
+      }
+      (file ? o.connection_file : o.connection) = optarg;
+      (file ? o.has_connection_file : o.has_connection) = true;
+    } else if (code == ':') {
+      throw UsageError{std::string(optopt == 'c' ? "-c/--connection" : "--connection-file") +
+                       " needs a value"};
+    } else if (code == '?') {
+      throw UsageError{"unknown option " + Shown(argv[at], at)};
+    } else if (code == 1) {
+      Positional(o, optarg, at);
     }
   }
   for (int at = optind; at < argc; ++at) Positional(o, argv[at], at);  // after "--"
+  o.json = json != 0;
+  o.quiet = quiet != 0;
+  o.timestamps = timestamps != 0;
   if (o.help || o.version) return o;
   if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
   if (o.json && o.command == Command::kConvert) {
