@@ -40,6 +40,23 @@ volatile std::sig_atomic_t g_resized = 0;
 
 extern "C" void OnResize(int) { g_resized = 1; }
 
+// A signal that ends the program: the live line is taken off the terminal
+// first, so that the shell's prompt starts on a clean line.
+int g_line_fd = -1;
+volatile std::sig_atomic_t g_line_drawn = 0;
+bool g_line_escapes = true;
+
+extern "C" void OnEndingSignalEraseLine(int sig) {
+  if (g_line_drawn) {
+    const char* erase = g_line_escapes ? "\r\x1b[K" : "\n";
+    if (write(g_line_fd, erase, std::strlen(erase)) < 0) {
+      // nothing more can be done here
+    }
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 }  // namespace
 
 LiveLine::LiveLine(int fd, bool enabled, bool escapes)
@@ -51,6 +68,11 @@ LiveLine::LiveLine(int fd, bool enabled, bool escapes)
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGWINCH, &sa, nullptr);
+  g_line_fd = fd_;
+  g_line_escapes = escapes_;
+  sa.sa_handler = OnEndingSignalEraseLine;
+  sa.sa_flags = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
 
 std::string LiveLine::Duration(double seconds) {
@@ -160,6 +182,7 @@ void LiveLine::Draw() {
   }
   Put(bytes);
   drawn_ = text.size();
+  g_line_drawn = drawn_ > 0;
 }
 
 void LiveLine::Clear() {
@@ -172,6 +195,7 @@ void LiveLine::Clear() {
     Put("\r" + std::string(std::min(drawn_, room), ' ') + "\r");
   }
   drawn_ = 0;
+  g_line_drawn = 0;
 }
 
 void LiveLine::Redraw() {

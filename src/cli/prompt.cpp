@@ -28,7 +28,7 @@ void Restore() {
 }
 
 // Puts the terminal back and lets the signal do what it would have done.
-extern "C" void OnEndingSignal(int sig) {
+extern "C" void OnEndingSignalRestoreTerminal(int sig) {
   const int saved_errno = errno;
   Restore();
   g_silenced = 0;
@@ -71,7 +71,7 @@ class PromptSignals {
  public:
   PromptSignals() {
     struct sigaction sa {};
-    sa.sa_handler = OnEndingSignal;
+    sa.sa_handler = OnEndingSignalRestoreTerminal;
     sigemptyset(&sa.sa_mask);
     for (std::size_t i = 0; i < std::size(kEnding); ++i) sigaction(kEnding[i], &sa, &old_[i]);
     sa.sa_handler = OnStop;

@@ -164,6 +164,37 @@ TEST(LiveLine, FollowsAResize) {
   EXPECT_THAT(last_progress, HasSubstr(" left)"));
 }
 
+// A signal that ends the program takes the live line off the terminal
+// first. The program is held at a full pipe of standard output, so the
+// signal comes while it runs.
+TEST(LiveLine, ASignalTakesTheLineOffTheTerminal) {
+  constexpr int kMany = 100000;
+  TempDir dir;
+  const std::string path = dir.File("many.db");
+  demo::CreateNotesDatabaseWith(path, kMany, [](std::int64_t i) {
+    return demo::Note{i + 1, i % 5, 40000.0 + static_cast<double>(i),
+                      demo::Utf16Le("n" + std::to_string(i))};
+  });
+  for (const char* term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(term);
+    PtySetup setup;
+    setup.env = {std::string("TERM=") + term};
+    setup.out_pipe_bytes = 4096;
+    PtyProgram program({"convert", "-c", SqliteConnectionString(path)}, setup);
+    ASSERT_LT(program.out_pipe_size(), kMany / 250 * 20);
+    ASSERT_TRUE(program.ReadTerminalUntil("Processed 250 notes...")) << program.terminal();
+    program.Signal(SIGTERM);
+    const PtyProgram::Result r = program.Finish();
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    // After the last progress drawn: its erasure, or on a dumb terminal a
+    // new line, the only one.
+    const bool dumb = std::string(term) == "dumb";
+    EXPECT_THAT(r.terminal, ::testing::EndsWith(dumb ? "\r\n" : ")\x1b[K\r\x1b[K"));
+    EXPECT_EQ(r.terminal.find("\r\n"), dumb ? r.terminal.size() - 2 : std::string::npos);
+    test::RunSql(path, "DROP TABLE new_notes");
+  }
+}
+
 // Standard output on the same terminal: the progress texts are on the live
 // line only, the other texts are lines of their own.
 TEST(LiveLine, SharesTheTerminalWithStandardOutput) {
