@@ -191,10 +191,10 @@ Commands:
             to standard error ("warning: " for a warning); the result,
             "Completed Conversion = N", is the last line on standard output.
             When standard error is a terminal, one live line there shows
-            each phase while it runs, fitted to the terminal's width:
-            counting the rows of notes (the total is counted once before the
-            run with a read-only statement), the copy with N of the total,
-            the rate and the time left, the two renames and each index. The
+            each phase while it runs, fitted to the terminal's width: the
+            rows of notes counted (the total is counted once before the run
+            with a read-only statement), the copy with N of the total, the
+            rate and the time left, the two renames and each index. The
             "Processed N notes..." texts then stay off standard output when
             that is the same terminal. A run that copied ends with a summary
             on standard error: the rows, the time and the rate. On a table

@@ -231,9 +231,10 @@ TEST(CommandLine, UsageErrorsExitWith2AndTouchNothing) {
 TEST(CommandLine, HelpAndVersion) {
   const CliRun help = RunCli({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* part : {"Usage: qel-convert-notes COMMAND", "convert", "check", "verify",
-                           "--connection-file FILE", "-c -", "QEL_CONNECTION", "process list",
-                           "the total is counted once before the run", "130"}) {
+  for (const char* part :
+       {"Usage: qel-convert-notes COMMAND", "convert", "check", "verify", "--connection-file FILE",
+        "-c -", "QEL_CONNECTION", "process list", "the total is counted once before the run", "130",
+        "--quiet", "--timestamps", "At most 64 KiB", "read without echo"}) {
     EXPECT_THAT(help.out, HasSubstr(part));
   }
   const CliRun version = RunCli({"check", "--version"});
