@@ -1,5 +1,6 @@
 #include "cli/phase_watch.h"
 
+#include <optional>
 #include <utility>
 
 #include "conversion/qeldb_global.h"
