@@ -1,7 +1,8 @@
 #include "cli/console.h"
 
-#include <cinttypes>
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace qel::cli {
 
@@ -23,57 +24,54 @@ std::optional<std::int64_t> ProcessedCount(const std::string& text) {
   return std::strtoll(digits.c_str(), nullptr, 10);
 }
 
-std::string Duration(double seconds) {
-  const auto s = static_cast<std::int64_t>(seconds + 0.5);
-  char buf[32];
-  if (s >= 3600) {
-    std::snprintf(buf, sizeof buf, "%" PRId64 ":%02d:%02d", s / 3600, static_cast<int>(s / 60 % 60),
-                  static_cast<int>(s % 60));
-  } else {
-    std::snprintf(buf, sizeof buf, "%d:%02d", static_cast<int>(s / 60), static_cast<int>(s % 60));
-  }
-  return buf;
-}
-
 }  // namespace
 
-Console::Console(std::FILE* out, std::FILE* err, bool terminal)
-    : out_(out), err_(err), terminal_(terminal) {}
+Console::Console(std::FILE* out, std::FILE* err, LiveLine& live, bool progress_on_live_line_only)
+    : out_(out),
+      err_(err),
+      live_(live),
+      progress_on_live_line_only_(progress_on_live_line_only && live.enabled()) {}
 
-std::string Console::ProgressLine(const std::string& text, std::int64_t n) const {
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  const double rate = elapsed > 0 ? static_cast<double>(n) / elapsed : 0;
-  std::string line = text + " (";
-  if (total_ && *total_ > 0) {
-    line += std::to_string(n) + " of " + std::to_string(*total_) + ", " +
-            std::to_string(n * 100 / *total_) + "%, ";
+std::vector<std::string> Console::ProgressTexts(const std::string& text, std::int64_t n,
+                                                std::optional<std::int64_t> total, double seconds) {
+  const double rate = seconds > 0 ? static_cast<double>(n) / seconds : 0;
+  const std::string per_second = std::to_string(static_cast<std::int64_t>(rate + 0.5));
+  std::string of, left;
+  if (total && *total > 0) {
+    of = std::to_string(n) + " of " + std::to_string(*total) + ", " +
+         std::to_string(std::min(n, *total) * 100 / *total) + "%";
+    if (rate > 0 && *total >= n) {
+      left = LiveLine::Duration(static_cast<double>(*total - n) / rate) + " left";
+    }
   }
-  line += std::to_string(static_cast<std::int64_t>(rate + 0.5)) + " notes/s";
-  if (total_ && rate > 0 && *total_ >= n) {
-    line += ", " + Duration(static_cast<double>(*total_ - n) / rate) + " left";
-  }
-  return line + ")";
+  const auto join = [](std::initializer_list<std::string> parts) {
+    std::string s;
+    for (const std::string& p : parts) {
+      if (!p.empty()) s += (s.empty() ? "" : ", ") + p;
+    }
+    return s;
+  };
+  const std::string count = std::to_string(n) + " notes";
+  return {text + " (" + join({of, per_second + " notes/s", left}) + ")",
+          text + " (" + join({of, left}) + ")", join({of.empty() ? count : of, left}), text,
+          of.empty() ? count : of};
 }
 
 void Console::Status(const std::string& text) {
-  if (terminal_) {
-    if (const std::optional<std::int64_t> n = ProcessedCount(text)) {
-      // Back to the start of the line, the new text, the rest of the line cleared.
-      std::fprintf(out_, "\r%s\x1b[K", ProgressLine(text, *n).c_str());
-      std::fflush(out_);
-      progress_open_ = true;
-      return;
-    }
-    EndProgressLine();
-    if (text == "Starting Conversion") start_ = std::chrono::steady_clock::now();
+  if (const std::optional<std::int64_t> n = ProcessedCount(text); n && live_.enabled()) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start_).count();
+    live_.Text(ProgressTexts(text, *n, total_, seconds));
+    if (progress_on_live_line_only_) return;
   }
+  if (text == "Starting Conversion") copy_start_ = std::chrono::steady_clock::now();
+  // The finish: every phase is over.
+  if (text.compare(0, 22, "Completed Conversion (") == 0) live_.Close();
   std::fprintf(out_, "%s\n", text.c_str());
   std::fflush(out_);
 }
 
 void Console::Box(const std::string& text, int style) {
-  EndProgressLine();
   std::fflush(out_);
   const char* kind = style == kMsgBoxExclamation   ? "warning: "
                      : style == kMsgBoxInformation ? "info: "
@@ -83,22 +81,15 @@ void Console::Box(const std::string& text, int style) {
 }
 
 void Console::Result(const std::string& text) {
-  EndProgressLine();
+  std::fflush(err_);
   std::fprintf(out_, "%s\n", text.c_str());
   std::fflush(out_);
 }
 
 void Console::Note(const std::string& text) {
-  EndProgressLine();
   std::fflush(out_);
   std::fprintf(err_, "%s\n", text.c_str());
   std::fflush(err_);
-}
-
-void Console::EndProgressLine() {
-  if (!progress_open_) return;
-  std::fputs("\n", out_);
-  progress_open_ = false;
 }
 
 void ConsoleWindowSystem::EndProgram() {

@@ -1,6 +1,6 @@
 // What convert shows in place of the dialog: status texts on standard
-// output, message boxes on standard error, and on a terminal one progress
-// line rewritten in place.
+// output, message boxes on standard error, and on a terminal a live
+// progress line on standard error.
 #pragma once
 
 #include <chrono>
@@ -8,18 +8,20 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "cli/live_line.h"
 #include "conversion/window_system.h"
 
 namespace qel::cli {
 
-// Writes status lines to `out` and message boxes to `err`. When `out` is a
-// terminal, the "Processed N notes..." texts share one line that is
-// rewritten in place, with N of `total` (when known), the rate and the time
-// left; every other text ends that line first.
+// Writes status lines to `out` and message boxes and notes to `err`. The
+// "Processed N notes..." texts also go to the live line, with N of the
+// total (when known), the rate and the time left; when `out` is the live
+// line's own terminal they go there only, so that they do not scroll.
 class Console {
  public:
-  Console(std::FILE* out, std::FILE* err, bool terminal);
+  Console(std::FILE* out, std::FILE* err, LiveLine& live, bool progress_on_live_line_only);
 
   void SetTotal(std::optional<std::int64_t> total) { total_ = total; }
   void Status(const std::string& text);
@@ -29,17 +31,19 @@ class Console {
   void Result(const std::string& text);
   // A note of the program's own on standard error.
   void Note(const std::string& text);
+  LiveLine& live() { return live_; }
+
+  // The texts of the live line for "Processed N notes...", longest first.
+  static std::vector<std::string> ProgressTexts(const std::string& text, std::int64_t n,
+                                                std::optional<std::int64_t> total, double seconds);
 
  private:
-  void EndProgressLine();
-  std::string ProgressLine(const std::string& text, std::int64_t n) const;
-
   std::FILE* out_;
   std::FILE* err_;
-  bool terminal_;
-  bool progress_open_ = false;
+  LiveLine& live_;
+  bool progress_on_live_line_only_;
   std::optional<std::int64_t> total_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point copy_start_ = std::chrono::steady_clock::now();
 };
 
 // The window system of the program without a desktop: message boxes go to

@@ -1,9 +1,11 @@
 #include "cli/convert_command.h"
 
+#include <chrono>
 #include <memory>
 
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
+#include "cli/phase_watch.h"
 #include "cli/tables.h"
 #include "conversion/messages.h"
 #include "conversion/qeldb_global.h"
@@ -21,24 +23,45 @@ std::string InterruptedNote(std::int64_t stored, bool table_created) {
          "before the next run.";
 }
 
+// The result of a table whose NoteText is already wide text.
+constexpr std::int32_t kAlreadyText = 1;
+
+// The closing line: the rows copied, the time of the whole run and the rate.
+std::string Summary(std::int64_t rows, std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const auto rate = static_cast<std::int64_t>(seconds > 0 ? rows / seconds + 0.5 : 0);
+  return "convert: " + std::to_string(rows) + " rows copied in " + LiveLine::Duration(seconds) +
+         " (" + std::to_string(rate) + " rows/s)";
+}
+
 }  // namespace
 
-int RunConvert(const std::string& connection_string, Console& console, bool count_total) {
+int RunConvert(const std::string& connection_string, Console& console, bool quiet) {
+  const auto start = std::chrono::steady_clock::now();
   ConsoleWindowSystem window_system(console);
   CatchInterrupt();
   auto counter = std::make_shared<StoreCounter>();
+  LiveLine& live = console.live();
 
   db::ErrInfo Err;
   std::unique_ptr<db::Connection> oConnection;
+  live.Phase("opening the connection");
   Err.Run([&] { oConnection = OpenInterruptible(connection_string, counter); });
   if (Err.Number() != 0) {
+    live.Close();
     window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return kExitUsage;
   }
   // What the new notes will not have, said before anything changes.
   for (const LeftBehind& l : WhatStaysBehind(*oConnection))
     console.Box(l.message, kMsgBoxExclamation);
-  if (count_total) console.SetTotal(CountRows(*oConnection, qeldbGlobal::kCurrentTable));
+  if (live.enabled()) {
+    auto watch = std::make_shared<PhaseWatch>(live);
+    oConnection->Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) {
+      return WatchPhases(std::move(inner), watch);
+    });
+    console.SetTotal(CountRows(*oConnection, qeldbGlobal::kCurrentTable));
+  }
 
   qeldbNotesSupport service(window_system);
   service.OnStatus([&](const std::string& text) { console.Status(text); });
@@ -51,6 +74,7 @@ int RunConvert(const std::string& connection_string, Console& console, bool coun
       interrupted = true;
     }
   });
+  live.Close();
   if (interrupted) {
     // Stopped at the opening of notes nothing was created; from the opening
     // of new_notes on, the table exists.
@@ -62,6 +86,11 @@ int RunConvert(const std::string& connection_string, Console& console, bool coun
     result = kResultOfFailedConversion;
   }
   console.Result(kCompletedConversion + std::to_string(result));
+  if (result == kAlreadyText && Err.Number() == 0) {
+    console.Note(std::string("NoteText of notes is already text (NTEXT): nothing was changed."));
+  } else if (!quiet && counter->target_requested && Err.Number() == 0) {
+    console.Note(Summary(counter->stored, std::chrono::steady_clock::now() - start));
+  }
   oConnection.reset();
   if (InterruptRequested()) {
     console.Note(counter->target_requested

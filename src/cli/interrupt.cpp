@@ -12,55 +12,40 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void OnInterrupt(int) { g_interrupted = 1; }
 
-class InterruptibleRecordset : public db::RecordsetImpl {
+class InterruptibleRecordset : public db::RecordsetWrapper {
  public:
   InterruptibleRecordset(std::unique_ptr<db::RecordsetImpl> inner, bool adds_rows,
                          std::shared_ptr<StoreCounter> counter)
-      : inner_(std::move(inner)), adds_rows_(adds_rows), counter_(std::move(counter)) {}
+      : RecordsetWrapper(std::move(inner)), adds_rows_(adds_rows), counter_(std::move(counter)) {}
 
-  bool Eof() override { return inner_->Eof(); }
-  void MoveNext() override { inner_->MoveNext(); }
-  void Close() override { inner_->Close(); }
-  void AddNew() override { inner_->AddNew(); }
   void Update() override {
-    inner_->Update();
+    target().Update();
     if (!adds_rows_) return;
     ++counter_->stored;
     if (InterruptRequested()) throw Interrupted();
   }
-  int FieldIndex(std::string_view name) override { return inner_->FieldIndex(name); }
-  int FieldType(int index) override { return inner_->FieldType(index); }
-  db::Value GetValue(int index) override { return inner_->GetValue(index); }
-  void SetValue(int index, const db::Value& value) override { inner_->SetValue(index, value); }
-  db::Value GetChunk(int index, long length) override { return inner_->GetChunk(index, length); }
-  void AppendChunk(int index, const db::Value& piece) override {
-    inner_->AppendChunk(index, piece);
-  }
 
  private:
-  std::unique_ptr<db::RecordsetImpl> inner_;
   bool adds_rows_;
   std::shared_ptr<StoreCounter> counter_;
 };
 
-class InterruptibleConnection : public db::ConnectionImpl {
+class InterruptibleConnection : public db::ConnectionWrapper {
  public:
   InterruptibleConnection(std::unique_ptr<db::ConnectionImpl> inner,
                           std::shared_ptr<StoreCounter> counter)
-      : inner_(std::move(inner)), counter_(std::move(counter)) {}
+      : ConnectionWrapper(std::move(inner)), counter_(std::move(counter)) {}
 
-  void Execute(std::string_view command_text) override { inner_->Execute(command_text); }
   std::unique_ptr<db::RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
                                                    int lock_type) override {
     const bool adds_rows = lock_type != db::adLockReadOnly;
     if (adds_rows) counter_->target_requested = true;
     if (InterruptRequested()) throw Interrupted();
     return std::make_unique<InterruptibleRecordset>(
-        inner_->OpenRecordset(source, cursor_type, lock_type), adds_rows, counter_);
+        target().OpenRecordset(source, cursor_type, lock_type), adds_rows, counter_);
   }
 
  private:
-  std::unique_ptr<db::ConnectionImpl> inner_;
   std::shared_ptr<StoreCounter> counter_;
 };
 

@@ -2,6 +2,7 @@
 // shell. Built without Qt, on the conversion service and the data access.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,8 +12,10 @@
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
 #include "cli/json.h"
+#include "cli/live_line.h"
 #include "cli/options.h"
 #include "cli/report_text.h"
+#include "cli/phase_watch.h"
 #include "cli/verify_command.h"
 #include "conversion/messages.h"
 #include "conversion/version.h"
@@ -22,26 +25,80 @@ namespace {
 
 using namespace qel::cli;
 
+// Standard output and standard error as the commands write them: the live
+// line on standard error when that is a terminal, kept clear of both
+// streams' lines; the time before each line that goes to a file or a pipe.
+struct Output {
+  explicit Output(const Options& o)
+      : live(STDERR_FILENO, isatty(STDERR_FILENO) == 1 && !o.quiet, TerminalTakesEscapes()),
+        out_shares_live_line(live.enabled() && SameTerminal(STDOUT_FILENO, STDERR_FILENO)) {
+    // convert writes while it runs; check and verify report when they have read.
+    const LiveLineAtWrite at_write =
+        o.command == Command::kConvert ? LiveLineAtWrite::kKeep : LiveLineAtWrite::kEnd;
+    out = OpenLineStream(STDOUT_FILENO, o.timestamps && isatty(STDOUT_FILENO) != 1,
+                         out_shares_live_line ? &live : nullptr, at_write);
+    err = OpenLineStream(STDERR_FILENO, o.timestamps && isatty(STDERR_FILENO) != 1,
+                         live.enabled() ? &live : nullptr, at_write);
+    if (out == nullptr) out = stdout;
+    if (err == nullptr) err = stderr;
+  }
+  ~Output() {
+    live.Close();
+    if (out != stdout) std::fclose(out);
+    if (err != stderr) std::fclose(err);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  LiveLine live;
+  bool out_shares_live_line;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
 // check and verify: a plain connection, no box texts of the dialog's.
-int RunReadOnly(const Options& o, const std::string& connection_string) {
+int RunReadOnly(const Options& o, const std::string& connection_string, Output& io) {
+  const auto start = std::chrono::steady_clock::now();
   const char* name = o.command == Command::kCheck ? "check" : "verify";
   qel::db::Connection conn;
   conn.SetMode(qel::db::adModeRead);
+  io.live.Phase("opening the connection");
   try {
     conn.Open(connection_string);
   } catch (const qel::db::Error& e) {
+    io.live.Close();
     if (o.json) {
       JsonWriter j;
       j.BeginObject().Key("command").String(name).Key("ok").Bool(false);
       j.Key("error").String(qel::kCouldNotOpenConnection + e.Description()).EndObject();
-      std::printf("%s\n", j.text().c_str());
+      std::fprintf(io.out, "%s\n", j.text().c_str());
     }
-    std::fprintf(stderr, "error: %s%s\n", qel::kCouldNotOpenConnection,
+    std::fprintf(io.err, "error: %s%s\n", qel::kCouldNotOpenConnection,
                  ReportText(e.Description()).c_str());
     return kExitUsage;
   }
-  return o.command == Command::kCheck ? RunCheck(conn, o.json, stdout)
-                                      : RunVerify(conn, o.json, stdout, stderr);
+  auto watch = std::make_shared<PhaseWatch>(io.live);
+  if (io.live.enabled()) {
+    conn.Wrap([&](std::unique_ptr<qel::db::ConnectionImpl> inner) {
+      return WatchPhases(std::move(inner), watch);
+    });
+  }
+  const bool shown = io.live.enabled();
+  const int status = o.command == Command::kCheck ? RunCheck(conn, o.json, io.out)
+                                                  : RunVerify(conn, o.json, io.out, io.err);
+  io.live.Close();
+  std::fflush(io.out);
+  if (shown) {
+    // On a terminal only: in a pipe, standard error holds nothing but errors.
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto rate = static_cast<long long>(
+        seconds > 0 ? static_cast<double>(watch->rows_read) / seconds + 0.5 : 0);
+    std::fprintf(io.err, "%s: %lld rows read in %s (%lld rows/s)\n", name,
+                 static_cast<long long>(watch->rows_read), LiveLine::Duration(seconds).c_str(),
+                 rate);
+  }
+  return status;
 }
 
 }  // namespace
@@ -65,10 +122,10 @@ int main(int argc, char** argv) {
                  e.message.c_str());
     return kExitUsage;
   }
+  Output io(o);
   if (o.command == Command::kConvert) {
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
-    Console console(stdout, stderr, terminal);
-    return RunConvert(connection_string, console, terminal);
+    Console console(io.out, io.err, io.live, io.out_shares_live_line);
+    return RunConvert(connection_string, console, o.quiet);
   }
-  return RunReadOnly(o, connection_string);
+  return RunReadOnly(o, connection_string, io);
 }

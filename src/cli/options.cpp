@@ -1,14 +1,17 @@
 #include "cli/options.h"
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string_view>
+
+#include "cli/prompt.h"
 
 namespace qel::cli {
 
@@ -41,60 +44,89 @@ std::string Shown(std::string_view arg, int position) {
   return place;
 }
 
+// The command, or an argument out of place.
+void Positional(Options& o, std::string_view arg, int position) {
+  if (o.command != Command::kNone) {
+    throw UsageError{"unexpected " + Shown(arg, position) +
+                     " (a connection string goes after -c or into --connection-file)"};
+  }
+  o.command = CommandNamed(arg);
+  if (o.command == Command::kNone) {
+    throw UsageError{"unknown command in " + Shown(arg, position) +
+                     " (the commands are convert, check and verify)"};
+  }
+}
+
 void DropLineEnd(std::string& s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();
   if (!s.empty() && s.back() == '\r') s.pop_back();
 }
 
+// All of `fd`, up to kMaxConnectionBytes; more is an error, so that a
+// device without end (/dev/zero) cannot fill the memory.
+std::string ReadBounded(int fd, const std::string& what) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw UsageError{"cannot read " + what + ": " + std::strerror(errno)};
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxConnectionBytes) {
+      throw UsageError{"cannot read " + what + ": it holds more than " +
+                       std::to_string(kMaxConnectionBytes / 1024) + " KiB, the most that is read"};
+    }
+  }
+}
+
 }  // namespace
 
 Options ParseCommandLine(int argc, char** argv) {
+  enum { kConnectionFile = 256 };
+  int json = 0, quiet = 0, timestamps = 0;
+  const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"connection", required_argument, nullptr, 'c'},
+      {"connection-file", required_argument, nullptr, kConnectionFile},
+      {"json", no_argument, &json, 1},
+      {"quiet", no_argument, &quiet, 1},
+      {"timestamps", no_argument, &timestamps, 1},
+      {nullptr, 0, nullptr, 0},
+  };
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    // The value of an option: after '=' in --name=value, or the next argument.
-    auto value = [&](std::string_view name) -> std::string {
-      const std::size_t eq = arg.find('=');
-      if (arg.substr(0, 2) == "--" && eq != std::string_view::npos) {
-        return std::string(arg.substr(eq + 1));
-      }
-      if (i + 1 >= argc) throw UsageError{std::string(name) + " needs a value"};
-      return argv[++i];
-    };
-    auto named = [&](std::string_view name) {
-      return arg == name || (arg.substr(0, name.size() + 1) == std::string(name) + "=");
-    };
-    if (arg == "-h" || arg == "--help") {
+  opterr = 0;  // the messages are the program's own
+  optind = 0;  // a fresh scan, also for a second call
+  // "-": every other argument comes back in its place, as code 1; ":": a
+  // missing value comes back as ':'. `at` is the argument being read.
+  for (int at = 1, code; (code = getopt_long(argc, argv, "-:hVc:", kLong, nullptr)) != -1;
+       at = optind) {
+    if (code == 'h') {
       o.help = true;
-    } else if (arg == "-V" || arg == "--version") {
+    } else if (code == 'V') {
       o.version = true;
-    } else if (arg == "--json") {
-      o.json = true;
-    } else if (arg == "-c" || named("--connection")) {
-      if (o.has_connection) throw UsageError{"the connection string is given twice"};
-      o.connection = value("-c/--connection");
-      o.has_connection = true;
-    } else if (named("--connection-file")) {
-      if (o.has_connection_file) throw UsageError{"--connection-file is given twice"};
-      o.connection_file = value("--connection-file");
-      o.has_connection_file = true;
-    } else if (arg.size() > 2 && arg[0] == '-' && arg[1] == 'c') {  // -cSTRING
-      if (o.has_connection) throw UsageError{"the connection string is given twice"};
-      o.connection = std::string(arg.substr(2));
-      o.has_connection = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      throw UsageError{"unknown option " + Shown(arg, i)};
-    } else if (o.command == Command::kNone) {
-      o.command = CommandNamed(arg);
-      if (o.command == Command::kNone) {
-        throw UsageError{"unknown command in " + Shown(arg, i) +
-                         " (the commands are convert, check and verify)"};
+    } else if (code == 'c' || code == kConnectionFile) {
+      const bool file = code == kConnectionFile;
+      if (file ? o.has_connection_file : o.has_connection) {
+        throw UsageError{file ? "--connection-file is given twice"
+                              : "the connection string is given twice"};
       }
-    } else {
-      throw UsageError{"unexpected " + Shown(arg, i) +
-                       " (a connection string goes after -c or into --connection-file)"};
+      (file ? o.connection_file : o.connection) = optarg;
+      (file ? o.has_connection_file : o.has_connection) = true;
+    } else if (code == ':') {
+      throw UsageError{std::string(optopt == 'c' ? "-c/--connection" : "--connection-file") +
+                       " needs a value"};
+    } else if (code == '?') {
+      throw UsageError{"unknown option " + Shown(argv[at], at)};
+    } else if (code == 1) {
+      Positional(o, optarg, at);
     }
   }
+  for (int at = optind; at < argc; ++at) Positional(o, argv[at], at);  // after "--"
+  o.json = json != 0;
+  o.quiet = quiet != 0;
+  o.timestamps = timestamps != 0;
   if (o.help || o.version) return o;
   if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
   if (o.json && o.command == Command::kConvert) {
@@ -109,16 +141,27 @@ Options ParseCommandLine(int argc, char** argv) {
 std::string ReadConnectionString(const Options& o) {
   std::string text;
   if (o.has_connection_file) {
-    std::ifstream in(o.connection_file, std::ios::binary);
-    if (!in) {
-      throw UsageError{"cannot read the connection file " + o.connection_file + ": " +
-                       std::strerror(errno)};
+    const std::string what = "the connection file " + o.connection_file;
+    const int fd = open(o.connection_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw UsageError{"cannot read " + what + ": " + std::strerror(errno)};
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      close(fd);
+      throw UsageError{"cannot read " + what + ": it is a directory"};
     }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw UsageError{"cannot read the connection file " + o.connection_file};
+    try {
+      text = ReadBounded(fd, what);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    close(fd);
   } else if (o.has_connection && o.connection == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) throw UsageError{"cannot read the connection string from standard input"};
+    if (isatty(STDIN_FILENO) == 1) {
+      text = PromptWithoutEcho("Connection string (not shown): ", kMaxConnectionBytes);
+    } else {
+      text = ReadBounded(STDIN_FILENO, "the connection string on standard input");
+    }
   } else if (o.has_connection) {
     return o.connection;
   } else if (const char* env = std::getenv("QEL_CONNECTION")) {
@@ -128,6 +171,7 @@ std::string ReadConnectionString(const Options& o) {
         "no connection string: give --connection-file FILE, -c - (standard input), the "
         "QEL_CONNECTION variable or -c STRING"};
   }
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);  // a UTF-8 byte-order mark
   DropLineEnd(text);
   return text;
 }
@@ -146,10 +190,16 @@ Commands:
             Status texts go to standard output, one a line; message boxes go
             to standard error ("warning: " for a warning); the result,
             "Completed Conversion = N", is the last line on standard output.
-            On a terminal the "Processed N notes..." lines become one line
-            rewritten in place with N of the total, the rate and the time
-            left; the total is counted once before the run with a read-only
-            statement.
+            When standard error is a terminal, one live line there shows
+            each phase while it runs, fitted to the terminal's width: the
+            rows of notes counted (the total is counted once before the run
+            with a read-only statement), the copy with N of the total, the
+            rate and the time left, the two renames and each index. The
+            "Processed N notes..." texts then stay off standard output when
+            that is the same terminal. A run that copied ends with a summary
+            on standard error: the rows, the time and the rate. On a table
+            already converted, a line on standard error says that NoteText
+            is already text and nothing was changed.
             Ctrl-C stops the copy after the row being stored (never inside
             it) and says how many rows new_notes holds: drop or rename
             new_notes before the next run. Ctrl-C during the table swap
@@ -166,22 +216,34 @@ Commands:
             table: rows are compared by per-row digests gathered in a fixed
             number of groups by NoteID; only groups that differ are read
             again, row by row.
+  check and verify show what they read on a live line when standard error
+  is a terminal, and end there with a summary: the rows, the time, the rate.
 
 Options:
   --connection-file FILE  Read the connection string from FILE (best: a file
-                          only you can read).
-  -c -                    Read the connection string from standard input.
+                          only you can read). At most 64 KiB is read; a
+                          UTF-8 byte-order mark at the start is skipped.
+  -c -                    Read the connection string from standard input
+                          (at most 64 KiB). On a terminal it is asked for on
+                          standard error and read without echo.
   -c, --connection STRING The connection string itself. Visible to other
                           users of the machine through the process list:
                           prefer the other ways for a string with a password.
   --json                  check and verify: one JSON object on standard
                           output instead of the report.
+  --quiet                 No live line and no summary.
+  --timestamps            Begin each line written to a file or a pipe (not
+                          to a terminal) with the time in UTC, as in
+                          2026-12-18T20:50:14.123Z, for logs.
   -h, --help              This text.
   -V, --version           The program's version.
 
 Environment:
   QEL_CONNECTION          The connection string, when neither -c nor
                           --connection-file is given.
+  TERM                    "dumb" or unset: the live line is redrawn with
+                          carriage returns and blanks only, no escape
+                          sequences.
 
 Connection strings: Provider=SQLOLEDB;Data Source=host,port;Initial Catalog=db;
 User ID=user;Password=... for SQL Server (or an ODBC DSN=/Driver= string), and

@@ -2,6 +2,7 @@
 // connection string comes from.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qel::cli {
@@ -13,6 +14,8 @@ struct Options {
   bool help = false;
   bool version = false;
   bool json = false;
+  bool quiet = false;       // no live progress line, no closing summary
+  bool timestamps = false;  // each line into a file or pipe begins with the time
   // Where the connection string comes from; at most one of these is given.
   bool has_connection = false;  // -c STRING, or -c - for standard input
   std::string connection;
@@ -28,11 +31,16 @@ struct UsageError {
 // Throws UsageError.
 Options ParseCommandLine(int argc, char** argv);
 
+// The most that is read of a connection file or of standard input.
+inline constexpr std::size_t kMaxConnectionBytes = 64 * 1024;
+
 // The connection string from -c, --connection-file, standard input or
 // QEL_CONNECTION, in that order of precedence (-c and --connection-file
-// together are an error). One line end at its end is dropped. Throws
-// UsageError when none is given or it cannot be read; the message never
-// holds the string itself.
+// together are an error). Of a file or standard input, a leading UTF-8
+// byte-order mark and one line end at the end are dropped, and at most
+// kMaxConnectionBytes are read. With -c - on a terminal the string is asked
+// for on standard error and read without echo. Throws UsageError when none
+// is given or it cannot be read; the message never holds the string itself.
 std::string ReadConnectionString(const Options& options);
 
 // The text of --help.

@@ -31,21 +31,18 @@ auto Masking(const std::vector<std::string>* secrets, Operation&& operation)
 }  // namespace
 
 Connection::Connection() = default;
-Connection::Connection(std::unique_ptr<ConnectionImpl> impl)
-    : impl_(std::move(impl)), provider_(impl_.get()) {}
+Connection::Connection(std::unique_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
 void Connection::Open(std::string_view connection_string, std::string_view user,
                       std::string_view password, int /*options*/) {
   impl_.reset();
-  provider_ = nullptr;
   std::vector<std::string> secrets = SecretsOf(connection_string);
   if (!password.empty()) secrets.emplace_back(password);
   secrets_ = std::make_shared<const std::vector<std::string>>(std::move(secrets));
   impl_ = Masking(secrets_.get(), [&] {
     return OpenConnection(connection_string, user, password, mode_ == adModeRead);
   });
-  provider_ = impl_.get();
 }
 
 void Connection::Wrap(
@@ -59,29 +56,24 @@ ConnectionImpl& Connection::impl() {
   return *impl_;
 }
 
-ConnectionImpl& Connection::provider() {
-  if (!impl_ || provider_ == nullptr) ThrowClosed();
-  return *provider_;
-}
-
 std::unique_ptr<Recordset> Connection::OpenSchema(SchemaEnum schema,
                                                   const std::vector<Value>& criteria) {
   auto rs = std::make_unique<Recordset>();
   rs->secrets_ = secrets_;
   rs->impl_ = Masking(secrets_.get(), [&] {
     SchemaColumns(schema);  // an unknown rowset fails before the provider is asked
-    return SchemaRecordset(schema, provider().SchemaRows(schema, SchemaTable(schema, criteria)),
+    return SchemaRecordset(schema, impl().SchemaRows(schema, SchemaTable(schema, criteria)),
                            criteria);
   });
   return rs;
 }
 
 bool Connection::StoresValue(int ado_type, const Value& value) {
-  return Masking(secrets_.get(), [&] { return provider().StoresValue(ado_type, value); });
+  return Masking(secrets_.get(), [&] { return impl().StoresValue(ado_type, value); });
 }
 
 bool Connection::RenamesViews() {
-  return Masking(secrets_.get(), [&] { return provider().RenamesViews(); });
+  return Masking(secrets_.get(), [&] { return impl().RenamesViews(); });
 }
 
 void Connection::Execute(std::string_view command_text, int /*options*/) {

@@ -152,10 +152,9 @@ class Connection {
   bool RenamesViews();
 
   // Puts `wrap(provider's connection)` in its place, for a wrapper that
-  // watches or changes what reaches the provider; the connection's secrets
-  // stay as they were. The catalog and the predictions above are still asked
-  // of the provider's connection itself, which the wrapper keeps for as long
-  // as it lives. Throws kObjectClosed when not open.
+  // watches or changes what reaches the provider (ConnectionWrapper,
+  // provider.h, passes on whatever it does not change); the connection's
+  // secrets stay as they were. Throws kObjectClosed when not open.
   void Wrap(
       const std::function<std::unique_ptr<ConnectionImpl>(std::unique_ptr<ConnectionImpl>)>& wrap);
 
@@ -167,9 +166,7 @@ class Connection {
   const Secrets& secrets() const { return secrets_; }
 
  private:
-  ConnectionImpl& provider();  // throws kObjectClosed when not open
   std::unique_ptr<ConnectionImpl> impl_;
-  ConnectionImpl* provider_ = nullptr;  // impl_, or the connection impl_ wraps
   Secrets secrets_;
   ConnectModeEnum mode_ = adModeUnknown;
 };

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/connection_string.h"
@@ -53,6 +54,57 @@ class ConnectionImpl {
   // renames any object.
   virtual bool StoresValue(int ado_type, const Value& value);
   virtual bool RenamesViews() { return true; }
+};
+
+// Forwarding bases for wrappers: every call goes to the target, so that a
+// wrapper (an interruptible connection, a watch on the phases, a recorder of
+// statements) overrides only what it changes, and a call added to the
+// interface above reaches the provider through every wrapper unchanged.
+class RecordsetWrapper : public RecordsetImpl {
+ public:
+  explicit RecordsetWrapper(std::unique_ptr<RecordsetImpl> target) : target_(std::move(target)) {}
+
+  bool Eof() override { return target_->Eof(); }
+  void MoveNext() override { target_->MoveNext(); }
+  void Close() override { target_->Close(); }
+  void AddNew() override { target_->AddNew(); }
+  void Update() override { target_->Update(); }
+  int FieldIndex(std::string_view name) override { return target_->FieldIndex(name); }
+  int FieldType(int index) override { return target_->FieldType(index); }
+  Value GetValue(int index) override { return target_->GetValue(index); }
+  void SetValue(int index, const Value& value) override { target_->SetValue(index, value); }
+  Value GetChunk(int index, long length) override { return target_->GetChunk(index, length); }
+  void AppendChunk(int index, const Value& piece) override { target_->AppendChunk(index, piece); }
+
+ protected:
+  RecordsetImpl& target() { return *target_; }
+
+ private:
+  std::unique_ptr<RecordsetImpl> target_;
+};
+
+class ConnectionWrapper : public ConnectionImpl {
+ public:
+  explicit ConnectionWrapper(std::unique_ptr<ConnectionImpl> target) : target_(std::move(target)) {}
+
+  void Execute(std::string_view command_text) override { target_->Execute(command_text); }
+  std::unique_ptr<RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
+                                               int lock_type) override {
+    return target_->OpenRecordset(source, cursor_type, lock_type);
+  }
+  std::vector<std::vector<Value>> SchemaRows(int schema, std::string_view table) override {
+    return target_->SchemaRows(schema, table);
+  }
+  bool StoresValue(int ado_type, const Value& value) override {
+    return target_->StoresValue(ado_type, value);
+  }
+  bool RenamesViews() override { return target_->RenamesViews(); }
+
+ protected:
+  ConnectionImpl& target() { return *target_; }
+
+ private:
+  std::unique_ptr<ConnectionImpl> target_;
 };
 
 // Opens a connection with the provider that `cs` names. Each provider's

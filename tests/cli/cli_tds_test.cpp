@@ -38,6 +38,7 @@ using test::TdsServer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr int kRows = 300;
@@ -182,19 +183,23 @@ TEST(TdsConvert, WritesWhatTheDialogShows) {
     const char* name;
     std::function<void()> make;
     int status;
+    // The program's own last line on standard error, after the boxes.
+    std::string closing;
   };
   std::vector<demo::Note> null_id = demo::DemoNotes(5);
   null_id[2].note_id.reset();
   const Case cases[] = {
-      {"demo", [&] { MakeDemo(server); }, 0},
-      {"already converted", [&] { MakeConverted(server); }, 0},
-      {"NULL NoteID", [&] { MakeNotes(server, null_id); }, 1},
+      {"demo", [&] { MakeDemo(server); }, 0,
+       "^convert: " + std::to_string(kRows) + " rows copied in [0-9.:]+( s)? \\([0-9]+ rows/s\\)$"},
+      {"already converted", [&] { MakeConverted(server); }, 0,
+       "^NoteText of notes is already text \\(NTEXT\\): nothing was changed\\.$"},
+      {"NULL NoteID", [&] { MakeNotes(server, null_id); }, 1, ""},
       {"left-over new_notes",
        [&] {
          MakeDemo(server);
          Sql(server, "CREATE TABLE new_notes(x INT)");
        },
-       1},
+       1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +209,13 @@ TEST(TdsConvert, WritesWhatTheDialogShows) {
     c.make();
     const CliRun run = RunCli({"convert", "-c", "-"}, {server.AdoConnectionString(), {}, false});
     EXPECT_THAT(Lines(run.out), ElementsAreArray(shown.out));
-    EXPECT_THAT(Lines(run.err), ElementsAreArray(shown.err));
+    std::vector<std::string> err = Lines(run.err);
+    if (!c.closing.empty()) {
+      ASSERT_THAT(err, Not(IsEmpty()));
+      EXPECT_THAT(err.back(), ::testing::MatchesRegex(c.closing));
+      err.pop_back();
+    }
+    EXPECT_THAT(err, ElementsAreArray(shown.err));
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(Snapshot(server), after_dialog);
   }

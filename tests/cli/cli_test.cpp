@@ -106,7 +106,13 @@ struct Parity {
   const char* name;
   std::function<void(const std::string& path)> make;
   int status;
+  // The program's own last line on standard error, after the dialog's
+  // boxes: the summary of a run that copied, or the word on a table that
+  // was already converted.
+  const char* closing = nullptr;
 };
+
+constexpr char kSummaryOf600[] = "^convert: 600 rows copied in [0-9.:]+( s)? \\([0-9]+ rows/s\\)$";
 
 class ConvertParityTest : public ::testing::TestWithParam<Parity> {};
 
@@ -121,7 +127,13 @@ TEST_P(ConvertParityTest, WritesWhatTheDialogShows) {
   const CliRun run = RunCli({"convert", "-c", SqliteConnectionString(by_cli)});
 
   EXPECT_THAT(Lines(run.out), ElementsAreArray(shown.out));
-  EXPECT_THAT(Lines(run.err), ElementsAreArray(shown.err));
+  std::vector<std::string> err = Lines(run.err);
+  if (p.closing != nullptr) {
+    ASSERT_THAT(err, Not(IsEmpty()));
+    EXPECT_THAT(err.back(), ::testing::MatchesRegex(p.closing));
+    err.pop_back();
+  }
+  EXPECT_THAT(err, ElementsAreArray(shown.err));
   EXPECT_EQ(run.status, p.status);
   ASSERT_THAT(shown.out, Not(IsEmpty()));
   EXPECT_THAT(shown.out.back(), ::testing::StartsWith(kCompletedConversion));
@@ -133,12 +145,12 @@ TEST_P(ConvertParityTest, WritesWhatTheDialogShows) {
 INSTANTIATE_TEST_SUITE_P(
     Databases, ConvertParityTest,
     ::testing::Values(
-        Parity{"Demo", MakeDemo, 0},
+        Parity{"Demo", MakeDemo, 0, kSummaryOf600},
         Parity{"AlreadyWideText",
                [](const std::string& path) {
                  demo::CreateNotesDatabase(path, demo::DemoNotes(3), "NTEXT");
                },
-               0},
+               0, "^NoteText of notes is already text \\(NTEXT\\): nothing was changed\\.$"},
         Parity{"NoNotesTable",
                [](const std::string& path) {
                  test::RunSql(path, "CREATE TABLE notes_archive(NoteID INT, NoteText IMAGE)");
@@ -170,29 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                  MakeDemo(path);
                  test::RunSql(path, "CREATE TABLE old_notes(x INT)");
                },
-               1}),
+               1, kSummaryOf600}),
     [](const ::testing::TestParamInfo<Parity>& info) { return std::string(info.param.name); });
-
-// On a terminal the progress texts share one line, with the total counted
-// before the run.
-TEST(Convert, OnATerminalTheProgressIsOneLineWithTheTotal) {
-  TempDir dir;
-  const std::string path = dir.File("notes.db");
-  MakeDemo(path);
-  CliOptions on_terminal;
-  on_terminal.terminal = true;
-  const CliRun run = RunCli({"convert", "-c", SqliteConnectionString(path)}, on_terminal);
-  EXPECT_EQ(run.status, 0);
-  const std::vector<std::string> lines = Lines(run.out);
-  ASSERT_EQ(lines.size(), 4u) << run.out;
-  EXPECT_EQ(lines[0], "Starting Conversion");
-  EXPECT_THAT(lines[1], ::testing::StartsWith("\rProcessed 250 notes... (250 of 600, 41%, "));
-  EXPECT_THAT(lines[1], HasSubstr("\x1b[K\rProcessed 500 notes... (500 of 600, 83%, "));
-  EXPECT_THAT(lines[1], HasSubstr(" notes/s, "));
-  EXPECT_THAT(lines[1], HasSubstr(" left)"));
-  EXPECT_EQ(lines[2], "Completed Conversion (0)");
-  EXPECT_EQ(lines[3], "Completed Conversion = 0");
-}
 
 // ---------------------------------------------------------------------------
 // The command line: usage errors, and the ways to give a connection string.
@@ -240,9 +231,10 @@ TEST(CommandLine, UsageErrorsExitWith2AndTouchNothing) {
 TEST(CommandLine, HelpAndVersion) {
   const CliRun help = RunCli({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* part : {"Usage: qel-convert-notes COMMAND", "convert", "check", "verify",
-                           "--connection-file FILE", "-c -", "QEL_CONNECTION", "process list",
-                           "the total is counted once before the run", "130"}) {
+  for (const char* part :
+       {"Usage: qel-convert-notes COMMAND", "convert", "check", "verify", "--connection-file FILE",
+        "-c -", "QEL_CONNECTION", "process list", "the total is counted once before the run", "130",
+        "--quiet", "--timestamps", "At most 64 KiB", "read without echo"}) {
     EXPECT_THAT(help.out, HasSubstr(part));
   }
   const CliRun version = RunCli({"check", "--version"});

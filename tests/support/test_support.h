@@ -73,7 +73,7 @@ namespace qel::test {
 // Wraps a real provider connection: records every statement it is asked to
 // run and refuses, with the given error, the first statement that starts with
 // `refuse_prefix` (none when empty), as a server would.
-class RefusingConnection : public db::ConnectionImpl {
+class RefusingConnection : public db::ConnectionWrapper {
  public:
   struct Shared {
     std::vector<std::string> statements;
@@ -81,7 +81,7 @@ class RefusingConnection : public db::ConnectionImpl {
     db::Error refusal{0, ""};
   };
   RefusingConnection(std::unique_ptr<db::ConnectionImpl> inner, std::shared_ptr<Shared> shared)
-      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+      : ConnectionWrapper(std::move(inner)), shared_(std::move(shared)) {}
 
   void Execute(std::string_view sql) override {
     shared_->statements.emplace_back(sql);
@@ -89,15 +89,10 @@ class RefusingConnection : public db::ConnectionImpl {
         sql.substr(0, shared_->refuse_prefix.size()) == shared_->refuse_prefix) {
       throw shared_->refusal;
     }
-    inner_->Execute(sql);
-  }
-  std::unique_ptr<db::RecordsetImpl> OpenRecordset(std::string_view source, int cursor,
-                                                   int lock) override {
-    return inner_->OpenRecordset(source, cursor, lock);
+    target().Execute(sql);
   }
 
  private:
-  std::unique_ptr<db::ConnectionImpl> inner_;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -1,0 +1,94 @@
+// The command line as getopt_long reads it: the options, their values in
+// every form, and the words of each usage error, which never repeat a
+// value.
+#include "cli/options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qel::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Parses `args` after the program's name; the UsageError's message, or "".
+std::string Parse(std::vector<std::string> args, Options* out = nullptr) {
+  args.insert(args.begin(), "qel-convert-notes");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  try {
+    const Options o = ParseCommandLine(static_cast<int>(args.size()), argv.data());
+    if (out != nullptr) *out = o;
+  } catch (const UsageError& e) {
+    return e.message;
+  }
+  return "";
+}
+
+TEST(CommandLineOptions, ReadsEveryFormOfEachOption) {
+  Options o;
+  ASSERT_EQ(Parse({"--timestamps", "convert", "--quiet", "-cPROVIDER"}, &o), "");
+  EXPECT_EQ(o.command, Command::kConvert);
+  EXPECT_TRUE(o.quiet);
+  EXPECT_TRUE(o.timestamps);
+  EXPECT_FALSE(o.json);
+  EXPECT_TRUE(o.has_connection);
+  EXPECT_EQ(o.connection, "PROVIDER");
+
+  ASSERT_EQ(Parse({"verify", "--json", "--connection-file=cs.txt"}, &o), "");
+  EXPECT_EQ(o.command, Command::kVerify);
+  EXPECT_TRUE(o.json);
+  EXPECT_FALSE(o.quiet);
+  EXPECT_FALSE(o.has_connection);
+  EXPECT_EQ(o.connection_file, "cs.txt");
+
+  // A value that looks like an option is still the value.
+  ASSERT_EQ(Parse({"check", "-c", "--json"}, &o), "");
+  EXPECT_EQ(o.connection, "--json");
+  EXPECT_FALSE(o.json);
+  ASSERT_EQ(Parse({"check", "-c", "-"}, &o), "");
+  EXPECT_EQ(o.connection, "-");
+  // Short options together, and an unambiguous abbreviation.
+  ASSERT_EQ(Parse({"-hV"}, &o), "");
+  EXPECT_TRUE(o.help && o.version);
+  ASSERT_EQ(Parse({"check", "--connection-f", "f.txt"}, &o), "");
+  EXPECT_EQ(o.connection_file, "f.txt");
+}
+
+TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
+  const std::string secret = "Password=S3cret";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"check", "-c"}, "-c/--connection needs a value"},
+      {{"check", "--connection"}, "-c/--connection needs a value"},
+      {{"check", "--connection-file"}, "--connection-file needs a value"},
+      {{"check", "-c", "a", "--connection=" + secret}, "the connection string is given twice"},
+      {{"check", "--connection-file", "a", "--connection-file=b"},
+       "--connection-file is given twice"},
+      {{"check", "--json=" + secret}, "unknown option --json=..."},
+      {{"check", "--conn=" + secret}, "unknown option --conn=..."},  // ambiguous
+      {{"check", "-x" + secret}, "unknown option -x..."},
+      {{"check", "-Vx" + secret}, "unknown option -V..."},
+      {{secret}, "unknown command in argument 1"},
+      {{"check", "--", secret}, "unexpected argument 3"},
+      {{"--quiet", "check", "verify"}, "unexpected argument 3"},
+      {{"--quiet"}, "no command given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const std::string message = Parse(c.args);
+    EXPECT_THAT(message, HasSubstr(c.says));
+    EXPECT_THAT(message, Not(HasSubstr("S3cret")));
+  }
+}
+
+}  // namespace
+}  // namespace qel::cli
