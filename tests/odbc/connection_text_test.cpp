@@ -128,6 +128,43 @@ TEST(TranslateAdoToOdbc, KeepsTheLoginTimeoutAndThePasswordAside) {
             0);
 }
 
+// An instance's port: FreeTDS asks the SQL Server Browser 16 times a second
+// apart whatever the login timeout, so the translation names the instance to
+// look up first and takes the port found; the vendor's driver looks it up
+// itself. Without Connect Timeout the classic 15 s apply.
+TEST(TranslateAdoToOdbc, LeavesTheLookUpOfAnInstancesPortToTheProviderForFreeTds) {
+  const ConnectionString named =
+      ConnectionString::Parse("Provider=SQLOLEDB;Data Source=db01\\SQLEXPRESS;User ID=sa");
+  const OdbcTarget before = TranslateAdoToOdbc(named, kFreeTds);
+  ASSERT_TRUE(before.instance_to_look_up);
+  EXPECT_EQ(before.instance_to_look_up->host, "db01");
+  EXPECT_EQ(before.instance_to_look_up->name, "SQLEXPRESS");
+  EXPECT_EQ(before.login_timeout, kDefaultConnectTimeout);
+  EXPECT_NE(before.unreachable_hint.find("instance SQLEXPRESS (its port asked of the SQL Server "
+                                         "Browser service, UDP port 1434)"),
+            std::string::npos)
+      << before.unreachable_hint;
+  const OdbcTarget after = TranslateAdoToOdbc(named, kFreeTds, 1600);
+  EXPECT_FALSE(after.instance_to_look_up);
+  EXPECT_EQ(after.connection_string,
+            "Driver={FreeTDS};Server=db01;Port=1600;UID=sa" + std::string(kTdsTail));
+  EXPECT_NE(after.unreachable_hint.find("Tried: host db01, instance SQLEXPRESS, TCP port 1600 (as "
+                                        "the SQL Server Browser service gave it)"),
+            std::string::npos)
+      << after.unreachable_hint;
+  EXPECT_FALSE(TranslateAdoToOdbc(named, kVendor18).instance_to_look_up);
+  EXPECT_FALSE(
+      TranslateAdoToOdbc(
+          ConnectionString::Parse("Provider=SQLOLEDB;Data Source=db01\\SQLEXPRESS,1433"), kFreeTds)
+          .instance_to_look_up);
+  // Names that are not plain are not shown: they may hold the rest of a string.
+  const OdbcTarget odd = TranslateAdoToOdbc(
+      ConnectionString::Parse("Provider=SQLOLEDB;Data Source='db 01;x'"), kVendor18);
+  EXPECT_NE(odd.unreachable_hint.find("Tried: host the host given, TCP port 1433 (the default)"),
+            std::string::npos)
+      << odd.unreachable_hint;
+}
+
 struct RefusalCase {
   const char* ado;
   const SqlServerDriver* driver;
