@@ -34,6 +34,5 @@ std::string_view SchemaTable(int schema, const std::vector<Value>& criteria);
 
 // Booleans of schema rows.
 inline Value Flag(bool b) { return Value::Integer(b ? 1 : 0); }
-inline Value TextOrNull(const char* s) { return s ? Value::Text(s) : Value(); }
 
 }  // namespace qel::db

@@ -3,6 +3,7 @@
 // foreign_key_list); check constraints, which no pragma lists, from the
 // table's CREATE TABLE statement. The engine keeps no permissions.
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
