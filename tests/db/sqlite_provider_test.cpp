@@ -553,8 +553,9 @@ TEST(SqliteRecordset, ReadsEveryRowOnceWhateverColumnsHideTheRowid) {
 }
 
 // A view is read as itself: its own rows, in its own order, with their
-// bodies, also when the connection writes between two rows; not as the table
-// it selects from.
+// bodies, also when the connection writes between two rows (those writes
+// are stored by the time the view's last row has been passed); not as the
+// table it selects from.
 TEST(SqliteRecordset, ReadsAViewAsItself) {
   TempDir dir;
   const std::string path = dir.File("view.db");
@@ -574,11 +575,16 @@ TEST(SqliteRecordset, ReadsAViewAsItself) {
       Bytes all;
       PieceSizes(rs.Fields("NoteText"), &all);
       read.emplace_back(rs.Fields("NoteID").GetValue().AsInteger(), all);
-      if (write_between) conn.Execute("CREATE TABLE t" + std::to_string(steps) + "(a INT)");
+      if (write_between) {
+        conn.Execute("CREATE TABLE t" + std::to_string(steps) + "(a INT)");
+      }
     }
     const std::string a(20000, 'a');
     EXPECT_EQ(read, (std::vector<std::pair<std::int64_t, Bytes>>{
                         {4, demo::Utf16Le("text")}, {3, {}}, {1, Bytes(a.begin(), a.end())}}));
+    EXPECT_EQ(Inspect(path).Tables(), write_between
+                                          ? (std::vector<std::string>{"base", "t0", "t1", "t2"})
+                                          : std::vector<std::string>{"base"});
   }
 }
 

@@ -115,7 +115,6 @@ class SqliteRecordset : public RecordsetImpl {
   std::string table_;
   std::vector<Column> columns_;
   bool view_ = false;
-  std::int64_t position_ = 0;  // rows of the view read so far
   bool has_rowid_ = true;
   std::vector<KeyColumn> key_columns_;
   Stmt first_;

@@ -64,15 +64,15 @@ SqliteRecordset::SqliteRecordset(SqliteConnection& conn, std::string_view source
 
 void SqliteRecordset::PlanKey() {
   if (view_) {
-    // A view has no key to seek: its rows come from one statement, stepped
-    // on while nothing else is done with the connection. When a write makes
-    // it give up (ReleaseReads), it is run again from the row after the
-    // current one, counted from the start.
+    // A view has no key to seek: its rows come from one statement over it,
+    // stepped from the first row to the last. It is not given up when the
+    // connection writes (ReleaseReads), as a key's statement is: the writes
+    // made meanwhile on the connection commit when it ends, at the view's
+    // last row or when the recordset closes.
     has_rowid_ = false;
     std::string list;
     for (const Column& c : columns_) list += (list.empty() ? "" : ", ") + QuoteIdentifier(c.name);
-    next_ =
-        Stmt(db_, "SELECT " + list + " FROM " + QuoteIdentifier(table_) + " LIMIT -1 OFFSET ?1");
+    next_ = Stmt(db_, "SELECT " + list + " FROM " + QuoteIdentifier(table_));
     return;
   }
   {
@@ -204,7 +204,7 @@ void SqliteRecordset::EndFetch() {
 
 void SqliteRecordset::ReleaseReads() {
   CloseBlob();
-  EndFetch();
+  if (!view_) EndFetch();
 }
 
 void SqliteRecordset::MoveNext() {
@@ -383,12 +383,7 @@ Value SqliteRecordset::Slice(const Value& v, Chunk& ch, std::size_t length) {
 }
 
 void SqliteRecordset::FetchFromView(bool first) {
-  CloseBlob();
-  if (first) position_ = 0;
-  if (first || fetched_by_ != &next_) {
-    EndFetch();
-    sqlite3_bind_int64(next_.get(), 1, position_);
-  }
+  if (first) EndFetch();
   sqlite3_stmt* st = next_.get();
   try {
     eof_ = !next_.Step();
@@ -401,7 +396,6 @@ void SqliteRecordset::FetchFromView(bool first) {
     EndFetch();
     return;
   }
-  ++position_;
   fetched_by_ = &next_;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const int c = static_cast<int>(i);
