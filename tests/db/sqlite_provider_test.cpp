@@ -552,6 +552,42 @@ TEST(SqliteRecordset, ReadsEveryRowOnceWhateverColumnsHideTheRowid) {
   }
 }
 
+// A view is read as itself: its own rows, in its own order, with their
+// bodies, also when the connection writes between two rows (those writes
+// are stored by the time the view's last row has been passed); not as the
+// table it selects from.
+TEST(SqliteRecordset, ReadsAViewAsItself) {
+  TempDir dir;
+  const std::string path = dir.File("view.db");
+  RunSql(path,
+         "CREATE TABLE base(NoteID INT, ClassID INT, Time_stamp FLOAT, NoteText IMAGE);"
+         "INSERT INTO base VALUES(1, 1, 1.0, CAST(printf('%.*c', 20000, 'a') AS BLOB)),"
+         "(2, 1, 1.0, x'62'), (3, 1, 1.0, NULL), (4, 1, 1.0, 'text');"
+         "CREATE VIEW notes AS SELECT * FROM base WHERE NoteID <> 2 ORDER BY NoteID DESC;");
+  for (const bool write_between : {false, true}) {
+    SCOPED_TRACE(write_between);
+    Connection conn;
+    conn.Open(SqliteConnectionString(path));
+    Recordset rs;
+    rs.Open("notes", conn, adOpenDynamic, adLockReadOnly);
+    std::vector<std::pair<std::int64_t, Bytes>> read;
+    for (int steps = 0; !rs.Eof() && steps < 10; ++steps, rs.MoveNext()) {
+      Bytes all;
+      PieceSizes(rs.Fields("NoteText"), &all);
+      read.emplace_back(rs.Fields("NoteID").GetValue().AsInteger(), all);
+      if (write_between) {
+        conn.Execute("CREATE TABLE t" + std::to_string(steps) + "(a INT)");
+      }
+    }
+    const std::string a(20000, 'a');
+    EXPECT_EQ(read, (std::vector<std::pair<std::int64_t, Bytes>>{
+                        {4, demo::Utf16Le("text")}, {3, {}}, {1, Bytes(a.begin(), a.end())}}));
+    EXPECT_EQ(Inspect(path).Tables(), write_between
+                                          ? (std::vector<std::string>{"base", "t0", "t1", "t2"})
+                                          : std::vector<std::string>{"base"});
+  }
+}
+
 // The count of a table's rows, asked as a recordset's source in the form the
 // headless program asks it, comes from the engine's own count: it is there
 // even for a table whose rows cannot be read one by one. Any other statement

@@ -101,6 +101,7 @@ class SqliteRecordset : public RecordsetImpl {
 
   // Fetches the first row, or the one after the current row.
   void Fetch(bool first);
+  void FetchFromView(bool first);
   Value WholeLongValue(int index);
 
   struct KeyColumn {
@@ -113,6 +114,7 @@ class SqliteRecordset : public RecordsetImpl {
   sqlite3* db_;
   std::string table_;
   std::vector<Column> columns_;
+  bool view_ = false;
   bool has_rowid_ = true;
   std::vector<KeyColumn> key_columns_;
   Stmt first_;
@@ -122,7 +124,8 @@ class SqliteRecordset : public RecordsetImpl {
   std::vector<Value> key_;  // the current row's key
   std::int64_t rowid_ = 0;  // the same, in a table with a rowid
   std::vector<Value> row_;
-  std::vector<Value> whole_;  // long values read whole (no rowid)
+  std::vector<Value> whole_;  // long values read whole (no rowid), as handed out in pieces
+  std::vector<Value> raw_;    // a view's long values as the engine gave them
   std::vector<Chunk> chunks_;
   sqlite3_blob* blob_ = nullptr;  // open from the first piece of a long value to its last
   int blob_column_ = -1;

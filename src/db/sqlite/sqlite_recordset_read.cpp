@@ -32,10 +32,20 @@ SqliteRecordset::SqliteRecordset(SqliteConnection& conn, std::string_view source
     const char* table = sqlite3_column_table_name(st, 0);
     table_ = table ? table : std::string(source);
   }
+  {
+    // A view is read as itself, not as the table its first column comes from.
+    Stmt kind(db_, "SELECT name FROM sqlite_master WHERE type = 'view' AND name = ?1");
+    kind.Bind(1, std::string(source));
+    if (kind.Step()) {
+      view_ = true;
+      table_ = ColumnText(kind.get(), 0);
+    }
+  }
 
   PlanKey();
   row_.resize(columns_.size());
   whole_.resize(columns_.size());
+  raw_.resize(columns_.size());
   chunks_.resize(columns_.size());
 
   if (writable) {
@@ -53,6 +63,18 @@ SqliteRecordset::SqliteRecordset(SqliteConnection& conn, std::string_view source
 }
 
 void SqliteRecordset::PlanKey() {
+  if (view_) {
+    // A view has no key to seek: its rows come from one statement over it,
+    // stepped from the first row to the last. It is not given up when the
+    // connection writes (ReleaseReads), as a key's statement is: the writes
+    // made meanwhile on the connection commit when it ends, at the view's
+    // last row or when the recordset closes.
+    has_rowid_ = false;
+    std::string list;
+    for (const Column& c : columns_) list += (list.empty() ? "" : ", ") + QuoteIdentifier(c.name);
+    next_ = Stmt(db_, "SELECT " + list + " FROM " + QuoteIdentifier(table_));
+    return;
+  }
   {
     Stmt kind(db_, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1");
     kind.Bind(1, table_);
@@ -182,7 +204,7 @@ void SqliteRecordset::EndFetch() {
 
 void SqliteRecordset::ReleaseReads() {
   CloseBlob();
-  EndFetch();
+  if (!view_) EndFetch();
 }
 
 void SqliteRecordset::MoveNext() {
@@ -216,6 +238,7 @@ Value SqliteRecordset::GetValue(int index) {
   if (eof_) throw NoCurrentRow();
   if (!columns_[index].is_long) return row_[index];
   if (row_[index].IsNull()) return Value();
+  if (view_) return raw_[index];
   Stmt st(db_, "SELECT " + QuoteIdentifier(columns_[index].name) + " FROM " +
                    QuoteIdentifier(table_) + " WHERE " + KeyEquals());
   BindKey(st.get(), 1);
@@ -225,7 +248,6 @@ Value SqliteRecordset::GetValue(int index) {
 Value SqliteRecordset::WholeLongValue(int index) {
   if (!whole_[index].IsNull()) return whole_[index];
   Value v = GetValue(index);
-  EndFetch();
   // As through a blob handle: the bytes of a text column are its text, and a
   // text in a byte column is handed out as its wide form.
   if (columns_[index].is_text && v.kind() == Value::Kind::kBinary) {
@@ -360,7 +382,38 @@ Value SqliteRecordset::Slice(const Value& v, Chunk& ch, std::size_t length) {
   return v;
 }
 
+void SqliteRecordset::FetchFromView(bool first) {
+  if (first) EndFetch();
+  sqlite3_stmt* st = next_.get();
+  try {
+    eof_ = !next_.Step();
+  } catch (...) {
+    eof_ = true;
+    fetched_by_ = nullptr;
+    throw;
+  }
+  if (eof_) {
+    EndFetch();
+    return;
+  }
+  fetched_by_ = &next_;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const int c = static_cast<int>(i);
+    if (columns_[i].is_long) {
+      raw_[i] = ColumnValue(st, c);
+      row_[i] = raw_[i].IsNull()                            ? Value()
+                : sqlite3_column_type(st, c) == SQLITE_TEXT ? Value::Integer(kStoredAsText)
+                                                            : Value::Integer(kStoredAsBytes);
+    } else {
+      row_[i] = ColumnValue(st, c);
+    }
+    whole_[i] = Value();
+    chunks_[i] = Chunk();
+  }
+}
+
 void SqliteRecordset::Fetch(bool first) {
+  if (view_) return FetchFromView(first);
   ReleaseReads();
   Stmt& by = first ? first_ : next_;
   sqlite3_stmt* st = by.get();
