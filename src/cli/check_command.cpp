@@ -494,7 +494,8 @@ int RunCheck(db::Connection& conn, bool json, std::FILE* out) {
     }
     for (const Refused& f : r.scan->first_unstorable) {
       std::fprintf(out, "Refused: row %lld (NoteID %s): %s %s\n", static_cast<long long>(f.row),
-                   f.note_id.ToString().c_str(), f.column.c_str(), ValueText(f.value).c_str());
+                   ReportText(f.note_id.ToString()).c_str(), ReportText(f.column).c_str(),
+                   ReportText(ValueText(f.value)).c_str());
     }
   }
   for (const Finding& f : r.findings) std::fprintf(out, "%s\n", ReportText(f.message).c_str());

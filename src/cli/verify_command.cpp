@@ -169,42 +169,19 @@ void ScanRecordset(db::Connection& conn, const char* table, Digester& digester,
   }
 }
 
-// What notes is in the engine's catalog: "table", "view", another kind of
-// object, or "" when the catalog cannot tell.
-std::string ObjectKind(db::Connection& conn, Reading reading) {
-  if (reading == Reading::kStoredRows) {
-    std::string kind;
-    db::ReadStoredRows(conn, "sqlite_master", {"type", "name"},
-                       [&](const std::vector<db::Value>& v) {
-                         // Indexes and triggers have names of their own.
-                         if (v[0].kind() != db::Value::Kind::kText || v[0].AsText() == "index" ||
-                             v[0].AsText() == "trigger") {
-                           return;
-                         }
-                         if (v[1].kind() == db::Value::Kind::kText &&
-                             db::EqualsNoCase(v[1].AsText(), kCurrentTable)) {
-                           kind = v[0].AsText();
-                         }
-                       });
-    return kind;
+// What notes is in the engine's catalog: "table", "view", or "" when the
+// catalog holds no table or view of that name, or cannot be read.
+std::string ObjectKind(db::Connection& conn) {
+  try {
+    std::unique_ptr<db::Recordset> rs =
+        conn.OpenSchema(db::adSchemaTables, {db::Value::Text(kCurrentTable)});
+    if (rs->Eof()) return "";
+    const db::Value type = rs->Fields("TABLE_TYPE").GetValue();
+    if (type.kind() != db::Value::Kind::kText) return "";
+    return db::LowerAscii(type.AsText());
+  } catch (const db::Error&) {
+    return "";
   }
-  // A server: the object that the name stands for where the conversion's
-  // statements name it.
-  std::string why_not;
-  auto rs = OpenForReading(conn,
-                           std::string("SELECT type AS t FROM sys.objects WHERE object_id = "
-                                       "OBJECT_ID(N'") +
-                               kCurrentTable + "')",
-                           why_not);
-  if (!rs || rs->Eof()) return "";
-  const db::Value t = rs->Fields("t").GetValue();
-  if (t.kind() != db::Value::Kind::kText) return "";
-  std::string code = t.AsText();
-  while (!code.empty() && code.back() == ' ') code.pop_back();
-  if (code == "U") return "table";
-  if (code == "V") return "view";
-  if (code == "SN") return "synonym";
-  return "object of type " + code;
 }
 
 bool IsWideText(int type) {
@@ -225,7 +202,7 @@ Report Compare(db::Connection& conn) {
   const Reading reading = db::ReadStoredRows(conn, "sqlite_master", {"name"}, nullptr)
                               ? Reading::kStoredRows
                               : Reading::kRecordset;
-  r.notes_kind = ObjectKind(conn, reading);
+  r.notes_kind = ObjectKind(conn);
   r.old_types = TypesOf(conn, kOldTable, reading);
   r.new_types = TypesOf(conn, kCurrentTable, reading);
   Digester digester(r.new_types);

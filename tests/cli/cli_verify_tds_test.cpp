@@ -146,5 +146,21 @@ TEST(TdsVerify, FindsWhatIsNotACopyAndOnlyThat) {
   Clear(server);
 }
 
+// check names a value that new_notes would not take, as the server holds it:
+// with its control characters escaped.
+TEST(TdsReports, CheckPrintsAValueWithItsControlsEscaped) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  Clear(server);
+  Sql(server,
+      "CREATE TABLE notes(NoteID INT NULL, ClassID INT NULL, Time_stamp VARCHAR(20) NULL, "
+      "NoteText IMAGE NULL)");
+  Sql(server, "INSERT INTO notes VALUES (1, 1, CHAR(27) + ']0;pwned' + CHAR(7), 0x6100)");
+  const CliRun check = RunCli({"check", "-c", "-"}, {server.AdoConnectionString(), {}, false});
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_THAT(check.out, HasSubstr("'\\x1b]0;pwned\\x07'"));
+  EXPECT_EQ(check.out.find_first_of("\x1b\x07"), std::string::npos) << check.out;
+  Clear(server);
+}
+
 }  // namespace
 }  // namespace qel
