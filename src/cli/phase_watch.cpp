@@ -30,48 +30,37 @@ std::string TableOf(std::string_view source) {
 
 enum class Use { kRead, kCount, kAdd };
 
-class WatchedRecordset : public db::RecordsetImpl {
+class WatchedRecordset : public db::RecordsetWrapper {
  public:
   WatchedRecordset(std::unique_ptr<db::RecordsetImpl> inner, Use use, std::string table,
                    std::shared_ptr<PhaseWatch> watch)
-      : inner_(std::move(inner)),
+      : RecordsetWrapper(std::move(inner)),
         use_(use),
         table_(std::move(table)),
         watch_(std::move(watch)),
         phase_(watch_->live.phase()) {}
 
   bool Eof() override {
-    const bool eof = inner_->Eof();
+    const bool eof = target().Eof();
     if (eof && use_ == Use::kRead) watch_->totals[table_] = rows_;
     return eof;
   }
   void MoveNext() override {
-    inner_->MoveNext();
+    target().MoveNext();
     if (use_ != Use::kRead) return;
     ++rows_;
     ++watch_->rows_read;
     watch_->live.Rows(phase_, rows_);
   }
-  void Close() override { inner_->Close(); }
-  void AddNew() override { inner_->AddNew(); }
-  void Update() override { inner_->Update(); }
-  int FieldIndex(std::string_view name) override { return inner_->FieldIndex(name); }
-  int FieldType(int index) override { return inner_->FieldType(index); }
   db::Value GetValue(int index) override {
-    db::Value v = inner_->GetValue(index);
+    db::Value v = target().GetValue(index);
     if (use_ == Use::kCount && v.kind() == db::Value::Kind::kInteger) {
       watch_->totals[table_] = v.AsInteger();
     }
     return v;
   }
-  void SetValue(int index, const db::Value& value) override { inner_->SetValue(index, value); }
-  db::Value GetChunk(int index, long length) override { return inner_->GetChunk(index, length); }
-  void AppendChunk(int index, const db::Value& piece) override {
-    inner_->AppendChunk(index, piece);
-  }
 
  private:
-  std::unique_ptr<db::RecordsetImpl> inner_;
   Use use_;
   std::string table_;
   std::shared_ptr<PhaseWatch> watch_;
@@ -79,14 +68,14 @@ class WatchedRecordset : public db::RecordsetImpl {
   std::int64_t rows_ = 0;
 };
 
-class WatchedConnection : public db::ConnectionImpl {
+class WatchedConnection : public db::ConnectionWrapper {
  public:
   WatchedConnection(std::unique_ptr<db::ConnectionImpl> inner, std::shared_ptr<PhaseWatch> watch)
-      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+      : ConnectionWrapper(std::move(inner)), watch_(std::move(watch)) {}
 
   void Execute(std::string_view command_text) override {
     watch_->live.Phase(StatementPhase(command_text));
-    inner_->Execute(command_text);
+    target().Execute(command_text);
   }
 
   std::unique_ptr<db::RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
@@ -112,7 +101,7 @@ class WatchedConnection : public db::ConnectionImpl {
     }
     try {
       return std::make_unique<WatchedRecordset>(
-          inner_->OpenRecordset(source, cursor_type, lock_type), use, table, watch_);
+          target().OpenRecordset(source, cursor_type, lock_type), use, table, watch_);
     } catch (...) {
       if (use == Use::kCount) watch_->counting = table;
       throw;
@@ -120,7 +109,6 @@ class WatchedConnection : public db::ConnectionImpl {
   }
 
  private:
-  std::unique_ptr<db::ConnectionImpl> inner_;
   std::shared_ptr<PhaseWatch> watch_;
 };
 
