@@ -78,6 +78,28 @@ class WatchedConnection : public db::ConnectionWrapper {
     target().Execute(command_text);
   }
 
+  // Whole rows read by one statement (verify on the embedded engine): shown
+  // as a recordset's reading of the table is.
+  std::optional<std::vector<int>> ReadStoredRows(
+      std::string_view table, const std::vector<std::string>& columns,
+      const std::function<void(const std::vector<db::Value>&)>& row) override {
+    if (!row) return target().ReadStoredRows(table, columns, row);
+    const std::string name(table);
+    std::optional<std::int64_t> total;
+    if (const auto it = watch_->totals.find(name); it != watch_->totals.end()) total = it->second;
+    watch_->live.Phase("reading " + name, total);
+    const int phase = watch_->live.phase();
+    std::int64_t rows = 0;
+    auto found = target().ReadStoredRows(table, columns, [&](const std::vector<db::Value>& v) {
+      row(v);
+      ++rows;
+      ++watch_->rows_read;
+      watch_->live.Rows(phase, rows);
+    });
+    if (found) watch_->totals[name] = rows;
+    return found;
+  }
+
   std::unique_ptr<db::RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
                                                    int lock_type) override {
     const std::string table = TableOf(source);

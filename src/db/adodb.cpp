@@ -4,6 +4,7 @@
 #include "db/provider.h"
 #include "db/schema.h"
 #include "db/secrets.h"
+#include "db/stored_rows.h"
 
 namespace qel::db {
 
@@ -66,6 +67,13 @@ std::unique_ptr<Recordset> Connection::OpenSchema(SchemaEnum schema,
                            criteria);
   });
   return rs;
+}
+
+std::optional<std::vector<int>> ReadStoredRows(Connection& conn, std::string_view table,
+                                               const std::vector<std::string>& columns,
+                                               const StoredRow& row) {
+  return Masking(conn.secrets().get(),
+                 [&] { return conn.impl().ReadStoredRows(table, columns, row); });
 }
 
 bool Connection::StoresValue(int ado_type, const Value& value) {

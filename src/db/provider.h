@@ -4,7 +4,10 @@
 // operations and db::Error.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,6 +57,17 @@ class ConnectionImpl {
   // renames any object.
   virtual bool StoresValue(int ado_type, const Value& value);
   virtual bool RenamesViews() { return true; }
+
+  // ReadStoredRows (stored_rows.h): every row of `table` read by one
+  // statement, each row's values of `columns` together, with no row key.
+  // Returns the columns' Field.Type numbers, or nullopt where the provider
+  // offers no such reading (the default).
+  virtual std::optional<std::vector<int>> ReadStoredRows(
+      std::string_view table, const std::vector<std::string>& columns,
+      const std::function<void(const std::vector<Value>&)>& row) {
+    (void)table, (void)columns, (void)row;
+    return std::nullopt;
+  }
 };
 
 // Forwarding bases for wrappers: every call goes to the target, so that a
@@ -99,6 +113,11 @@ class ConnectionWrapper : public ConnectionImpl {
     return target_->StoresValue(ado_type, value);
   }
   bool RenamesViews() override { return target_->RenamesViews(); }
+  std::optional<std::vector<int>> ReadStoredRows(
+      std::string_view table, const std::vector<std::string>& columns,
+      const std::function<void(const std::vector<Value>&)>& row) override {
+    return target_->ReadStoredRows(table, columns, row);
+  }
 
  protected:
   ConnectionImpl& target() { return *target_; }

@@ -10,8 +10,8 @@
 // row at a time), as the engine stored it: an integer in a FLOAT column comes
 // back as the engine keeps it, not as the column's declared type says.
 //
-// Only the embedded engine's provider offers this. A server's recordset
-// already reads a table with one statement, each row's values together.
+// Only the embedded engine's provider offers this (ConnectionImpl::ReadStoredRows). A server's
+// recordset already reads a table with one statement, each row's values together.
 #pragma once
 
 #include <functional>

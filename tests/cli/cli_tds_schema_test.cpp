@@ -134,7 +134,11 @@ TEST(TdsCarryOver, CheckNamesItAndConvertWarnsThenRunsAsTheDialog) {
     const CliRun run = RunCli({"convert", "-c", "-"}, {server.AdoConnectionString(), {}, false});
     err.insert(err.end(), shown.err.begin(), shown.err.end());
     EXPECT_THAT(Lines(run.out), ElementsAreArray(shown.out));
-    EXPECT_THAT(Lines(run.err), ElementsAreArray(err));
+    // and the closing summary of a run that copied.
+    std::vector<::testing::Matcher<std::string>> err_lines(err.begin(), err.end());
+    err_lines.push_back(
+        ::testing::AllOf(::testing::StartsWith("convert: "), HasSubstr(" rows copied in ")));
+    EXPECT_THAT(Lines(run.err), ElementsAreArray(err_lines));
     EXPECT_EQ(run.status, 0);
     ASSERT_FALSE(Lines(run.out).empty());
     EXPECT_EQ(Lines(run.out).back(), std::string(kCompletedConversion) + "0");

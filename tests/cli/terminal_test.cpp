@@ -339,6 +339,32 @@ TEST(LiveLine, CheckOnATerminalReportsWhatItReportsInAPipe) {
   EXPECT_EQ(r.status, plain.status);
 }
 
+// verify on a terminal reads the tables as it does in a pipe: by one
+// statement, with no row key, even through the watch on the reading. A table
+// that declares every name of the row key cannot be read by a recordset.
+TEST(LiveLine, VerifyOnATerminalReadsAsInAPipe) {
+  TempDir dir;
+  const std::string path = dir.File("keys.db");
+  test::RunSql(path,
+               "CREATE TABLE old_notes(NoteID INT, ClassID INT, Time_stamp FLOAT, NoteText IMAGE,"
+               " rowid INT, oid INT, _rowid_ INT);"
+               "INSERT INTO old_notes VALUES (1, 1, 1.5, X'6100', 2, 2, 2), "
+               "(2, 1, 1.5, X'6200', 1, 1, 1);"
+               "CREATE TABLE notes(NoteID INT NOT NULL, ClassID INT NOT NULL, "
+               "Time_stamp FLOAT(53) NOT NULL, NoteText NTEXT);"
+               "INSERT INTO notes VALUES (1, 1, 1.5, 'a'), (2, 1, 1.5, 'b');");
+  const std::vector<std::string> args = {"verify", "-c", SqliteConnectionString(path)};
+  PtySetup setup;
+  setup.env = {"TERM=xterm"};
+  PtyProgram program(args, setup);
+  const PtyProgram::Result r = program.Finish();
+  const test::CliRun plain = test::RunCli(args);
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(r.status, plain.status);
+  ExpectInOrder(r.terminal, {"reading old_notes: ", "reading notes: "});
+}
+
 // ---------------------------------------------------------------------------
 // -c - on a terminal.
 

@@ -58,6 +58,9 @@ class SqliteConnection : public ConnectionImpl {
   void ReleaseReads();
 
   void Execute(std::string_view sql) override;
+  std::optional<std::vector<int>> ReadStoredRows(
+      std::string_view table, const std::vector<std::string>& columns,
+      const std::function<void(const std::vector<Value>&)>& row) override;
 
   // Remembers the file that `file` named when it was opened (device and
   // inode); `quoted` is how messages name it.

@@ -1,7 +1,6 @@
 #include "db/sqlite/sqlite_connection.h"
 #include "db/sqlite/sqlite_engine.h"
 #include "db/sqlite/sqlite_provider.h"
-#include "db/stored_rows.h"
 
 namespace qel::db {
 
@@ -21,17 +20,17 @@ std::string ColumnName(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::vector<int>> ReadStoredRows(Connection& conn, std::string_view table,
-                                               const std::vector<std::string>& columns,
-                                               const StoredRow& row) {
-  auto* engine = dynamic_cast<sqlite::SqliteConnection*>(&conn.impl());
-  if (engine == nullptr) return std::nullopt;
+namespace sqlite {
+
+std::optional<std::vector<int>> SqliteConnection::ReadStoredRows(
+    std::string_view table, const std::vector<std::string>& columns,
+    const std::function<void(const std::vector<Value>&)>& row) {
   std::string sql = "SELECT ";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     sql += (i ? ", " : "") + ColumnName(columns[i]);
   }
-  sql += " FROM " + sqlite::QuoteIdentifier(table);
-  sqlite::Stmt st(engine->db(), sql);
+  sql += " FROM " + QuoteIdentifier(table);
+  Stmt st(db(), sql);
   std::vector<int> types;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const char* declared = sqlite3_column_decltype(st.get(), static_cast<int>(i));
@@ -41,11 +40,13 @@ std::optional<std::vector<int>> ReadStoredRows(Connection& conn, std::string_vie
   std::vector<Value> values(columns.size());
   while (st.Step()) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      values[i] = sqlite::ColumnValue(st.get(), static_cast<int>(i));
+      values[i] = ColumnValue(st.get(), static_cast<int>(i));
     }
     row(values);
   }
   return types;
 }
+
+}  // namespace sqlite
 
 }  // namespace qel::db
