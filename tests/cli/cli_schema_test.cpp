@@ -24,6 +24,7 @@ namespace {
 
 using test::CliRun;
 using test::Json;
+using test::Kinds;
 using test::Lines;
 using test::RunCli;
 using test::SqliteConnectionString;
@@ -42,14 +43,6 @@ std::string Notes(const std::string& columns, const std::string& more = "") {
 }
 
 const std::string kFour = "NoteID INT, ClassID INT, Time_stamp FLOAT, NoteText IMAGE";
-
-std::vector<std::string> Kinds(const QJsonObject& check) {
-  std::vector<std::string> out;
-  for (const QJsonValue& f : check["findings"].toArray()) {
-    out.push_back(f.toObject()["kind"].toString().toStdString());
-  }
-  return out;
-}
 
 struct CarryCase {
   const char* name;
