@@ -16,9 +16,10 @@ namespace qel::cli {
 
 namespace {
 
-std::string InterruptedNote(std::int64_t stored, bool table_created) {
-  if (!table_created) return "Stopped by Ctrl-C before anything was changed.";
-  return "Stopped by Ctrl-C: new_notes holds " + std::to_string(stored) +
+std::string InterruptedNote(int sig, std::int64_t stored, bool table_created) {
+  const std::string by = "Stopped by " + StopSignalName(sig);
+  if (!table_created) return by + " before anything was changed.";
+  return by + ": new_notes holds " + std::to_string(stored) +
          " rows and notes is unchanged. Drop new_notes (DROP TABLE new_notes) or rename it "
          "before the next run.";
 }
@@ -39,7 +40,6 @@ std::string Summary(std::int64_t rows, std::chrono::steady_clock::duration elaps
 int RunConvert(const std::string& connection_string, Console& console, bool quiet) {
   const auto start = std::chrono::steady_clock::now();
   ConsoleWindowSystem window_system(console);
-  CatchInterrupt();
   auto counter = std::make_shared<StoreCounter>();
   LiveLine& live = console.live();
 
@@ -53,8 +53,9 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
     return kExitUsage;
   }
   // What the new notes will not have, said before anything changes.
+  // (Unless a stop came meanwhile: the run then changes nothing.)
   for (const LeftBehind& l : WhatStaysBehind(*oConnection))
-    console.Box(l.message, kMsgBoxExclamation);
+    if (!InterruptRequested()) console.Box(l.message, kMsgBoxExclamation);
   if (live.enabled()) {
     auto watch = std::make_shared<PhaseWatch>(live);
     oConnection->Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) {
@@ -66,20 +67,21 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
   qeldbNotesSupport service(window_system);
   service.OnStatus([&](const std::string& text) { console.Status(text); });
   std::int32_t result = 0;
-  bool interrupted = false;
+  int interrupted = 0;
   Err.Run([&] {
     try {
       result = service.ConvertRecordsetToText(*oConnection);
-    } catch (const Interrupted&) {
-      interrupted = true;
+    } catch (const Interrupted& e) {
+      interrupted = e.signal();
     }
   });
   live.Close();
-  if (interrupted) {
-    // Stopped at the opening of notes nothing was created; from the opening
-    // of new_notes on, the table exists.
-    console.Note(InterruptedNote(counter->stored, counter->target_requested));
-    return kExitInterrupted;
+  if (interrupted != 0) {
+    // Stopped before the table creation returned nothing was created; from
+    // then on, the table exists.
+    console.LastNote(InterruptedNote(interrupted, counter->stored,
+                                     counter->table_created || counter->target_requested));
+    return kExitStoppedBySignal + interrupted;
   }
   if (Err.Number() != 0) {
     window_system.MsgBox(kConversionFailed + Err.Description(), kMsgBoxExclamation);
@@ -93,9 +95,10 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
   }
   oConnection.reset();
   if (InterruptRequested()) {
-    console.Note(counter->target_requested
-                     ? "Ctrl-C came after the copy; the table swap was let finish."
-                     : "Ctrl-C came too late to stop the run; it went to its end.");
+    const std::string name = StopSignalName(StopSignal());
+    console.LastNote(counter->target_requested
+                         ? name + " came after the copy; the table swap was let finish."
+                         : name + " came too late to stop the run; it went to its end.");
   }
   return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
 }
