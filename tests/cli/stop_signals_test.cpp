@@ -183,9 +183,11 @@ TEST(StopSignals, ClosedStandardOutputDoesNotCutTheCopyShort) {
   EXPECT_EQ(db.Count("old_notes"), kRows);
 }
 
-// Another connection holds the write lock: the table creation waits for it
-// (up to five seconds, then it would fail). A signal while it waits stops
-// the run at once, with nothing created.
+// Another connection holds the write lock: the table creation waits for it,
+// up to the engine's five seconds, after which it gives up and the run would
+// be told stopped all the same. A signal while it waits stops the run at
+// once, with nothing created: the one bound on time here tells that at once
+// from the wait running out (a cancel takes a tenth of a second).
 TEST(StopSignals, WaitOnAnotherConnectionsLockIsCancelled) {
   const int moments_ms[] = {0, 300, 1500};
   for (int moment : moments_ms) {
@@ -200,8 +202,10 @@ TEST(StopSignals, WaitOnAnotherConnectionsLockIsCancelled) {
     test::CliProcess program({"convert", "-c", SqliteConnectionString(path)});
     ASSERT_TRUE(program.ReadOutUntil("Starting Conversion\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+    const auto signalled = std::chrono::steady_clock::now();
     kill(program.pid(), SIGTERM);
     const CliRun run = program.Wait(std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4));
     // The lock is held until the program has ended.
     sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(locker);
