@@ -1,5 +1,7 @@
 #include "cli/convert_command.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 
@@ -52,6 +54,14 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
     window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return kExitUsage;
   }
+  // A server that does not act on the cancel of a reading: the run ends
+  // there, with nothing in flight that changes the database.
+  SetEndOfUnansweredCancel([&](int sig) {
+    live.Close();
+    console.LastNote(
+        InterruptedNote(sig, counter->stored, counter->table_created || counter->target_requested));
+    _exit(kExitStoppedBySignal + sig);
+  });
   // What the new notes will not have, said before anything changes.
   // (Unless a stop came meanwhile: the run then changes nothing.)
   for (const LeftBehind& l : WhatStaysBehind(*oConnection))
@@ -75,6 +85,7 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
       interrupted = e.signal();
     }
   });
+  SetEndOfUnansweredCancel(nullptr);
   live.Close();
   if (interrupted != 0) {
     // Stopped before the table creation returned nothing was created; from

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,10 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // (a call that began just as it cancelled is caught by the next round).
 constexpr int kGraceMs = 100;
 constexpr int kCancelEveryMs = 20;
+constexpr auto kCancelAnswer = std::chrono::seconds(2);
+
+std::mutex g_end_mutex;
+std::function<void(int)> g_end_of_unanswered_cancel;
 
 volatile std::sig_atomic_t g_stop_signal = 0;
 // The pipe the handler writes a byte to, to wake the watchers.
@@ -59,16 +64,20 @@ bool Readable(int fd, int ms) {
 struct CancelState {
   std::mutex m;
   int running = 0;
+  bool running_writes = false;  // the running call may change the database
+  std::uint64_t calls = 0;      // calls begun so far
   bool cancelled = false;
 };
 
 // Runs `call`, which may be cancelled while it runs. A call that fails or
 // was cancelled after a stop signal ends in Interrupted.
 template <class Call>
-auto Cancellable(CancelState& state, Call&& call) -> decltype(call()) {
+auto Cancellable(CancelState& state, Call&& call, bool writes = false) -> decltype(call()) {
   {
     std::lock_guard<std::mutex> lock(state.m);
     ++state.running;
+    ++state.calls;
+    state.running_writes = writes;
   }
   const auto done = [&state] {
     std::lock_guard<std::mutex> lock(state.m);
@@ -165,7 +174,8 @@ class InterruptibleConnection : public db::ConnectionWrapper {
     if (counter_->target_requested) return target().Execute(command_text);
     if (InterruptRequested()) return;
     try {
-      Cancellable(*state_, [&] { target().Execute(command_text); });
+      Cancellable(
+          *state_, [&] { target().Execute(command_text); }, true);
     } catch (const Interrupted&) {
       return;
     }
@@ -199,11 +209,20 @@ class InterruptibleConnection : public db::ConnectionWrapper {
       if (p[0].revents != 0) return;
     }
     if (Readable(quit_[0], kGraceMs)) return;
+    std::uint64_t cancelled_call = 0;
+    std::chrono::steady_clock::time_point first_cancel;
     do {
       std::lock_guard<std::mutex> lock(state_->m);
-      if (state_->running > 0) {
-        target().Cancel();
-        state_->cancelled = true;
+      if (state_->running == 0) continue;
+      target().Cancel();
+      state_->cancelled = true;
+      const auto now = std::chrono::steady_clock::now();
+      if (state_->calls != cancelled_call) {
+        cancelled_call = state_->calls;
+        first_cancel = now;
+      } else if (!state_->running_writes && now - first_cancel >= kCancelAnswer) {
+        std::lock_guard<std::mutex> end_lock(g_end_mutex);
+        if (g_end_of_unanswered_cancel) g_end_of_unanswered_cancel(StopSignal());
       }
     } while (!Readable(quit_[0], kCancelEveryMs));
   }
@@ -254,6 +273,11 @@ void ReleaseStopSignals() {
 }
 
 int StopSignal() { return g_stop_signal; }
+
+void SetEndOfUnansweredCancel(std::function<void(int sig)> end) {
+  std::lock_guard<std::mutex> lock(g_end_mutex);
+  g_end_of_unanswered_cancel = std::move(end);
+}
 
 std::unique_ptr<db::Connection> OpenInterruptible(std::string_view connection_string,
                                                   std::shared_ptr<StoreCounter> counter) {

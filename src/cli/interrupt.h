@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ void ReleaseStopSignals();
 // The first stop signal caught, or 0.
 int StopSignal();
 inline bool InterruptRequested() { return StopSignal() != 0; }
+
+// A server may not act on a cancel (the T-SQL test server does not, while a
+// statement waits on a lock). When a cancelled call that changes nothing (a
+// reading, the opening of a recordset) has not returned two seconds after
+// the cancel, the watcher calls `end` with the signal, on its own thread
+// while the conversion's thread is held in that call; `end` must end the
+// program. Without it (the default), the watcher waits on.
+void SetEndOfUnansweredCancel(std::function<void(int sig)> end);
 
 // What the wrapper saw of the copy: whether a statement before the copy ran
 // (the table creation) and returned, whether a recordset for adding rows was asked for
