@@ -54,12 +54,17 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
     window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return kExitUsage;
   }
-  // A server that does not act on the cancel of a reading: the run ends
-  // there, with nothing in flight that changes the database.
-  SetEndOfUnansweredCancel([&](int sig) {
+  // A server that does not act on a cancel: the run ends there, with the
+  // state of the database as far as it is known.
+  SetEndOfUnansweredCancel([&](int sig, bool creating) {
     live.Close();
     console.LastNote(
-        InterruptedNote(sig, counter->stored, counter->table_created || counter->target_requested));
+        creating ? "Stopped by " + StopSignalName(sig) +
+                       " while the creation of new_notes waited on a lock of another session: "
+                       "the server may still create new_notes when that lock is let go. Drop "
+                       "new_notes (DROP TABLE new_notes) if it is there before the next run."
+                 : InterruptedNote(sig, counter->stored,
+                                   counter->table_created || counter->target_requested));
     _exit(kExitStoppedBySignal + sig);
   });
   // What the new notes will not have, said before anything changes.

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "conversion/qeldb_global.h"
+
 namespace qel::cli {
 
 namespace {
@@ -27,7 +29,7 @@ constexpr int kCancelEveryMs = 20;
 constexpr auto kCancelAnswer = std::chrono::seconds(2);
 
 std::mutex g_end_mutex;
-std::function<void(int)> g_end_of_unanswered_cancel;
+std::function<void(int, bool)> g_end_of_unanswered_cancel;
 
 volatile std::sig_atomic_t g_stop_signal = 0;
 // The pipe the handler writes a byte to, to wake the watchers.
@@ -177,6 +179,9 @@ class InterruptibleConnection : public db::ConnectionWrapper {
       Cancellable(
           *state_, [&] { target().Execute(command_text); }, true);
     } catch (const Interrupted&) {
+      // Cancelled: the server may have carried the statement out before the
+      // cancel reached it, and only the catalog tells.
+      counter_->table_created = NewTableExists();
       return;
     }
     counter_->table_created = true;
@@ -190,6 +195,14 @@ class InterruptibleConnection : public db::ConnectionWrapper {
     auto rs = Cancellable(*state_,
                           [&] { return target().OpenRecordset(source, cursor_type, lock_type); });
     return std::make_unique<InterruptibleRecordset>(std::move(rs), adds_rows, counter_, state_);
+  }
+
+  bool NewTableExists() {
+    try {
+      return !target().SchemaRows(db::adSchemaTables, qeldbGlobal::kNewTable).empty();
+    } catch (const db::Error&) {
+      return true;  // unknown: the message then tells to drop it
+    }
   }
 
   std::vector<std::vector<db::Value>> SchemaRows(int schema, std::string_view table) override {
@@ -220,9 +233,10 @@ class InterruptibleConnection : public db::ConnectionWrapper {
       if (state_->calls != cancelled_call) {
         cancelled_call = state_->calls;
         first_cancel = now;
-      } else if (!state_->running_writes && now - first_cancel >= kCancelAnswer) {
+      } else if (now - first_cancel >= kCancelAnswer) {
         std::lock_guard<std::mutex> end_lock(g_end_mutex);
-        if (g_end_of_unanswered_cancel) g_end_of_unanswered_cancel(StopSignal());
+        if (g_end_of_unanswered_cancel)
+          g_end_of_unanswered_cancel(StopSignal(), state_->running_writes);
       }
     } while (!Readable(quit_[0], kCancelEveryMs));
   }
@@ -274,7 +288,7 @@ void ReleaseStopSignals() {
 
 int StopSignal() { return g_stop_signal; }
 
-void SetEndOfUnansweredCancel(std::function<void(int sig)> end) {
+void SetEndOfUnansweredCancel(std::function<void(int sig, bool creating)> end) {
   std::lock_guard<std::mutex> lock(g_end_mutex);
   g_end_of_unanswered_cancel = std::move(end);
 }

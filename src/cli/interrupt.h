@@ -57,13 +57,14 @@ void ReleaseStopSignals();
 int StopSignal();
 inline bool InterruptRequested() { return StopSignal() != 0; }
 
-// A server may not act on a cancel (the T-SQL test server does not, while a
-// statement waits on a lock). When a cancelled call that changes nothing (a
-// reading, the opening of a recordset) has not returned two seconds after
-// the cancel, the watcher calls `end` with the signal, on its own thread
-// while the conversion's thread is held in that call; `end` must end the
-// program. Without it (the default), the watcher waits on.
-void SetEndOfUnansweredCancel(std::function<void(int sig)> end);
+// A server may not act on a cancel (the T-SQL test server acts on one only
+// between statements). When a cancelled call has not returned two seconds
+// after the cancel, the watcher calls `end` with the signal, on its own
+// thread while the conversion's thread is held in that call; `end` must end
+// the program. `creating`: the call is the table creation, which the server
+// may still carry out once the lock it waits on is let go; otherwise it only
+// reads. Without `end` (the default), the watcher waits on.
+void SetEndOfUnansweredCancel(std::function<void(int sig, bool creating)> end);
 
 // What the wrapper saw of the copy: whether a statement before the copy ran
 // (the table creation) and returned, whether a recordset for adding rows was asked for

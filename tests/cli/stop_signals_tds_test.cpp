@@ -138,30 +138,58 @@ TEST(TdsStopSignals, SigtermAndSighupStopAfterTheRowBeingStored) {
   }
 }
 
-// Another session holds notes locked in a transaction: the program's first
-// reading of notes waits for it, as long as it lasts. A signal ends that wait
-// (the statement is cancelled) with nothing created; the lock is let go only
-// once the program has ended.
+// Another session holds a lock in a transaction that the program's run
+// waits on, as long as it lasts: its first reading of notes (notes emptied in
+// that transaction), or its creation of new_notes (the other session creates
+// one of its own). A signal ends that wait at once (the statement is
+// cancelled, or where the server does not act on that, left), with the
+// state told; the lock is let go only once the program has ended.
 TEST(TdsStopSignals, SignalWhileWaitingOnAnotherSessionsLockStopsAtOnce) {
   QEL_REQUIRE_TDS_SERVER(server);
-  for (int moment_ms : {1500}) {
-    SCOPED_TRACE("signal " + std::to_string(moment_ms) + " ms after the start");
+  struct Case {
+    const char* name;
+    const char* lock;
+    const char* after;  // the signal comes a moment after this output
+    int moment_ms;
+    bool reading;  // else the table creation waits
+  };
+  const Case cases[] = {
+      {"reading notes, early", "TRUNCATE TABLE notes", "", 300, true},
+      {"reading notes", "TRUNCATE TABLE notes", "", 1500, true},
+      {"creating new_notes", "CREATE TABLE new_notes(x INT NULL)", "Starting Conversion\n", 1000,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     MakeNotes(server, 50);
     Session locker(server);
     locker.Execute("BEGIN TRANSACTION");
-    locker.Execute("TRUNCATE TABLE notes");
+    locker.Execute(c.lock);
 
     test::CliProcess program({"convert", "-c", "-"}, ConnectionOnInput(server));
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms));
+    if (*c.after != '\0') {
+      ASSERT_TRUE(program.ReadOutUntil(c.after));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.moment_ms));
     kill(program.pid(), SIGTERM);
     const CliRun run = program.Wait(std::chrono::seconds(60));
     locker.Execute("ROLLBACK");
 
     EXPECT_EQ(run.status, 143) << run.err;
-    EXPECT_EQ(run.err, "Stopped by SIGTERM before anything was changed.\n");
     Session after(server);
-    EXPECT_EQ(after.Count("new_notes"), std::nullopt);
     EXPECT_EQ(after.Count("notes"), 50);
+    if (c.reading) {
+      EXPECT_EQ(run.err, "Stopped by SIGTERM before anything was changed.\n");
+      EXPECT_EQ(after.Count("new_notes"), std::nullopt);
+    } else {
+      // This server acts on a cancel between statements only: the creation
+      // may still be carried out, and the message says so.
+      EXPECT_EQ(run.err,
+                "Stopped by SIGTERM while the creation of new_notes waited on a lock of another "
+                "session: the server may still create new_notes when that lock is let go. Drop "
+                "new_notes (DROP TABLE new_notes) if it is there before the next run.\n");
+      after.Execute("IF OBJECT_ID('new_notes') IS NOT NULL DROP TABLE new_notes");
+    }
   }
 }
 
