@@ -92,6 +92,16 @@ void Console::Note(const std::string& text) {
   std::fflush(err_);
 }
 
+void Console::LastNote(const std::string& text) {
+  std::fflush(out_);
+  std::clearerr(err_);
+  std::fprintf(err_, "%s\n", text.c_str());
+  if (std::fflush(err_) == 0 && !std::ferror(err_)) return;
+  std::clearerr(out_);
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+}
+
 void ConsoleWindowSystem::EndProgram() {
   std::fflush(nullptr);
   std::exit(0);

@@ -31,6 +31,10 @@ class Console {
   void Result(const std::string& text);
   // A note of the program's own on standard error.
   void Note(const std::string& text);
+  // The last note of a run that was stopped: on standard error, and on
+  // standard output as well when standard error takes it no more (a
+  // terminal that was hung up, while the output goes to a file).
+  void LastNote(const std::string& text);
   LiveLine& live() { return live_; }
 
   // The texts of the live line for "Processed N notes...", longest first.

@@ -1,5 +1,7 @@
 #include "cli/convert_command.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 
@@ -16,9 +18,10 @@ namespace qel::cli {
 
 namespace {
 
-std::string InterruptedNote(std::int64_t stored, bool table_created) {
-  if (!table_created) return "Stopped by Ctrl-C before anything was changed.";
-  return "Stopped by Ctrl-C: new_notes holds " + std::to_string(stored) +
+std::string InterruptedNote(int sig, std::int64_t stored, bool table_created) {
+  const std::string by = "Stopped by " + StopSignalName(sig);
+  if (!table_created) return by + " before anything was changed.";
+  return by + ": new_notes holds " + std::to_string(stored) +
          " rows and notes is unchanged. Drop new_notes (DROP TABLE new_notes) or rename it "
          "before the next run.";
 }
@@ -39,7 +42,6 @@ std::string Summary(std::int64_t rows, std::chrono::steady_clock::duration elaps
 int RunConvert(const std::string& connection_string, Console& console, bool quiet) {
   const auto start = std::chrono::steady_clock::now();
   ConsoleWindowSystem window_system(console);
-  CatchInterrupt();
   auto counter = std::make_shared<StoreCounter>();
   LiveLine& live = console.live();
 
@@ -52,9 +54,23 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
     window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return kExitUsage;
   }
+  // A server that does not act on a cancel: the run ends there, with the
+  // state of the database as far as it is known.
+  SetEndOfUnansweredCancel([&](int sig, bool creating) {
+    live.Close();
+    console.LastNote(
+        creating ? "Stopped by " + StopSignalName(sig) +
+                       " while the creation of new_notes waited on a lock of another session: "
+                       "the server may still create new_notes when that lock is let go. Drop "
+                       "new_notes (DROP TABLE new_notes) if it is there before the next run."
+                 : InterruptedNote(sig, counter->stored,
+                                   counter->table_created || counter->target_requested));
+    _exit(kExitStoppedBySignal + sig);
+  });
   // What the new notes will not have, said before anything changes.
+  // (Unless a stop came meanwhile: the run then changes nothing.)
   for (const LeftBehind& l : WhatStaysBehind(*oConnection))
-    console.Box(l.message, kMsgBoxExclamation);
+    if (!InterruptRequested()) console.Box(l.message, kMsgBoxExclamation);
   if (live.enabled()) {
     auto watch = std::make_shared<PhaseWatch>(live);
     oConnection->Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) {
@@ -66,20 +82,22 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
   qeldbNotesSupport service(window_system);
   service.OnStatus([&](const std::string& text) { console.Status(text); });
   std::int32_t result = 0;
-  bool interrupted = false;
+  int interrupted = 0;
   Err.Run([&] {
     try {
       result = service.ConvertRecordsetToText(*oConnection);
-    } catch (const Interrupted&) {
-      interrupted = true;
+    } catch (const Interrupted& e) {
+      interrupted = e.signal();
     }
   });
+  SetEndOfUnansweredCancel(nullptr);
   live.Close();
-  if (interrupted) {
-    // Stopped at the opening of notes nothing was created; from the opening
-    // of new_notes on, the table exists.
-    console.Note(InterruptedNote(counter->stored, counter->target_requested));
-    return kExitInterrupted;
+  if (interrupted != 0) {
+    // Stopped before the table creation returned nothing was created; from
+    // then on, the table exists.
+    console.LastNote(InterruptedNote(interrupted, counter->stored,
+                                     counter->table_created || counter->target_requested));
+    return kExitStoppedBySignal + interrupted;
   }
   if (Err.Number() != 0) {
     window_system.MsgBox(kConversionFailed + Err.Description(), kMsgBoxExclamation);
@@ -93,9 +111,10 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
   }
   oConnection.reset();
   if (InterruptRequested()) {
-    console.Note(counter->target_requested
-                     ? "Ctrl-C came after the copy; the table swap was let finish."
-                     : "Ctrl-C came too late to stop the run; it went to its end.");
+    const std::string name = StopSignalName(StopSignal());
+    console.LastNote(counter->target_requested
+                         ? name + " came after the copy; the table swap was let finish."
+                         : name + " came too late to stop the run; it went to its end.");
   }
   return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
 }

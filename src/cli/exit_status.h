@@ -13,7 +13,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 // A usage error, or a connection that could not be opened.
 inline constexpr int kExitUsage = 2;
-// convert stopped by Ctrl-C (SIGINT).
-inline constexpr int kExitInterrupted = 130;
+// convert stopped by a signal: 128 + the signal's number, 130 for Ctrl-C
+// (SIGINT), 143 for SIGTERM, 129 for SIGHUP.
+inline constexpr int kExitStoppedBySignal = 128;
+inline constexpr int kExitInterrupted = kExitStoppedBySignal + 2;
 
 }  // namespace qel::cli

@@ -72,7 +72,14 @@ LiveLine::LiveLine(int fd, bool enabled, bool escapes)
   g_line_escapes = escapes_;
   sa.sa_handler = OnEndingSignalEraseLine;
   sa.sa_flags = 0;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  // Only where the signal would end the program: a handler of the program's
+  // own (convert's stop) stays, and that stop closes the line itself.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) {
+      sigaction(sig, &sa, nullptr);
+    }
+  }
 }
 
 std::string LiveLine::Duration(double seconds) {

@@ -11,11 +11,12 @@
 #include "cli/console.h"
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
+#include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/live_line.h"
 #include "cli/options.h"
-#include "cli/report_text.h"
 #include "cli/phase_watch.h"
+#include "cli/report_text.h"
 #include "cli/verify_command.h"
 #include "conversion/messages.h"
 #include "conversion/version.h"
@@ -104,6 +105,9 @@ int RunReadOnly(const Options& o, const std::string& connection_string, Output& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a stop signal sent as the program starts waits
+  // until the command has said what it does.
+  HoldStopSignals();
   Options o;
   std::string connection_string;
   try {
@@ -116,6 +120,11 @@ int main(int argc, char** argv) {
       std::printf("qel-convert-notes %s\n", qel::kVersion);
       return kExitOk;
     }
+    if (o.command == Command::kConvert) {
+      CatchStopSignals();
+    } else {
+      ReleaseStopSignals();
+    }
     connection_string = ReadConnectionString(o);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "qel-convert-notes: %s\nTry 'qel-convert-notes --help'.\n",
@@ -125,7 +134,14 @@ int main(int argc, char** argv) {
   Output io(o);
   if (o.command == Command::kConvert) {
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
-    return RunConvert(connection_string, console, o.quiet);
+    const int status = RunConvert(connection_string, console, o.quiet);
+    // A closed standard output (a pipe whose reader left) did not stop the run.
+    if (status < kExitStoppedBySignal && (std::fflush(io.out) != 0 || std::ferror(io.out))) {
+      console.Note(
+          "Standard output was closed before the end of the run; its last lines were "
+          "not written.");
+    }
+    return status;
   }
   return RunReadOnly(o, connection_string, io);
 }

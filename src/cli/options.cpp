@@ -257,7 +257,7 @@ Exit status:
        convert would stop, or the database needs attention; verify: rows
        differ, or the tables could not be compared.
   2    Usage error, or the connection could not be opened.
-  130  convert stopped by Ctrl-C.
+  130  convert stopped by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP.
 
 The conversion takes no lock: stop the applications that write to notes
 before a convert, and run verify afterwards.

@@ -58,6 +58,12 @@ class ConnectionImpl {
   virtual bool StoresValue(int ado_type, const Value& value);
   virtual bool RenamesViews() { return true; }
 
+  // Stops the statement that runs now (a wait on a lock that another session
+  // holds among others), from any thread: it then fails with an error. The
+  // one call of the interface that another thread may make while the
+  // connection is in use. By default nothing: the statement runs its course.
+  virtual void Cancel() {}
+
   // ReadStoredRows (stored_rows.h): every row of `table` read by one
   // statement, each row's values of `columns` together, with no row key.
   // Returns the columns' Field.Type numbers, or nullopt where the provider
@@ -113,6 +119,7 @@ class ConnectionWrapper : public ConnectionImpl {
     return target_->StoresValue(ado_type, value);
   }
   bool RenamesViews() override { return target_->RenamesViews(); }
+  void Cancel() override { target_->Cancel(); }
   std::optional<std::vector<int>> ReadStoredRows(
       std::string_view table, const std::vector<std::string>& columns,
       const std::function<void(const std::vector<Value>&)>& row) override {

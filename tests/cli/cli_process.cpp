@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -55,6 +56,13 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& o
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     signal(SIGINT, SIG_DFL);
+    if (options.pending_signal != 0) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, options.pending_signal);
+      sigprocmask(SIG_BLOCK, &set, nullptr);
+      raise(options.pending_signal);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -68,9 +76,51 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& o
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  close(in[1]);
+  if (options.keep_input_open) {
+    in_ = in[1];
+  } else {
+    close(in[1]);
+  }
   out_ = out[0];
   err_ = err[0];
+}
+
+bool CliProcess::ReadSome(int timeout_ms) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  int* fd[2] = {&out_, &err_};
+  std::string* into[2] = {&out_text_, &err_text_};
+  if (out_ < 0 && err_ < 0) return false;
+  if (poll(fds, 2, timeout_ms) <= 0) return true;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      into[i]->append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {  // a terminal's end reads as EIO
+      close(*fd[i]);
+      *fd[i] = -1;
+    }
+  }
+  return true;
+}
+
+bool CliProcess::ReadOutUntil(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (out_text_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !ReadSome(100)) return false;
+  }
+  return true;
+}
+
+void CliProcess::CloseOut() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
+void CliProcess::CloseInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
 }
 
 CliProcess::~CliProcess() {
@@ -80,29 +130,19 @@ CliProcess::~CliProcess() {
   }
 }
 
-CliRun CliProcess::Wait() {
-  CliRun run;
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  std::string* into[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        into[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {  // a terminal's end reads as EIO
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
+CliRun CliProcess::Wait(std::chrono::seconds bound) {
+  CloseInput();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool killed = false;
+  while (ReadSome(100)) {
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      killed = true;
     }
   }
+  CliRun run;
+  run.out = std::move(out_text_);
+  run.err = std::move(err_text_);
   int status = 0;
   waitpid(pid_, &status, 0);
   waited_ = true;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct CliOptions {
   std::string input;             // standard input
   std::vector<std::string> env;  // NAME=value added to the environment
   bool terminal = false;         // standard output on a pseudo-terminal
+  // Standard input stays open after `input` until CloseInput.
+  bool keep_input_open = false;
+  // A signal already waiting (pending, blocked) when the program starts.
+  int pending_signal = 0;
 };
 
 // A started program; Wait collects its output and status.
@@ -31,12 +36,27 @@ class CliProcess {
   CliProcess& operator=(const CliProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  CliRun Wait();
+  // The test's end of standard input, with keep_input_open.
+  int input_fd() const { return in_; }
+  // Reads standard output and error until standard output holds `text`
+  // (true), or they close or a minute passes (false).
+  bool ReadOutUntil(const std::string& text);
+  // Closes the test's end of standard output, as `| head` does when it has
+  // read its lines.
+  void CloseOut();
+  void CloseInput();
+  // Collects the output until the program ends; a program still running
+  // after `bound` is killed (SIGKILL: the status then says so).
+  CliRun Wait(std::chrono::seconds bound = std::chrono::seconds(300));
 
  private:
+  // Reads what is there within `timeout_ms`; false when both are closed.
+  bool ReadSome(int timeout_ms);
+
   pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
   bool waited_ = false;
+  std::string out_text_, err_text_;
 };
 
 // Runs the program to its end.

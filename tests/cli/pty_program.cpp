@@ -158,6 +158,12 @@ void PtyProgram::Resize(int columns) {
 
 void PtyProgram::Signal(int sig) { kill(pid_, sig); }
 
+void PtyProgram::HangUp() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+  terminal_open_ = false;
+}
+
 bool PtyProgram::EchoOn() const {
   termios t{};
   Check(tcgetattr(master_, &t) == 0, "tcgetattr");

@@ -39,6 +39,10 @@ class PtyProgram {
   // The terminal's width, as a window resized by the user.
   void Resize(int columns);
   void Signal(int sig);
+  // Closes the terminal, as a closed terminal window or a dropped ssh
+  // connection does: the program gets SIGHUP, and its writes to the
+  // terminal fail from then on.
+  void HangUp();
   // The terminal's settings now (the slave's, read through the master).
   bool EchoOn() const;
 

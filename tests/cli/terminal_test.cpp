@@ -164,9 +164,9 @@ TEST(LiveLine, FollowsAResize) {
   EXPECT_THAT(last_progress, HasSubstr(" left)"));
 }
 
-// A signal that ends the program takes the live line off the terminal
-// first. The program is held at a full pipe of standard output, so the
-// signal comes while it runs.
+// A signal that stops convert takes the live line off the terminal before
+// the stop's message. The program is held at a full pipe of standard output,
+// so the signal comes while it runs.
 TEST(LiveLine, ASignalTakesTheLineOffTheTerminal) {
   constexpr int kMany = 100000;
   TempDir dir;
@@ -186,11 +186,15 @@ TEST(LiveLine, ASignalTakesTheLineOffTheTerminal) {
     program.Signal(SIGTERM);
     const PtyProgram::Result r = program.Finish();
     EXPECT_EQ(r.status, 128 + SIGTERM);
-    // After the last progress drawn: its erasure, or on a dumb terminal a
-    // new line, the only one.
+    // After the last progress drawn: its erasure (on a dumb terminal with
+    // blanks), then the message, the only line.
     const bool dumb = std::string(term) == "dumb";
-    EXPECT_THAT(r.terminal, ::testing::EndsWith(dumb ? "\r\n" : ")\x1b[K\r\x1b[K"));
-    EXPECT_EQ(r.terminal.find("\r\n"), dumb ? r.terminal.size() - 2 : std::string::npos);
+    const std::size_t note = r.terminal.rfind("Stopped by SIGTERM: new_notes holds ");
+    ASSERT_NE(note, std::string::npos) << r.terminal;
+    EXPECT_THAT(r.terminal.substr(0, note),
+                ::testing::EndsWith(dumb ? "   \r" : ")\x1b[K\r\x1b[K"));
+    EXPECT_THAT(r.terminal, ::testing::EndsWith(" before the next run.\r\n"));
+    EXPECT_EQ(r.terminal.find("\r\n"), r.terminal.size() - 2);
     test::RunSql(path, "DROP TABLE new_notes");
   }
 }

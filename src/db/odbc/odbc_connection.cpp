@@ -45,6 +45,8 @@ class OdbcConnection final : public ConnectionImpl {
     return odbc::SchemaRows(session_, schema, table);
   }
 
+  void Cancel() override { session_->CancelStatements(); }
+
  private:
   std::shared_ptr<Session> session_;
 };

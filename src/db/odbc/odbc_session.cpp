@@ -212,16 +212,34 @@ std::string Session::QuoteName(std::string_view name) const {
   return out + close;
 }
 
+void Session::CancelStatements() {
+  std::lock_guard<std::mutex> lock(statements_mutex_);
+  for (SQLHSTMT h : statements_) SQLCancel(h);
+}
+
+void Session::Track(SQLHSTMT h) {
+  std::lock_guard<std::mutex> lock(statements_mutex_);
+  statements_.push_back(h);
+}
+
+void Session::Untrack(SQLHSTMT h) {
+  std::lock_guard<std::mutex> lock(statements_mutex_);
+  std::erase(statements_, h);
+}
+
 Statement::Statement(std::shared_ptr<Session> session) : session_(std::move(session)) {
   const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, session_->dbc(), &h_);
   if (!SQL_SUCCEEDED(rc)) {
     h_ = SQL_NULL_HSTMT;
     session_->Fail(SQL_HANDLE_DBC, session_->dbc(), rc, "SQLAllocHandle");
   }
+  session_->Track(h_);
 }
 
 Statement::~Statement() {
-  if (h_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h_);
+  if (h_ == SQL_NULL_HSTMT) return;
+  session_->Untrack(h_);  // not cancelled once freeing has begun
+  SQLFreeHandle(SQL_HANDLE_STMT, h_);
 }
 
 SQLRETURN Statement::ExecDirect(std::string_view sql) {

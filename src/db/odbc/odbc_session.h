@@ -6,6 +6,7 @@
 #include <sqlext.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,13 @@ class Session {
   // `name` quoted as an identifier of this server.
   std::string QuoteName(std::string_view name) const;
 
+  // SQLCancel on every statement handle of the session, from any thread:
+  // the one at work fails with the driver's "operation canceled".
+  void CancelStatements();
+  // Statement handles tell the session of their life, for CancelStatements.
+  void Track(SQLHSTMT h);
+  void Untrack(SQLHSTMT h);
+
  private:
   SQLHENV env_ = SQL_NULL_HENV;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
@@ -67,6 +75,8 @@ class Session {
   bool length_first_ = false;
   bool sql_server_ = false;
   std::string quote_;
+  std::mutex statements_mutex_;
+  std::vector<SQLHSTMT> statements_;
 };
 
 // A statement handle of a session; freed with it.

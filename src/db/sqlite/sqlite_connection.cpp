@@ -19,6 +19,22 @@
 
 namespace qel::db::sqlite {
 
+int SqliteConnection::BusyWait(void* connection, int rounds) {
+  constexpr auto kLongest = std::chrono::milliseconds(5000);
+  constexpr int kRoundMs = 10;
+  auto* self = static_cast<SqliteConnection*>(connection);
+  const auto now = std::chrono::steady_clock::now();
+  if (rounds == 0) self->busy_since_ = now;
+  if (self->cancelled_.exchange(false) || now - self->busy_since_ >= kLongest) return 0;
+  sqlite3_sleep(kRoundMs);
+  return 1;
+}
+
+void SqliteConnection::Cancel() {
+  cancelled_ = true;
+  sqlite3_interrupt(db_);
+}
+
 SqliteConnection::~SqliteConnection() {
   // Only possible while no other connection has the file open; otherwise the
   // last of them to close finds the mode it set and leaves it.
@@ -356,7 +372,7 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
                 "Cannot open database " + quoted + ": " + sqlite3_errmsg(db) + ".");
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_handler(db, &SqliteConnection::BusyWait, conn.get());
   // Reading the schema tells a database from any other file.
   if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {

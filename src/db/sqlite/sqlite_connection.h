@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +83,13 @@ class SqliteConnection : public ConnectionImpl {
   std::vector<std::vector<Value>> SchemaRows(int schema, std::string_view table) override;
   bool StoresValue(int ado_type, const Value& value) override;
   bool RenamesViews() override;
+  // sqlite3_interrupt for a statement at work; a statement waiting on a
+  // lock gives up at the next round of its wait (BusyWait).
+  void Cancel() override;
+
+  // The engine's busy handler: waits up to five seconds for another
+  // connection's lock, in short rounds, unless cancelled.
+  static int BusyWait(void* connection, int rounds);
 
  private:
   std::string restore_mode_;
@@ -104,6 +113,8 @@ class SqliteConnection : public ConnectionImpl {
   sqlite3* db_;
   std::vector<SqliteRecordset*> recordsets_;
   std::optional<Watched> watched_;
+  std::atomic<bool> cancelled_{false};
+  std::chrono::steady_clock::time_point busy_since_{};
 };
 
 }  // namespace qel::db::sqlite
