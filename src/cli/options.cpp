@@ -84,7 +84,7 @@ std::string ReadBounded(int fd, const std::string& what) {
 
 Options ParseCommandLine(int argc, char** argv) {
   enum { kConnectionFile = 256 };
-  int json = 0, quiet = 0, timestamps = 0;
+  int json = 0, quiet = 0, timestamps = 0, resume = 0;
   const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -93,6 +93,7 @@ Options ParseCommandLine(int argc, char** argv) {
       {"json", no_argument, &json, 1},
       {"quiet", no_argument, &quiet, 1},
       {"timestamps", no_argument, &timestamps, 1},
+      {"resume", no_argument, &resume, 1},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -127,11 +128,13 @@ Options ParseCommandLine(int argc, char** argv) {
   o.json = json != 0;
   o.quiet = quiet != 0;
   o.timestamps = timestamps != 0;
+  o.resume = resume != 0;
   if (o.help || o.version) return o;
   if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
   if (o.json && o.command == Command::kConvert) {
     throw UsageError{"--json is for check and verify"};
   }
+  if (o.resume && o.command != Command::kConvert) throw UsageError{"--resume is for convert"};
   if (o.has_connection && o.has_connection_file) {
     throw UsageError{"give the connection string either with -c or with --connection-file"};
   }
