@@ -52,9 +52,10 @@ std::optional<int> NoteTextType(db::Connection& conn, const char* table) {
   return type;
 }
 
-// The plan, or CannotResume with the reason.
-ResumePlan Plan(db::Connection& conn) {
-  NoteIds notes = ReadNoteIds(conn, kCurrentTable);
+// The plan for copying `source` into new_notes, or CannotResume with the
+// reason.
+ResumePlan Plan(db::Connection& conn, const char* source) {
+  NoteIds notes = ReadNoteIds(conn, source);
   if (notes.nulls > 0 || notes.not_whole > 0 || notes.repeated > 0) {
     std::string why =
         "convert --resume needs a NoteID that names each row of notes: never NULL, "
@@ -136,6 +137,39 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
     readable = false;  // the convert that follows says why
   }
   const bool unconverted = notes_type != kAbsent && notes_type != db::adLongVarWChar;
+  // Cut short between the two renames: old_notes is the original, new_notes
+  // the whole copy; the swap goes on from its second rename.
+  const bool between_renames = readable && notes_type == kAbsent &&
+                               new_type == db::adLongVarWChar && old_type != kAbsent &&
+                               old_type != db::adLongVarWChar;
+  if (between_renames) {
+    std::int64_t missing = -1;
+    try {
+      missing = Plan(*oConnection, kOldTable).missing;
+    } catch (const CannotResume& c) {
+      live.Close();
+      console.Note("convert --resume: " + c.reason + " Nothing was changed.");
+      return kExitFailed;
+    } catch (const db::Error& e) {
+      live.Close();
+      window_system.MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
+      return kExitFailed;
+    }
+    if (missing != 0) {
+      live.Close();
+      console.Note("convert --resume: notes is missing and new_notes lacks " +
+                   std::to_string(missing) +
+                   " rows of old_notes: rename old_notes back to notes, then run convert "
+                   "--resume. Nothing was changed.");
+      return kExitFailed;
+    }
+    console.Status("Starting Conversion");
+    const std::int32_t result = SwapTablesAndIndex(*oConnection, window_system, kRenameNewStep);
+    console.Status("Completed Conversion (" + std::to_string(result) + ")");
+    live.Close();
+    console.Result(kCompletedConversion + std::to_string(result));
+    return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
+  }
   if (!readable || !unconverted || new_type == kAbsent) {
     oConnection.reset();
     live.Close();
@@ -173,7 +207,7 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
   bool planned = false;
   bool interrupted = false;
   try {
-    plan = Plan(*oConnection);
+    plan = Plan(*oConnection, kCurrentTable);
     planned = true;
   } catch (const CannotResume& c) {
     return refuse(c.reason);

@@ -27,12 +27,14 @@ constexpr SwapStep kSwapSteps[] = {
 
 }  // namespace
 
-std::int32_t SwapTablesAndIndex(db::Connection& oConnection, WindowSystem& window_system) {
+std::int32_t SwapTablesAndIndex(db::Connection& oConnection, WindowSystem& window_system,
+                                int first_step) {
   db::ErrInfo Err;  // resume-next: a failure is recorded, never thrown
   std::int32_t lFailed = 0;
   std::string strSQL;
+  int at = 0;
   for (const SwapStep& step : kSwapSteps) {
-    if (lFailed != 0) continue;
+    if (at++ < first_step || lFailed != 0) continue;
     Err.Run([&] { strSQL = step.statement(); });
     Err.Clear();
     Err.Run([&] { oConnection.Execute(strSQL, db::adExecuteNoRecords); });

@@ -13,7 +13,12 @@ namespace qel {
 
 // Returns the failure flag: 0 when all five statements succeeded, -1 after
 // the first that failed (its box shown, the later ones not sent). Never
-// throws.
-std::int32_t SwapTablesAndIndex(db::Connection& oConnection, WindowSystem& window_system);
+// throws. `first_step` (0 to 4) skips the steps before it, for a swap that
+// was cut short after them.
+std::int32_t SwapTablesAndIndex(db::Connection& oConnection, WindowSystem& window_system,
+                                int first_step = 0);
+
+// The step that renames new_notes to notes.
+inline constexpr int kRenameNewStep = 1;
 
 }  // namespace qel
