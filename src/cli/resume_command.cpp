@@ -261,6 +261,18 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
             if (!plan.present[i]) Changed(plan.ids[i], "was not found in notes");
           }
         }
+        // A row that another session stored meanwhile (the last statement of
+        // a client killed a moment before, which the server still finished)
+        // would be there twice: the swap waits for a new_notes that holds
+        // as many rows as notes.
+        const std::optional<std::int64_t> held = CountRows(*oConnection, kNewTable);
+        if (held != static_cast<std::int64_t>(plan.ids.size())) {
+          throw db::Error(kNotesChanged,
+                          "new_notes holds " + (held ? std::to_string(*held) : std::string("?")) +
+                              " rows where notes holds " + std::to_string(plan.ids.size()) +
+                              ": another session stored rows in new_notes during the resume. "
+                              "Nothing was swapped; check tells what new_notes holds.");
+        }
       } catch (const Interrupted&) {
         interrupted = true;
       }
