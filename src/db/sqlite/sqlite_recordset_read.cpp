@@ -18,10 +18,9 @@ SqliteRecordset::SqliteRecordset(SqliteConnection& conn, std::string_view table,
   if (query != nullptr) {
     source = query->table;
     list.clear();
-    for (const std::string& c : query->columns)
-      list += (list.empty() ? "" : ", ") + QuoteIdentifier(c);
+    for (const std::string& c : query->columns) list += (list.empty() ? "" : ", ") + QuoteColumn(c);
     condition_ = query->Condition();
-    if (!query->order_by.empty()) order_by_ = QuoteIdentifier(query->order_by);
+    if (!query->order_by.empty()) order_by_ = QuoteColumn(query->order_by);
   }
   // The column list, with declared types, comes from the table itself; an
   // unknown table or column fails here with the engine's own text.

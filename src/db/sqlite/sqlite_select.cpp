@@ -6,9 +6,18 @@
 
 namespace qel::db::sqlite {
 
+std::string QuoteColumn(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
+
 std::string SelectQuery::Condition() const {
   if (!range) return "";
-  return QuoteIdentifier(range->column) + " BETWEEN " + std::to_string(range->low) + " AND " +
+  return QuoteColumn(range->column) + " BETWEEN " + std::to_string(range->low) + " AND " +
          std::to_string(range->high);
 }
 

@@ -33,6 +33,11 @@ struct SelectQuery {
   std::string Condition() const;
 };
 
+// A column's name in backquotes: a name in double quotes that names no
+// column would be taken for a string, and the missing column would go
+// unnoticed.
+std::string QuoteColumn(std::string_view name);
+
 // Nullopt for any text that is not such a statement.
 std::optional<SelectQuery> ParseSelect(std::string_view source);
 
