@@ -205,8 +205,16 @@ Commands:
             is already text and nothing was changed.
             Ctrl-C stops the copy after the row being stored (never inside
             it) and says how many rows new_notes holds: drop or rename
-            new_notes before the next run. Ctrl-C during the table swap
-            (after the copy) lets the swap finish.
+            new_notes before the next run, or finish it with --resume.
+            Ctrl-C during the table swap (after the copy) lets the swap
+            finish.
+            --resume finishes a copy cut short (by a signal, a kill, a lost
+            connection, a refused row since mended): only the rows that
+            new_notes lacks are read and stored, each once; then the swap
+            and the indexes as a convert does. It needs a NoteID that is
+            never NULL and unique in notes, and a new_notes holding rows of
+            notes only; otherwise it refuses and changes nothing. Without a
+            new_notes it is a plain convert.
   check     Read-only: says what a convert would do and why it would stop:
             the type of NoteText, the rows and the bytes of the bodies,
             leftover new_notes or old_notes, values the copy would refuse,
@@ -234,6 +242,7 @@ Options:
                           prefer the other ways for a string with a password.
   --json                  check and verify: one JSON object on standard
                           output instead of the report.
+  --resume                convert: finish a copy that was cut short.
   --quiet                 No live line and no summary.
   --timestamps            Begin each line written to a file or a pipe (not
                           to a terminal) with the time in UTC, as in
