@@ -194,8 +194,9 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
         "old_notes (or drop it) first.");
   }
 
-  for (const LeftBehind& l : WhatStaysBehind(*oConnection))
-    console.Box(l.message, kMsgBoxExclamation);
+  // What the new notes will not have was told by the convert that began the
+  // copy (and check tells it); on a server it takes a second of catalog
+  // queries, which a resume does not spend again.
   if (live.enabled()) {
     auto watch = std::make_shared<PhaseWatch>(live);
     oConnection->Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) {
