@@ -143,5 +143,29 @@ TEST(TdsResume, IsRefusedWithNothingChangedWhereItCouldNotCopyEachRowOnce) {
   sql.DropConversionTables();
 }
 
+TEST(TdsResume, ARefusedRowStopsTheCopyAndOnceMendedTheResumeCompletes) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  sql.DropConversionTables();
+  std::vector<demo::Note> notes;
+  for (std::int64_t i = 0; i < 600; ++i) {
+    notes.push_back(Row(i, false));
+    if (i == 400) notes.back().class_id.reset();  // NULL, which new_notes refuses
+  }
+  sql.CreateNotes(notes);
+  const CliRun first = RunCli({"convert", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(sql.Count("new_notes"), 400);
+  sql.Exec("UPDATE notes SET ClassID = 3 WHERE NoteID = 401");
+  const CliRun resume = RunCli({"convert", "--resume", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(resume.status, 0) << resume.err;
+  EXPECT_EQ(Lines(resume.out).back(), "Completed Conversion = 0");
+  EXPECT_THAT(resume.err, HasSubstr("convert: 200 rows copied in "));
+  const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_EQ(sql.Count("notes"), 600);
+  sql.DropConversionTables();
+}
+
 }  // namespace
 }  // namespace qel
