@@ -213,7 +213,8 @@ Commands:
             new_notes lacks are read and stored, each once; then the swap
             and the indexes as a convert does. It needs a NoteID that is
             never NULL and unique in notes, and a new_notes holding rows of
-            notes only; otherwise it refuses and changes nothing. Without a
+            notes only; otherwise it refuses and changes nothing. A table
+            swap cut short is finished where it stopped. Without a
             new_notes it is a plain convert.
   check     Read-only: says what a convert would do and why it would stop:
             the type of NoteText, the rows and the bytes of the bodies,

@@ -170,6 +170,28 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
     console.Result(kCompletedConversion + std::to_string(result));
     return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
   }
+  // Cut short during the indexes: notes is the converted copy and old_notes
+  // the original; the swap goes on from the first index that is missing.
+  if (readable && notes_type == db::adLongVarWChar && old_type != kAbsent &&
+      old_type != db::adLongVarWChar) {
+    std::string why_not;
+    const std::optional<std::vector<std::string>> names =
+        IndexNames(*oConnection, kCurrentTable, why_not);
+    const char* const indexed[] = {kNoteID, kClassID, kTimeStamp};
+    int first_missing = -1;
+    for (int i = 0; names && i < 3 && first_missing < 0; ++i) {
+      if (!HasIndex(*names, indexed[i])) first_missing = i;
+    }
+    if (first_missing >= 0) {
+      console.Status("Starting Conversion");
+      const std::int32_t result =
+          SwapTablesAndIndex(*oConnection, window_system, kFirstIndexStep + first_missing);
+      console.Status("Completed Conversion (" + std::to_string(result) + ")");
+      live.Close();
+      console.Result(kCompletedConversion + std::to_string(result));
+      return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
+    }
+  }
   if (!readable || !unconverted || new_type == kAbsent) {
     oConnection.reset();
     live.Close();

@@ -15,8 +15,10 @@ namespace qel::cli {
 // The most NoteID ranges a resume reads notes by (resume_plan.h).
 inline constexpr std::size_t kResumeSpans = 8;
 
-// Returns the exit status. Without a new_notes to resume (or on a notes that
-// is already converted) it runs a plain convert, as RunConvert does.
+// Returns the exit status. A table swap cut short (between its renames, or
+// during the indexes) is finished from the step where it stopped. Without a
+// new_notes to resume (or on a notes already converted) it runs a plain
+// convert, as RunConvert does.
 int RunResume(const std::string& connection_string, Console& console, bool quiet);
 
 }  // namespace qel::cli

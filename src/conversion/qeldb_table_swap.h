@@ -18,7 +18,9 @@ namespace qel {
 std::int32_t SwapTablesAndIndex(db::Connection& oConnection, WindowSystem& window_system,
                                 int first_step = 0);
 
-// The step that renames new_notes to notes.
+// The step that renames new_notes to notes, and the first index's step (the
+// indexes on NoteID, ClassID and Time_stamp follow in that order).
 inline constexpr int kRenameNewStep = 1;
+inline constexpr int kFirstIndexStep = 2;
 
 }  // namespace qel

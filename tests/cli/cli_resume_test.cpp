@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -108,6 +109,10 @@ void ExpectResumedAndVerified(const std::string& path) {
   EXPECT_THAT(verify.out, HasSubstr("No difference"));
   EXPECT_EQ(Ids(path, "notes"), OneToRows());
   EXPECT_EQ(Inspect(path).Tables(), (std::vector<std::string>{"notes", "old_notes"}));
+  const std::vector<std::string> indexes = Inspect(path).Indexes("notes");
+  for (const char* index : {"ClassID", "NoteID", "Time_stamp"}) {
+    EXPECT_NE(std::find(indexes.begin(), indexes.end(), index), indexes.end()) << index;
+  }
 }
 
 struct KillCase {
@@ -234,6 +239,36 @@ TEST(Resume, ARefusedRowStopsTheCopyAndOnceMendedTheResumeCompletes) {
   EXPECT_THAT(resume.err, HasSubstr("; 1234 were in new_notes already"));
   const CliRun verify = RunCli({"verify", "-c", SqliteConnectionString(path)});
   EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+TEST(Resume, FinishesATableSwapCutShortFromTheStepWhereItStopped) {
+  // The statement that the cut came before.
+  const char* const cases[] = {"sp_rename @objname='new_notes'", "CREATE INDEX [NoteID]",
+                               "CREATE INDEX [Time_stamp]"};
+  for (const char* refused : cases) {
+    SCOPED_TRACE(refused);
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabase(path, demo::DemoNotes(300));
+    {
+      auto shared = std::make_shared<test::RefusingConnection::Shared>();
+      shared->refuse_prefix = refused;
+      shared->refusal = db::Error(1, "killed");
+      const auto conn = test::OpenRefusing(path, shared);
+      test::RecordingWindowSystem ws;
+      std::vector<std::string> statuses;
+      ASSERT_EQ(test::ConvertOnce(*conn, ws, statuses), -1);
+    }
+    const CliRun resume = RunCli({"convert", "--resume", "-c", SqliteConnectionString(path)});
+    EXPECT_EQ(resume.status, 0) << resume.err;
+    EXPECT_EQ(Lines(resume.out),
+              (std::vector<std::string>{"Starting Conversion", "Completed Conversion (0)",
+                                        "Completed Conversion = 0"}));
+    EXPECT_EQ(Inspect(path).Tables(), (std::vector<std::string>{"notes", "old_notes"}));
+    EXPECT_EQ(Inspect(path).Indexes("notes"),
+              (std::vector<std::string>{"ClassID", "NoteID", "Time_stamp"}));
+    EXPECT_EQ(RunCli({"verify", "-c", SqliteConnectionString(path)}).status, 0);
+  }
 }
 
 TEST(Resume, CheckTellsACopyCutShortWithItsCounts) {
