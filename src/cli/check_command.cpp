@@ -35,6 +35,7 @@ std::string CreateIndex(const char* column) {
 
 struct TableState {
   bool exists = false;
+  bool unreadable = false;  // the catalog shows it, but it cannot be read
   std::string why_absent;
   std::optional<std::int64_t> rows;
   std::optional<int> note_text_type;  // nullopt: no NoteText column
@@ -44,7 +45,12 @@ struct TableState {
 TableState Probe(db::Connection& conn, const char* table) {
   TableState t;
   std::unique_ptr<db::Recordset> rs = OpenForReading(conn, table, t.why_absent);
-  if (!rs) return t;
+  if (!rs) {
+    std::string why_not;
+    const std::optional<std::string> type = ObjectType(conn, table, why_not);
+    t.unreadable = type && !type->empty();
+    return t;
+  }
   t.exists = true;
   for (const char* column : {kNoteID, kClassID, kTimeStamp, kNoteText}) {
     try {
@@ -327,6 +333,11 @@ Result Examine(db::Connection& conn) {
   r.new_notes = Probe(conn, kNewTable);
   r.old_notes = Probe(conn, kOldTable);
 
+  if (r.notes.unreadable) {
+    Block(r, "notes_unreadable",
+          "notes cannot be read: a convert would fail at once (" + r.notes.why_absent + ").");
+    return r;
+  }
   if (!r.notes.exists) {
     if (r.new_notes.exists && r.old_notes.exists &&
         r.new_notes.note_text_type == db::adLongVarWChar) {
@@ -563,6 +574,7 @@ std::string Json(const Result& r, bool ok) {
 }
 
 std::string Describe(const char* name, const TableState& t) {
+  if (t.unreadable) return std::string(name) + ": cannot be read";
   if (!t.exists) return std::string(name) + ": absent";
   std::string s = std::string(name) + ": " + Rows(t.rows);
   if (t.note_text_type) s += ", NoteText " + TypeName(*t.note_text_type);

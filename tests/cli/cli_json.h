@@ -30,4 +30,13 @@ inline std::vector<std::string> Strings(const QJsonValue& v) {
   return out;
 }
 
+// The kinds of check's findings, in their order.
+inline std::vector<std::string> Kinds(const QJsonObject& check) {
+  std::vector<std::string> out;
+  for (const QJsonValue& f : check["findings"].toArray()) {
+    out.push_back(f.toObject()["kind"].toString().toStdString());
+  }
+  return out;
+}
+
 }  // namespace qel::test

@@ -24,6 +24,7 @@ namespace {
 
 using test::CliRun;
 using test::Json;
+using test::Kinds;
 using test::Lines;
 using test::RunCli;
 using test::SqliteConnectionString;
@@ -42,14 +43,6 @@ std::string Notes(const std::string& columns, const std::string& more = "") {
 }
 
 const std::string kFour = "NoteID INT, ClassID INT, Time_stamp FLOAT, NoteText IMAGE";
-
-std::vector<std::string> Kinds(const QJsonObject& check) {
-  std::vector<std::string> out;
-  for (const QJsonValue& f : check["findings"].toArray()) {
-    out.push_back(f.toObject()["kind"].toString().toStdString());
-  }
-  return out;
-}
 
 struct CarryCase {
   const char* name;
@@ -211,6 +204,19 @@ TEST_P(PromiseTest, ReadyMeansAConvertOfACopySucceeds) {
 
 const std::string kRows = "INSERT INTO notes VALUES (1, 10, 45000.5, x'4100');";
 
+// A notes that the catalog shows but that cannot be read is told as such,
+// not as a missing table.
+TEST(Check, TellsATableThatCannotBeReadFromAMissingOne) {
+  TempDir dir;
+  const std::string path = dir.File("keys.db");
+  test::RunSql(path, "CREATE TABLE notes(" + kFour + ", rowid INT, oid INT, _rowid_ INT);");
+  const CliRun check = RunCli({"check", "-c", SqliteConnectionString(path)});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.out, ::testing::StartsWith("notes: cannot be read\n"));
+  EXPECT_THAT(check.out, HasSubstr("notes cannot be read: a convert would fail at once ("));
+  EXPECT_THAT(check.out, HasSubstr("rowid, oid and _rowid_"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Databases, PromiseTest,
     ::testing::Values(
@@ -243,6 +249,16 @@ INSTANTIATE_TEST_SUITE_P(
              "blocked"},
         Kind{"LeftOverNewNotes",
              "CREATE TABLE notes(" + kFour + ");" + kRows + "CREATE TABLE new_notes(x INT);",
+             "blocked"},
+        Kind{"ColumnNamedRowid",
+             "CREATE TABLE notes(" + kFour +
+                 ", rowid INT);INSERT INTO notes VALUES (1, 1, 1, x'61', 2), (2, 1, 1, x'62', 1),"
+                 "(3, 1, 1, x'63', NULL);",
+             "ready"},
+        Kind{"EveryNameOfTheRowKeyDeclared",
+             "CREATE TABLE notes(" + kFour +
+                 ", rowid INT, oid INT, _rowid_ INT);INSERT INTO notes VALUES (1, 1, 1, x'61', 1, "
+                 "1, 1);",
              "blocked"},
         Kind{"LeftOverOldNotes",
              "CREATE TABLE notes(" + kFour + ");" + kRows + "CREATE TABLE old_notes(x INT);",

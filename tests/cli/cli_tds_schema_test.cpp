@@ -23,6 +23,7 @@ namespace {
 
 using test::CliRun;
 using test::Json;
+using test::Kinds;
 using test::Lines;
 using test::RunCli;
 using test::TdsServer;
@@ -56,14 +57,6 @@ const std::string kFour =
 const std::string kRows =
     "INSERT INTO notes (NoteID, ClassID, Time_stamp, NoteText) VALUES (1, 10, 45000.5, "
     "0x41004200), (2, 20, 45001.5, 0x4300)";
-
-std::vector<std::string> Kinds(const QJsonObject& check) {
-  std::vector<std::string> out;
-  for (const QJsonValue& f : check["findings"].toArray()) {
-    out.push_back(f.toObject()["kind"].toString().toStdString());
-  }
-  return out;
-}
 
 struct CarryCase {
   const char* name;

@@ -32,8 +32,10 @@ namespace {
 
 using test::CliOptions;
 using test::CliRun;
+using test::Files;
 using test::Inspect;
 using test::Json;
+using test::Kinds;
 using test::Lines;
 using test::RunCli;
 using test::SqliteConnectionString;
@@ -57,26 +59,6 @@ void MakeConverted(const std::string& path) {
   test::RecordingWindowSystem ws;
   std::vector<std::string> statuses;
   ASSERT_EQ(test::ConvertOnce(SqliteConnectionString(path), ws, statuses), 0);
-}
-
-// Every file of `dir` with its bytes.
-std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    files[entry.path().filename().string()] = bytes.str();
-  }
-  return files;
-}
-
-std::vector<std::string> Kinds(const QJsonObject& check) {
-  std::vector<std::string> out;
-  for (const QJsonValue& f : check["findings"].toArray()) {
-    out.push_back(f.toObject()["kind"].toString().toStdString());
-  }
-  return out;
 }
 
 std::vector<std::int64_t> Ids(const QJsonValue& kind) {

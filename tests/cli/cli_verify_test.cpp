@@ -21,22 +21,12 @@ namespace qel {
 namespace {
 
 using test::CliRun;
+using test::Files;
 using test::Json;
 using test::RunCli;
 using test::SqliteConnectionString;
 using test::TempDir;
 using ::testing::HasSubstr;
-
-std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    files[entry.path().filename().string()] = bytes.str();
-  }
-  return files;
-}
 
 std::vector<std::int64_t> Ids(const QJsonValue& kind) {
   std::vector<std::int64_t> out;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Every entry of `dir` with its bytes (none for a directory).
+std::map<std::string, std::string> Files(const std::filesystem::path& dir);
 
 // Runs `sql` on the SQLite file `path` (created when missing), failing the
 // test on an error.
