@@ -56,6 +56,7 @@
 #include "notes_bench_cases.h"
 #include "notes_bench_embedded.h"
 #include "notes_bench_report.h"
+#include "notes_bench_resume.h"
 #include "notes_bench_step.h"
 #include "notes_bench_tds.h"
 
@@ -70,6 +71,7 @@ int Usage() {
   for (const Case& c : kCases) std::fprintf(stderr, " %s", c.id);
   for (const OdbcCase& c : kOdbcCases) std::fprintf(stderr, " %s", c.id);
   for (const TdsCase& c : kTdsCases) std::fprintf(stderr, " %s", c.id);
+  for (const ResumeCase& c : kResumeCases) std::fprintf(stderr, " %s", c.id);
   std::fprintf(stderr, "\n");
   return 2;
 }
@@ -102,6 +104,7 @@ int Main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "--tds-set-based") return TdsSetBasedStep();
   if (args.size() == 1 && args[0] == "--tds-driver") return TdsDriverStep();
   if (args.size() == 2 && args[0] == "--tds-compare") return TdsCompareStep(std::stoll(args[1]));
+  if (args.size() == 2 && args[0] == "--tds-cut") return TdsCutStep(std::stoll(args[1]));
 
   bool all = false, keep = false;
   int repeat = 1;
@@ -130,7 +133,9 @@ int Main(int argc, char** argv) {
         std::none_of(std::begin(kOdbcCases), std::end(kOdbcCases),
                      [&](const OdbcCase& c) { return id == c.id; }) &&
         std::none_of(std::begin(kTdsCases), std::end(kTdsCases),
-                     [&](const TdsCase& c) { return id == c.id; })) {
+                     [&](const TdsCase& c) { return id == c.id; }) &&
+        std::none_of(std::begin(kResumeCases), std::end(kResumeCases),
+                     [&](const ResumeCase& c) { return id == c.id; })) {
       return Usage();
     }
   }
@@ -147,6 +152,7 @@ int Main(int argc, char** argv) {
   std::vector<CaseResult> results;
   std::vector<OdbcResult> odbc_results;
   std::vector<TdsResult> tds_results;
+  std::vector<ResumeResult> resume_results;
   // The T-SQL cases run against the server of the TDS_* variables, or else
   // against the test server beside the project, when it is there.
   const fs::path tds_server = QEL_TDS_SERVER_DIR;
@@ -160,15 +166,29 @@ int Main(int argc, char** argv) {
     for (const OdbcCase& c : kOdbcCases) {
       if (chosen(c.id, false)) odbc_results.push_back(RunOdbcCase(c, work / c.id, keep));
     }
+    for (const ResumeCase& c : kResumeCases) {
+      if (!c.tds && chosen(c.id, false)) {
+        resume_results.push_back(RunResumeCase(c, work / c.id, repeat));
+      }
+    }
     std::vector<const TdsCase*> tds_cases;
     for (const TdsCase& c : kTdsCases) {
       if (only.empty() ? tds_available : chosen(c.id, false)) tds_cases.push_back(&c);
     }
-    if (!tds_cases.empty()) {
+    std::vector<const ResumeCase*> tds_resume_cases;
+    for (const ResumeCase& c : kResumeCases) {
+      if (c.tds && (only.empty() ? tds_available : chosen(c.id, false))) {
+        tds_resume_cases.push_back(&c);
+      }
+    }
+    if (!tds_cases.empty() || !tds_resume_cases.empty()) {
       std::optional<StartedTdsServer> started;
       if (!tds_given) started.emplace(tds_server);
       for (const TdsCase* c : tds_cases) {
         tds_results.push_back(RunTdsCase(*c, work / c->id, repeat));
+      }
+      for (const ResumeCase* c : tds_resume_cases) {
+        resume_results.push_back(RunResumeCase(*c, work / c->id, repeat));
       }
     }
   } catch (const std::exception& e) {
@@ -182,6 +202,7 @@ int Main(int argc, char** argv) {
   PrintTable(results, repeat);
   PrintOdbcTable(odbc_results);
   PrintTdsTable(tds_results);
+  PrintResumeTable(resume_results, repeat);
   return rc;
 }
 

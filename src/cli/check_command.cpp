@@ -1,5 +1,6 @@
 #include "cli/check_command.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "cli/json.h"
 #include "cli/note_rows.h"
 #include "cli/report_text.h"
+#include "cli/resume_command.h"
+#include "cli/resume_plan.h"
 #include "cli/tables.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
@@ -82,6 +85,7 @@ struct Scan {
   std::vector<NoteKey> first_odd;
   std::int64_t lone = 0;
   std::vector<NoteKey> first_lone;
+  NoteIds note_ids;  // what a resume would key the rows by
 };
 
 // Whether bytes arriving in pieces are whole UTF-16LE: an even length, and
@@ -142,7 +146,15 @@ Scan ScanNotes(db::Connection& conn, bool bytes) {
   };
   for (; !rs->Eof(); rs->MoveNext()) {
     ++s.rows;
-    const NoteKey key = KeyOf(rs->Fields(kNoteID).GetValue());
+    const db::Value id = rs->Fields(kNoteID).GetValue();
+    const NoteKey key = KeyOf(id);
+    if (id.IsNull()) {
+      ++s.note_ids.nulls;
+    } else if (const std::optional<std::int64_t> whole = WholeNoteId(id)) {
+      s.note_ids.ids.push_back(*whole);
+    } else if (s.note_ids.not_whole++ < static_cast<std::int64_t>(kFirstRows)) {
+      s.note_ids.first_not_whole.push_back(ValueText(id));
+    }
     bool refused = false;
     for (const Target& t : kPlainColumns) {
       db::Value v = rs->Fields(t.column).GetValue();
@@ -177,8 +189,12 @@ Scan ScanNotes(db::Connection& conn, bool bytes) {
       s.first_lone.push_back(key);
     }
   }
+  std::sort(s.note_ids.ids.begin(), s.note_ids.ids.end());
+  FindRepeats(s.note_ids);
   return s;
 }
+
+bool NamesEachRow(const NoteIds& n) { return n.nulls == 0 && n.not_whole == 0 && n.repeated == 0; }
 
 enum class State {
   kReady,          // a convert would copy and swap
@@ -186,6 +202,7 @@ enum class State {
   kBlocked,        // a convert would stop or fail
   kSwapAtRenames,  // cut short between the two renames
   kSwapAtIndexes,  // cut short during the indexes
+  kCopyCutShort,   // new_notes holds part of the copy; convert --resume finishes it
 };
 
 const char* StateName(State s) {
@@ -200,6 +217,8 @@ const char* StateName(State s) {
       return "swap_cut_short_between_renames";
     case State::kSwapAtIndexes:
       return "swap_cut_short_during_indexes";
+    case State::kCopyCutShort:
+      return "copy_cut_short";
   }
   return "";
 }
@@ -218,6 +237,8 @@ struct Result {
   std::vector<Finding> findings;  // in the order they matter
   std::vector<std::string> finish;
   std::vector<std::string> suggested;  // statements that clear a stop
+  // A copy cut short: the rows of notes, those in new_notes and those missing.
+  std::optional<std::int64_t> resume_notes, resume_copied, resume_missing;
 };
 
 std::string Rows(const std::optional<std::int64_t>& n) {
@@ -234,6 +255,76 @@ std::string KeyList(const std::vector<NoteKey>& keys, std::int64_t count) {
 void Block(Result& r, std::string kind, std::string message) {
   if (r.state == State::kReady) r.state = State::kBlocked;
   r.findings.push_back({std::move(kind), std::move(message)});
+}
+
+// NoteID as a resume needs it, in words.
+std::string NoteIdWords(const NoteIds& n) {
+  if (NamesEachRow(n)) return "NoteID is never NULL and each value comes once";
+  std::string parts;
+  if (n.nulls > 0) parts += std::to_string(n.nulls) + " rows have a NULL NoteID";
+  if (n.not_whole > 0) {
+    std::string values;
+    for (const std::string& v : n.first_not_whole) values += (values.empty() ? "" : ", ") + v;
+    parts += (parts.empty() ? "" : "; ") + std::to_string(n.not_whole) +
+             " NoteIDs are not whole numbers (" + values +
+             (n.not_whole > static_cast<std::int64_t>(n.first_not_whole.size()) ? ", ..." : "") +
+             ")";
+  }
+  if (n.repeated > 0) {
+    std::string values;
+    for (const std::int64_t v : n.first_repeated) {
+      values += (values.empty() ? "" : ", ") + std::to_string(v);
+    }
+    parts += (parts.empty() ? "" : "; ") + std::to_string(n.repeated) +
+             " NoteIDs come more than once (" + values +
+             (n.repeated > static_cast<std::int64_t>(n.first_repeated.size()) ? ", ..." : "") + ")";
+  }
+  return parts;
+}
+
+// A new_notes beside an unconverted notes: a copy cut short, which convert
+// --resume finishes when NoteID names each row and new_notes holds rows of
+// notes only; otherwise a plain stop.
+void ExamineNewNotes(db::Connection& conn, Result& r) {
+  const NoteIds& notes = r.scan->note_ids;
+  std::string why_not;
+  if (r.new_notes.note_text_type != db::adLongVarWChar) {
+    why_not = "its NoteText is not NTEXT, so it is not a copy that convert began";
+  } else if (!r.old_notes.exists && !NamesEachRow(notes)) {
+    why_not = "in notes, " + NoteIdWords(notes);
+  } else if (!r.old_notes.exists) {
+    const ResumePlan plan = PlanResume(notes.ids, ReadNoteIds(conn, kNewTable).ids, kResumeSpans);
+    if (plan.extra > 0) {
+      std::string ids;
+      for (const std::int64_t id : plan.first_extra)
+        ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      why_not = "new_notes holds rows that are not rows of notes, or a row twice (NoteID " + ids +
+                (plan.extra > static_cast<std::int64_t>(plan.first_extra.size()) ? ", ..." : "") +
+                "; " + std::to_string(plan.extra) + " in all)";
+    } else {
+      r.resume_notes = static_cast<std::int64_t>(plan.ids.size());
+      r.resume_copied = plan.present_count;
+      r.resume_missing = plan.missing;
+      if (r.state == State::kReady) r.state = State::kCopyCutShort;
+      r.findings.push_back(
+          {"copy_cut_short",
+           "A copy was cut short: notes holds " + std::to_string(*r.resume_notes) +
+               " rows, new_notes " + std::to_string(*r.resume_copied) + " of them, and " +
+               std::to_string(*r.resume_missing) +
+               " are missing from new_notes. A plain convert would stop at the table creation "
+               "(Create Table Failed); convert --resume copies the missing rows only, then "
+               "swaps and indexes the tables."});
+      return;
+    }
+  } else {
+    why_not = "old_notes exists";
+  }
+  Block(r, "new_notes_exists",
+        "new_notes exists (" + Rows(r.new_notes.rows) +
+            "): a convert would stop at the table creation (Create Table Failed), and convert "
+            "--resume cannot finish it: " +
+            why_not + ". Drop it, or rename it to keep its rows, before converting.");
+  r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
 }
 
 Result Examine(db::Connection& conn) {
@@ -345,13 +436,6 @@ Result Examine(db::Connection& conn) {
           "into new_notes and then stop at the first rename (Rename Current To Old Failed). "
           "Make notes a table before converting.");
   }
-  if (r.new_notes.exists) {
-    Block(r, "new_notes_exists",
-          "new_notes exists (" + Rows(r.new_notes.rows) +
-              "): a convert would stop at the table creation (Create Table Failed). Drop it, or "
-              "rename it to keep its rows, before converting.");
-    r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
-  }
   if (r.old_notes.exists) {
     Block(r, "old_notes_exists",
           "old_notes exists (" + Rows(r.old_notes.rows) +
@@ -362,6 +446,7 @@ Result Examine(db::Connection& conn) {
   }
   r.scan = ScanNotes(conn, bytes);
   const Scan& s = *r.scan;
+  if (r.new_notes.exists) ExamineNewNotes(conn, r);
   if (s.refused > 0) {
     const Refused& f = s.first_refused.front();
     Block(r, "refused_values",
@@ -379,6 +464,13 @@ Result Examine(db::Connection& conn) {
               "FLOAT, NoteText text): the copy would stop at row " +
               std::to_string(f.row) + " (NoteID " + f.note_id.ToString() + ": " + f.column + " " +
               ValueText(f.value) + "), with the rows before it left in new_notes.");
+  }
+  if (s.note_ids.not_whole > 0 || s.note_ids.repeated > 0) {
+    r.findings.push_back(
+        {"note_id_not_unique", "In notes, " + NoteIdWords(s.note_ids) +
+                                   ": a convert copies such rows, but a copy that is cut short "
+                                   "cannot be resumed (convert --resume needs a NoteID that names "
+                                   "each row)."});
   }
   if (s.odd > 0) {
     r.findings.push_back({"odd_length_bodies",
@@ -454,6 +546,17 @@ std::string Json(const Result& r, bool ok) {
     WriteRefused(j, "unstorable_rows", s.unstorable, s.first_unstorable);
     WriteIds(j, "odd_length_bodies", s.odd, s.first_odd);
     WriteIds(j, "lone_surrogate_bodies", s.lone, s.first_lone);
+    const NoteIds& n = s.note_ids;
+    j.Key("note_id").BeginObject().Key("names_each_row").Bool(NamesEachRow(n));
+    j.Key("nulls").Int(n.nulls).Key("not_whole").Int(n.not_whole);
+    j.Key("repeated").BeginObject().Key("count").Int(n.repeated).Key("first_note_ids").BeginArray();
+    for (const std::int64_t id : n.first_repeated) j.Int(id);
+    j.EndArray().EndObject().EndObject();
+  }
+  if (r.resume_notes) {
+    j.Key("resume").BeginObject().Key("rows_in_notes").Int(*r.resume_notes);
+    j.Key("rows_in_new_notes").Int(*r.resume_copied).Key("missing").Int(*r.resume_missing);
+    j.EndObject();
   }
   j.Key("findings").BeginArray();
   for (const Finding& f : r.findings) {
@@ -510,6 +613,7 @@ int RunCheck(db::Connection& conn, bool json, std::FILE* out) {
                    ReportText(ValueText(f.value)).c_str());
     }
   }
+  if (r.scan) std::fprintf(out, "%s\n", ReportText(NoteIdWords(r.scan->note_ids)).c_str());
   for (const Finding& f : r.findings) std::fprintf(out, "%s\n", ReportText(f.message).c_str());
   if (!r.finish.empty()) {
     std::fprintf(out, "To finish the swap (not run by check):\n");

@@ -22,8 +22,8 @@ std::string InterruptedNote(int sig, std::int64_t stored, bool table_created) {
   const std::string by = "Stopped by " + StopSignalName(sig);
   if (!table_created) return by + " before anything was changed.";
   return by + ": new_notes holds " + std::to_string(stored) +
-         " rows and notes is unchanged. Drop new_notes (DROP TABLE new_notes) or rename it "
-         "before the next run.";
+         " rows and notes is unchanged. convert --resume continues the copy; or drop new_notes "
+         "(DROP TABLE new_notes) or rename it before the next run.";
 }
 
 // The result of a table whose NoteText is already wide text.

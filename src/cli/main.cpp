@@ -17,6 +17,7 @@
 #include "cli/options.h"
 #include "cli/phase_watch.h"
 #include "cli/report_text.h"
+#include "cli/resume_command.h"
 #include "cli/verify_command.h"
 #include "conversion/messages.h"
 #include "conversion/version.h"
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
   Output io(o);
   if (o.command == Command::kConvert) {
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
-    const int status = RunConvert(connection_string, console, o.quiet);
+    const int status = o.resume ? RunResume(connection_string, console, o.quiet)
+                                  : RunConvert(connection_string, console, o.quiet);
     // A closed standard output (a pipe whose reader left) did not stop the run.
     if (status < kExitStoppedBySignal && (std::fflush(io.out) != 0 || std::ferror(io.out))) {
       console.Note(

@@ -84,7 +84,7 @@ std::string ReadBounded(int fd, const std::string& what) {
 
 Options ParseCommandLine(int argc, char** argv) {
   enum { kConnectionFile = 256 };
-  int json = 0, quiet = 0, timestamps = 0;
+  int json = 0, quiet = 0, timestamps = 0, resume = 0;
   const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -93,6 +93,7 @@ Options ParseCommandLine(int argc, char** argv) {
       {"json", no_argument, &json, 1},
       {"quiet", no_argument, &quiet, 1},
       {"timestamps", no_argument, &timestamps, 1},
+      {"resume", no_argument, &resume, 1},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -127,11 +128,13 @@ Options ParseCommandLine(int argc, char** argv) {
   o.json = json != 0;
   o.quiet = quiet != 0;
   o.timestamps = timestamps != 0;
+  o.resume = resume != 0;
   if (o.help || o.version) return o;
   if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
   if (o.json && o.command == Command::kConvert) {
     throw UsageError{"--json is for check and verify"};
   }
+  if (o.resume && o.command != Command::kConvert) throw UsageError{"--resume is for convert"};
   if (o.has_connection && o.has_connection_file) {
     throw UsageError{"give the connection string either with -c or with --connection-file"};
   }
@@ -202,8 +205,17 @@ Commands:
             is already text and nothing was changed.
             Ctrl-C stops the copy after the row being stored (never inside
             it) and says how many rows new_notes holds: drop or rename
-            new_notes before the next run. Ctrl-C during the table swap
-            (after the copy) lets the swap finish.
+            new_notes before the next run, or finish it with --resume.
+            Ctrl-C during the table swap (after the copy) lets the swap
+            finish.
+            --resume finishes a copy cut short (by a signal, a kill, a lost
+            connection, a refused row since mended): only the rows that
+            new_notes lacks are read and stored, each once; then the swap
+            and the indexes as a convert does. It needs a NoteID that is
+            never NULL and unique in notes, and a new_notes holding rows of
+            notes only; otherwise it refuses and changes nothing. A table
+            swap cut short is finished where it stopped. Without a
+            new_notes it is a plain convert.
   check     Read-only: says what a convert would do and why it would stop:
             the type of NoteText, the rows and the bytes of the bodies,
             leftover new_notes or old_notes, values the copy would refuse,
@@ -231,6 +243,7 @@ Options:
                           prefer the other ways for a string with a password.
   --json                  check and verify: one JSON object on standard
                           output instead of the report.
+  --resume                convert: finish a copy that was cut short.
   --quiet                 No live line and no summary.
   --timestamps            Begin each line written to a file or a pipe (not
                           to a terminal) with the time in UTC, as in

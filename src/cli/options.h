@@ -16,6 +16,7 @@ struct Options {
   bool json = false;
   bool quiet = false;       // no live progress line, no closing summary
   bool timestamps = false;  // each line into a file or pipe begins with the time
+  bool resume = false;      // convert: finish a copy cut short
   // Where the connection string comes from; at most one of these is given.
   bool has_connection = false;  // -c STRING, or -c - for standard input
   std::string connection;

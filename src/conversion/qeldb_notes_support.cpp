@@ -5,26 +5,13 @@
 
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
+#include "conversion/qeldb_table_swap.h"
 
 namespace qel {
 
 namespace {
 
 using namespace qeldbGlobal;
-
-// The steps of the table swap, in order, with the prefix of each one's
-// failure message.
-struct SwapStep {
-  std::string (*statement)();
-  const char* failure_prefix;
-};
-constexpr SwapStep kSwapSteps[] = {
-    {[] { return RenameStatement(kCurrentTable, kOldTable); }, "Rename Current To Old Failed: "},
-    {[] { return RenameStatement(kNewTable, kCurrentTable); }, "Rename New to Current Failed: "},
-    {[] { return IndexStatement(kNoteID); }, "Create Index on NoteID Failed: "},
-    {[] { return IndexStatement(kClassID); }, "Create Index on Class ID Failed: "},
-    {[] { return IndexStatement(kTimeStamp); }, "Create Index on TimeStamp Failed: "},
-};
 
 std::int32_t RaiseCounter(std::int32_t counter) {
   if (counter == std::numeric_limits<std::int32_t>::max()) {
@@ -98,18 +85,7 @@ std::int32_t qeldbNotesSupport::ConvertRecordsetToText(db::Connection& oConnecti
   oSource.reset();
 
   // 5. Table swap (resume-next): after the first failed step the rest is skipped.
-  for (const SwapStep& step : kSwapSteps) {
-    if (lFailed != 0) continue;
-    Err.Run([&] { strSQL = step.statement(); });
-    Err.Clear();
-    Err.Run([&] { oConnection.Execute(strSQL, db::adExecuteNoRecords); });
-    if (Err.Number() != 0) {
-      Err.Run([&] {
-        window_system_.MsgBox(step.failure_prefix + Err.Description(), kMsgBoxExclamation);
-      });
-      lFailed = -1;
-    }
-  }
+  lFailed = SwapTablesAndIndex(oConnection, window_system_);
 
   // 6. Finish (propagating).
   RaiseStatus("Completed Conversion (" + std::to_string(lFailed) + ")");

@@ -680,8 +680,9 @@ TEST(Convert, CtrlCStopsAfterTheRowBeingStored) {
   EXPECT_GE(rows, 1000);
   EXPECT_LT(rows, kRows);
   EXPECT_EQ(run.err, "Stopped by Ctrl-C: new_notes holds " + std::to_string(rows) +
-                         " rows and notes is unchanged. Drop new_notes (DROP TABLE new_notes) or "
-                         "rename it before the next run.\n");
+                         " rows and notes is unchanged. convert --resume continues the copy; or "
+                         "drop new_notes (DROP TABLE new_notes) or rename it before the next "
+                         "run.\n");
   EXPECT_THAT(run.out, Not(HasSubstr(kCompletedConversion)));
   EXPECT_THAT(Lines(run.out).front(), "Starting Conversion");
   EXPECT_EQ(db.Tables(), (std::vector<std::string>{"new_notes", "notes"}));

@@ -129,8 +129,9 @@ TEST(TdsStopSignals, SigtermAndSighupStopAfterTheRowBeingStored) {
     EXPECT_LT(rows, kMany);
     EXPECT_EQ(run.err, "Stopped by " + std::string(stop.name) + ": new_notes holds " +
                            std::to_string(rows) +
-                           " rows and notes is unchanged. Drop new_notes (DROP TABLE new_notes) "
-                           "or rename it before the next run.\n");
+                           " rows and notes is unchanged. convert --resume continues the copy; "
+                           "or drop new_notes (DROP TABLE new_notes) or rename it before the "
+                           "next run.\n");
     EXPECT_THAT(run.out, Not(HasSubstr(kCompletedConversion)));
     EXPECT_EQ(watcher.Count("notes"), kMany);
     EXPECT_EQ(watcher.Count("old_notes"), std::nullopt);

@@ -59,8 +59,8 @@ void WaitForStoredRows(const std::string& path, std::int64_t rows) {
 
 std::string StopNote(const std::string& name, std::int64_t rows) {
   return "Stopped by " + name + ": new_notes holds " + std::to_string(rows) +
-         " rows and notes is unchanged. Drop new_notes (DROP TABLE new_notes) or rename it "
-         "before the next run.\n";
+         " rows and notes is unchanged. convert --resume continues the copy; or drop new_notes "
+         "(DROP TABLE new_notes) or rename it before the next run.\n";
 }
 
 // A run stopped in the copy left notes as it was and, in new_notes, `told`

@@ -15,6 +15,7 @@
 #include "db/sqlite/sqlite_engine.h"
 #include "db/sqlite/sqlite_provider.h"
 #include "db/sqlite/sqlite_recordset.h"
+#include "db/sqlite/sqlite_select.h"
 #include "db/sqlite/sqlite_server_statements.h"
 
 namespace qel::db::sqlite {
@@ -235,6 +236,9 @@ std::unique_ptr<RecordsetImpl> SqliteConnection::OpenRecordset(std::string_view 
     Stmt st(db_, "SELECT count(*) FROM " + QuoteIdentifier(count->table));
     const std::int64_t n = st.Step() ? sqlite3_column_int64(st.get(), 0) : 0;
     return std::make_unique<CountRecordset>(std::move(count->column), n);
+  }
+  if (std::optional<SelectQuery> query = ParseSelect(source)) {
+    return std::make_unique<SqliteRecordset>(*this, query->table, false, &*query);
   }
   return std::make_unique<SqliteRecordset>(*this, source, lock_type != adLockReadOnly);
 }

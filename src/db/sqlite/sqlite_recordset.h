@@ -21,6 +21,7 @@
 namespace qel::db::sqlite {
 
 class SqliteConnection;
+struct SelectQuery;
 
 // The read cursor is keyed by the row's key: the engine's rowid, under the
 // first of its names (rowid, oid, _rowid_) that no declared column takes, or
@@ -35,7 +36,9 @@ class SqliteConnection;
 
 class SqliteRecordset : public RecordsetImpl {
  public:
-  SqliteRecordset(SqliteConnection& conn, std::string_view source, bool writable);
+  // On `table`, or, when `query` is given, on what it selects (sqlite_select.h).
+  SqliteRecordset(SqliteConnection& conn, std::string_view table, bool writable,
+                  const SelectQuery* query = nullptr);
   ~SqliteRecordset() override;
 
   // Gives up the blob handle; the next piece reopens it where reading stopped.
@@ -114,7 +117,9 @@ class SqliteRecordset : public RecordsetImpl {
   sqlite3* db_;
   std::string table_;
   std::vector<Column> columns_;
-  bool view_ = false;
+  bool view_ = false;      // read by one statement: a view, or a query in an order of its own
+  std::string condition_;  // a query's key range, restricting the walk
+  std::string order_by_;   // a query's order
   bool has_rowid_ = true;
   std::vector<KeyColumn> key_columns_;
   Stmt first_;

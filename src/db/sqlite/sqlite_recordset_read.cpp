@@ -6,15 +6,26 @@
 #include "db/sqlite/sqlite_connection.h"
 #include "db/sqlite/sqlite_provider.h"
 #include "db/sqlite/sqlite_recordset.h"
+#include "db/sqlite/sqlite_select.h"
 
 namespace qel::db::sqlite {
 
-SqliteRecordset::SqliteRecordset(SqliteConnection& conn, std::string_view source, bool writable)
+SqliteRecordset::SqliteRecordset(SqliteConnection& conn, std::string_view table, bool writable,
+                                 const SelectQuery* query)
     : conn_(conn), db_(conn.db()) {
+  std::string_view source = table;
+  std::string list = "*";
+  if (query != nullptr) {
+    source = query->table;
+    list.clear();
+    for (const std::string& c : query->columns) list += (list.empty() ? "" : ", ") + QuoteColumn(c);
+    condition_ = query->Condition();
+    if (!query->order_by.empty()) order_by_ = QuoteColumn(query->order_by);
+  }
   // The column list, with declared types, comes from the table itself; an
-  // unknown table fails here with the engine's own text.
+  // unknown table or column fails here with the engine's own text.
   {
-    Stmt probe(db_, "SELECT * FROM " + QuoteIdentifier(source) + " LIMIT 0");
+    Stmt probe(db_, "SELECT " + list + " FROM " + QuoteIdentifier(source) + " LIMIT 0");
     // A step makes the engine check its schema against the file, so that a
     // change made through another connection (a nested run) is seen here.
     probe.Step();
@@ -41,6 +52,8 @@ SqliteRecordset::SqliteRecordset(SqliteConnection& conn, std::string_view source
       table_ = ColumnText(kind.get(), 0);
     }
   }
+  // Rows in an order of their own come from one statement, as a view's do.
+  if (!order_by_.empty()) view_ = true;
 
   PlanKey();
   row_.resize(columns_.size());
@@ -72,7 +85,10 @@ void SqliteRecordset::PlanKey() {
     has_rowid_ = false;
     std::string list;
     for (const Column& c : columns_) list += (list.empty() ? "" : ", ") + QuoteIdentifier(c.name);
-    next_ = Stmt(db_, "SELECT " + list + " FROM " + QuoteIdentifier(table_));
+    std::string sql = "SELECT " + list + " FROM " + QuoteIdentifier(table_);
+    if (!condition_.empty()) sql += " WHERE " + condition_;
+    if (!order_by_.empty()) sql += " ORDER BY " + order_by_;
+    next_ = Stmt(db_, sql);
     return;
   }
   {
@@ -164,8 +180,14 @@ void SqliteRecordset::PlanKey() {
                (key_columns_[k].descending ? " < " : " > ") + param(k) + ")";
     }
   }
-  first_ = Stmt(db_, select + " ORDER BY " + order + " LIMIT 1");
-  next_ = Stmt(db_, select + " WHERE " + after + " ORDER BY " + order + " LIMIT 1");
+  // A key range's condition restricts the walk, which stays in the key's order:
+  // the step to the next row seeks by the key, never by an index on the
+  // condition's column ("+" keeps the engine from choosing one), so that
+  // each step is as short as a table's.
+  const std::string also = condition_.empty() ? "" : " AND (+" + condition_ + ")";
+  first_ = Stmt(db_, select + (condition_.empty() ? "" : " WHERE " + condition_) + " ORDER BY " +
+                         order + " LIMIT 1");
+  next_ = Stmt(db_, select + " WHERE (" + after + ")" + also + " ORDER BY " + order + " LIMIT 1");
   key_.resize(key_columns_.size());
 }
 

@@ -1,6 +1,7 @@
 #include "db/sqlite/sqlite_tsql_scanner.h"
 
 #include <cctype>
+#include <charconv>
 
 #include "db/sqlite/sqlite_engine.h"
 
@@ -86,6 +87,24 @@ std::optional<std::string> Scanner::Name() {
   std::string out(s_.substr(i_, j - i_));
   i_ = j;
   return out;
+}
+
+std::optional<std::int64_t> Scanner::Integer() {
+  SkipBlanks();
+  std::size_t j = i_;
+  if (j < s_.size() && (s_[j] == '-' || s_[j] == '+')) ++j;
+  const std::size_t digits = j;
+  while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
+  if (j == digits) return std::nullopt;
+  if (j < s_.size() &&
+      (std::isalpha(static_cast<unsigned char>(s_[j])) || s_[j] == '_' || s_[j] == '.')) {
+    return std::nullopt;
+  }
+  std::int64_t v = 0;
+  const char* from = s_.data() + i_ + (s_[i_] == '+' ? 1 : 0);
+  if (std::from_chars(from, s_.data() + j, v).ec != std::errc()) return std::nullopt;
+  i_ = j;
+  return v;
 }
 
 }  // namespace qel::db::sqlite

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class Scanner {
   std::optional<std::string> String();
   // A name: [bracketed], "quoted" or bare.
   std::optional<std::string> Name();
+  // A whole number in decimal, with an optional sign; nullopt (nothing
+  // consumed) when none comes next or it does not fit 64 bits.
+  std::optional<std::int64_t> Integer();
   std::string_view Rest() const { return s_.substr(i_); }
 
  private:

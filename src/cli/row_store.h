@@ -1,0 +1,32 @@
+// Where a copier of the headless program stores the rows it reads: the
+// current row of a source recordset (NoteID, ClassID, Time_stamp by value,
+// NoteText in pieces of the conversion's size) goes into new_notes. The
+// per-row store does what the conversion service does for each row: AddNew,
+// the three values, GetChunk and AppendChunk until the piece is Null, Update.
+// A store that keeps several rows per request takes its place behind the
+// same interface.
+#pragma once
+
+#include <memory>
+
+#include "db/adodb.h"
+
+namespace qel::cli {
+
+class RowStore {
+ public:
+  virtual ~RowStore() = default;
+  // Stores (or takes in for storing) the current row of `source`; throws
+  // db::Error when the row is refused.
+  virtual void Store(db::Recordset& source) = 0;
+  // Stores whatever was taken in and not yet stored.
+  virtual void Flush() {}
+  // Flushes, then closes what the store opened.
+  virtual void Close() = 0;
+};
+
+// One row per Update, through a recordset opened on new_notes as the service
+// opens its target.
+std::unique_ptr<RowStore> OpenPerRowStore(db::Connection& conn);
+
+}  // namespace qel::cli

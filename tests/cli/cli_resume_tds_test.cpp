@@ -1,0 +1,171 @@
+// convert --resume on the T-SQL test server through FreeTDS: a convert
+// killed (SIGKILL) at moments from a table of seeds and resumed ends with
+// every row of notes copied once, as verify finds; a resume is refused, with
+// nothing changed, on a NoteID that comes twice and on a new_notes row that
+// notes lacks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "cli_process.h"
+#include "demo_db.h"
+#include "support/tds_server.h"
+#include "support/test_support.h"
+#include "tds_sql.h"
+
+namespace qel {
+namespace {
+
+using test::CliRun;
+using test::Lines;
+using test::RunCli;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kRows = 3000;
+
+demo::Note Row(std::int64_t i, bool shuffled) {
+  const std::int64_t id = shuffled ? (i * 7919) % kRows + 1 : i + 1;
+  std::string text = "note " + std::to_string(id) + " caf\xc3\xa9 \xe4\xbc\x9a \xf0\x9f\x98\x80";
+  if (i % 97 == 0) text += std::string(9000, 'x');  // more than one piece
+  return {id, i % 5, 40000.0 + static_cast<double>(i), demo::Utf16Le(text)};
+}
+
+std::int64_t Stored(test::TdsSql& sql) {
+  try {
+    return sql.Count("new_notes");
+  } catch (const std::exception&) {
+    return 0;  // not created yet
+  }
+}
+
+// new_notes as the server holds it once the statements of a client killed
+// a moment before have ended.
+void WaitUntilSettled(test::TdsSql& sql) {
+  std::int64_t stored = Stored(sql);
+  for (std::int64_t before = -1; before != stored;) {
+    before = stored;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stored = Stored(sql);
+  }
+}
+
+void Make(test::TdsSql& sql, bool shuffled) {
+  sql.DropConversionTables();
+  std::vector<demo::Note> notes;
+  for (std::int64_t i = 0; i < kRows; ++i) notes.push_back(Row(i, shuffled));
+  sql.CreateNotes(notes);
+}
+
+TEST(TdsResume, AfterAKillAtAnyMomentEveryRowIsCopiedOnce) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  struct Case {
+    unsigned seed;
+    bool shuffled;
+  };
+  const Case cases[] = {{1, false}, {2, false}, {3, true}, {4, true}, {5, false}};
+  for (const Case& c : cases) {
+    std::mt19937 random(c.seed);
+    const std::int64_t kill_at =
+        c.seed % 5 == 0 ? 0 : std::uniform_int_distribution<std::int64_t>(1, kRows)(random);
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + ", kill at " + std::to_string(kill_at) +
+                 (c.shuffled ? ", NoteIDs spread" : ""));
+    Make(sql, c.shuffled);
+    {
+      test::CliProcess program({"convert", "-c", server.AdoConnectionString()});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (kill_at > 0 && Stored(sql) < kill_at && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(program.pid(), &status, WNOHANG) == program.pid()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      kill(program.pid(), SIGKILL);
+      program.Wait();
+    }
+    WaitUntilSettled(sql);
+
+    const CliRun resume = RunCli({"convert", "--resume", "-c", server.AdoConnectionString()});
+    ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
+    EXPECT_THAT(Lines(resume.out).back(),
+                ::testing::AnyOf("Completed Conversion = 0", "Completed Conversion = 1"));
+    const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_THAT(verify.out, HasSubstr("No difference"));
+    EXPECT_EQ(sql.Column("SELECT COUNT(DISTINCT NoteID) FROM notes"),
+              std::vector<db::Value>{db::Value::Text(std::to_string(kRows))});
+    EXPECT_EQ(sql.Count("notes"), kRows);
+    EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "ntext");
+  }
+  sql.DropConversionTables();
+}
+
+TEST(TdsResume, IsRefusedWithNothingChangedWhereItCouldNotCopyEachRowOnce) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  struct Case {
+    const char* name;
+    const char* change;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"NoteID twice in notes", "UPDATE notes SET NoteID = 5 WHERE NoteID IN (9, 12)",
+       "1 NoteIDs come more than once (5)"},
+      {"a row in new_notes that notes lacks", "INSERT INTO new_notes VALUES (777777, 1, 1.0, N'x')",
+       "new_notes holds rows that are not rows of notes, or a row twice (NoteID 777777; 1 in "
+       "all)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql.DropConversionTables();
+    std::vector<demo::Note> notes;
+    for (std::int64_t i = 0; i < 100; ++i) notes.push_back(Row(i, false));
+    sql.CreateNotes(notes);
+    sql.Exec(
+        "CREATE TABLE new_notes(NoteID INT NOT NULL, ClassID INT NOT NULL, Time_stamp FLOAT(53) "
+        "NOT NULL, NoteText NTEXT)");
+    sql.Exec(
+        "INSERT INTO new_notes SELECT NoteID, ClassID, Time_stamp, N'copied' FROM notes WHERE "
+        "NoteID <= 20");
+    sql.Exec(c.change);
+    const auto before = sql.Query("SELECT NoteID, ClassID FROM new_notes ORDER BY NoteID");
+    const CliRun run = RunCli({"convert", "--resume", "-c", server.AdoConnectionString()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.says));
+    EXPECT_THAT(run.err, HasSubstr("Nothing was changed."));
+    EXPECT_EQ(sql.Query("SELECT NoteID, ClassID FROM new_notes ORDER BY NoteID"), before);
+    EXPECT_THAT(sql.ConversionTables(), ::testing::ElementsAre("new_notes", "notes"));
+  }
+  sql.DropConversionTables();
+}
+
+TEST(TdsResume, ARefusedRowStopsTheCopyAndOnceMendedTheResumeCompletes) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  sql.DropConversionTables();
+  std::vector<demo::Note> notes;
+  for (std::int64_t i = 0; i < 600; ++i) {
+    notes.push_back(Row(i, false));
+    if (i == 400) notes.back().class_id.reset();  // NULL, which new_notes refuses
+  }
+  sql.CreateNotes(notes);
+  const CliRun first = RunCli({"convert", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(sql.Count("new_notes"), 400);
+  sql.Exec("UPDATE notes SET ClassID = 3 WHERE NoteID = 401");
+  const CliRun resume = RunCli({"convert", "--resume", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(resume.status, 0) << resume.err;
+  EXPECT_EQ(Lines(resume.out).back(), "Completed Conversion = 0");
+  EXPECT_THAT(resume.err, HasSubstr("convert: 200 rows copied in "));
+  const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_EQ(sql.Count("notes"), 600);
+  sql.DropConversionTables();
+}
+
+}  // namespace
+}  // namespace qel
