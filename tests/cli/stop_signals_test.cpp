@@ -116,6 +116,37 @@ TEST(StopSignals, EachStopsAfterTheRowBeingStoredWithItsStatusAndCount) {
   }
 }
 
+// A resume stops as a convert does, and a later resume finishes the copy.
+TEST(StopSignals, AResumeStopsLikeAConvertAndIsResumedInTurn) {
+  TempDir dir;
+  const std::string path = dir.File("many.db");
+  MakeNotes(path);
+  const std::string cs = SqliteConnectionString(path);
+  {
+    test::CliProcess first({"convert", "-c", cs});
+    WaitForStoredRows(path, 1000);
+    kill(first.pid(), SIGINT);
+    ASSERT_EQ(first.Wait().status, 130);
+  }
+  const std::int64_t before = StoredRows(path);
+  test::CliProcess resume({"convert", "--resume", "-c", cs});
+  WaitForStoredRows(path, before + 1000);
+  kill(resume.pid(), SIGTERM);
+  const CliRun stopped = resume.Wait();
+  EXPECT_EQ(stopped.status, 143) << stopped.err;
+  const std::int64_t rows = StoredRows(path);
+  EXPECT_GE(rows, before + 1000);
+  EXPECT_LT(rows, kRows);
+  EXPECT_EQ(stopped.err, "Stopped by SIGTERM: new_notes holds " + std::to_string(rows) +
+                             " rows and notes is unchanged. convert --resume continues the "
+                             "copy.\n");
+
+  const CliRun finished = test::RunCli({"convert", "--resume", "-c", cs});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  const CliRun verify = test::RunCli({"verify", "-c", cs});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
 // The terminal of the program closed in the middle of the copy: SIGHUP, and
 // a terminal that takes no more writes. The last message reaches whichever
 // stream still takes it.
