@@ -14,8 +14,8 @@
 #include "cli/json.h"
 #include "cli/live_line.h"
 #include "cli/options.h"
-#include "cli/report_text.h"
 #include "cli/phase_watch.h"
+#include "cli/report_text.h"
 #include "cli/verify_command.h"
 #include "conversion/messages.h"
 #include "conversion/version.h"
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   Output io(o);
   if (o.command == Command::kConvert) {
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
-    return RunConvert(connection_string, console, o.quiet);
+    return RunConvert(connection_string, console, o.quiet, {o.batch_size, o.max_rate});
   }
   return RunReadOnly(o, connection_string, io);
 }

@@ -80,10 +80,26 @@ std::string ReadBounded(int fd, const std::string& what) {
   }
 }
 
+// A whole number from 1 to `most` for `option`.
+std::int64_t Count(const char* option, const char* text, std::int64_t most) {
+  const std::string_view t(text);
+  std::int64_t n = 0;
+  bool ok = !t.empty() && t.size() <= 10;
+  for (const char c : t) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) n = n * 10 + (c - '0');
+  }
+  if (!ok || n < 1 || n > most) {
+    throw UsageError{std::string(option) + " takes a whole number from 1 to " +
+                     std::to_string(most)};
+  }
+  return n;
+}
+
 }  // namespace
 
 Options ParseCommandLine(int argc, char** argv) {
-  enum { kConnectionFile = 256 };
+  enum { kConnectionFile = 256, kBatchSize, kMaxRate };
   int json = 0, quiet = 0, timestamps = 0;
   const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -93,6 +109,8 @@ Options ParseCommandLine(int argc, char** argv) {
       {"json", no_argument, &json, 1},
       {"quiet", no_argument, &quiet, 1},
       {"timestamps", no_argument, &timestamps, 1},
+      {"batch-size", required_argument, nullptr, kBatchSize},
+      {"max-rate", required_argument, nullptr, kMaxRate},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -114,8 +132,15 @@ Options ParseCommandLine(int argc, char** argv) {
       }
       (file ? o.connection_file : o.connection) = optarg;
       (file ? o.has_connection_file : o.has_connection) = true;
+    } else if (code == kBatchSize) {
+      o.batch_size = Count("--batch-size", optarg, kMaxBatchSize);
+    } else if (code == kMaxRate) {
+      o.max_rate = Count("--max-rate", optarg, kMaxRowsPerSecond);
     } else if (code == ':') {
-      throw UsageError{std::string(optopt == 'c' ? "-c/--connection" : "--connection-file") +
+      throw UsageError{std::string(optopt == 'c'          ? "-c/--connection"
+                                   : optopt == kBatchSize ? "--batch-size"
+                                   : optopt == kMaxRate   ? "--max-rate"
+                                                          : "--connection-file") +
                        " needs a value"};
     } else if (code == '?') {
       throw UsageError{"unknown option " + Shown(argv[at], at)};
@@ -131,6 +156,9 @@ Options ParseCommandLine(int argc, char** argv) {
   if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
   if (o.json && o.command == Command::kConvert) {
     throw UsageError{"--json is for check and verify"};
+  }
+  if ((o.batch_size != 1 || o.max_rate != 0) && o.command != Command::kConvert) {
+    throw UsageError{"--batch-size and --max-rate are for convert"};
   }
   if (o.has_connection && o.has_connection_file) {
     throw UsageError{"give the connection string either with -c or with --connection-file"};

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
@@ -11,20 +12,6 @@ namespace qel {
 namespace {
 
 using namespace qeldbGlobal;
-
-// The steps of the table swap, in order, with the prefix of each one's
-// failure message.
-struct SwapStep {
-  std::string (*statement)();
-  const char* failure_prefix;
-};
-constexpr SwapStep kSwapSteps[] = {
-    {[] { return RenameStatement(kCurrentTable, kOldTable); }, "Rename Current To Old Failed: "},
-    {[] { return RenameStatement(kNewTable, kCurrentTable); }, "Rename New to Current Failed: "},
-    {[] { return IndexStatement(kNoteID); }, "Create Index on NoteID Failed: "},
-    {[] { return IndexStatement(kClassID); }, "Create Index on Class ID Failed: "},
-    {[] { return IndexStatement(kTimeStamp); }, "Create Index on TimeStamp Failed: "},
-};
 
 std::int32_t RaiseCounter(std::int32_t counter) {
   if (counter == std::numeric_limits<std::int32_t>::max()) {
