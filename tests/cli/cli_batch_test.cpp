@@ -78,8 +78,8 @@ TEST_P(BatchBoundaryTest, StoresAndSaysWhatARunWithoutBatchesDoes) {
   MakeCase(c, batched);
 
   const CliRun per_row = RunCli({"convert", "--quiet", "-c", SqliteConnectionString(plain)});
-  const CliRun run =
-      RunCli({"convert", "--quiet", "--batch-size", c.batch, "-c", SqliteConnectionString(batched)});
+  const CliRun run = RunCli(
+      {"convert", "--quiet", "--batch-size", c.batch, "-c", SqliteConnectionString(batched)});
   ASSERT_EQ(per_row.status, 0) << per_row.err;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, per_row.out);
@@ -92,16 +92,17 @@ TEST_P(BatchBoundaryTest, StoresAndSaysWhatARunWithoutBatchesDoes) {
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boundaries, BatchBoundaryTest,
-    ::testing::Values(BoundaryCase{"one_row_a_batch", 600, "1", 0},
-                      BoundaryCase{"two_rows", 600, "2", 0},
-                      BoundaryCase{"rows_not_a_multiple", 600, "7", 0},
-                      BoundaryCase{"one_batch_of_all_rows", 600, "600", 0},
-                      BoundaryCase{"fewer_rows_than_a_batch", 600, "1000", 0},
-                      BoundaryCase{"no_rows", 0, "50", 0},
-                      BoundaryCase{"bodies_of_64_KB", 60, "1000", 64 * 1024}),
-    [](const ::testing::TestParamInfo<BoundaryCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Boundaries, BatchBoundaryTest,
+                         ::testing::Values(BoundaryCase{"one_row_a_batch", 600, "1", 0},
+                                           BoundaryCase{"two_rows", 600, "2", 0},
+                                           BoundaryCase{"rows_not_a_multiple", 600, "7", 0},
+                                           BoundaryCase{"one_batch_of_all_rows", 600, "600", 0},
+                                           BoundaryCase{"fewer_rows_than_a_batch", 600, "1000", 0},
+                                           BoundaryCase{"no_rows", 0, "50", 0},
+                                           BoundaryCase{"bodies_of_64_KB", 60, "1000", 64 * 1024}),
+                         [](const ::testing::TestParamInfo<BoundaryCase>& info) {
+                           return info.param.name;
+                         });
 
 // A NULL NoteID in the middle of the third batch: the two batches before it
 // are stored, nothing of the third, and the count said is the count stored.
@@ -112,13 +113,12 @@ TEST(BatchedConvert, RefusedRowGivesUpItsBatchAndTellsTheCount) {
   notes[129].note_id.reset();
   demo::CreateNotesDatabase(path, notes);
 
-  const CliRun run =
-      RunCli({"convert", "--batch-size", "50", "-c", SqliteConnectionString(path)});
+  const CliRun run = RunCli({"convert", "--batch-size", "50", "-c", SqliteConnectionString(path)});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("warning: Conversion Failed: "));
   EXPECT_THAT(run.err, HasSubstr("new_notes holds 100 rows"));
-  EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"Starting Conversion",
-                                                      "Completed Conversion = -1"}));
+  EXPECT_EQ(Lines(run.out),
+            (std::vector<std::string>{"Starting Conversion", "Completed Conversion = -1"}));
   const std::vector<db::Value> ids = Inspect(path).Column("new_notes", "NoteID");
   ASSERT_EQ(ids.size(), 100u);
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], db::Value::Integer(i + 1));
