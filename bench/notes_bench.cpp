@@ -82,8 +82,8 @@ int Main(int argc, char** argv) {
   }
   if (args.size() == 3 && args[0] == "--make-odbc")
     return MakeOdbcStep(args[1], std::stoull(args[2]));
-  if (args.size() == 2 && args[0] == "--convert") {
-    return ConvertStep(SqliteConnectionString(args[1]));
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "--convert") {
+    return ConvertStep(SqliteConnectionString(args[1]), args.size() == 3 ? std::stoll(args[2]) : 1);
   }
   if (args.size() == 2 && args[0] == "--convert-odbc") {
     return ConvertStep(OdbcConnectionString(args[1]));
@@ -95,7 +95,9 @@ int Main(int argc, char** argv) {
   }
   if (args.size() == 1 && args[0] == "--tds-reset") return TdsResetStep();
   if (args.size() == 1 && args[0] == "--tds-clean") return TdsCleanStep();
-  if (args.size() == 1 && args[0] == "--tds-convert") return ConvertStep(TdsAdoString());
+  if ((args.size() == 1 || args.size() == 2) && args[0] == "--tds-convert") {
+    return ConvertStep(TdsAdoString(), args.size() == 2 ? std::stoll(args[1]) : 1);
+  }
   if (args.size() == 3 && args[0] == "--tds-floor") {
     return TdsFloorStep(std::stoll(args[1]), std::stoull(args[2]));
   }

@@ -51,6 +51,7 @@ struct TdsCase {
 
 inline constexpr TdsCase kTdsCases[] = {
     {"tds-20k-2k", "20,000 x 2 KB", 20'000, 2 * kKiB},
+    {"tds-2k-64k", "2,000 x 64 KB", 2'000, 64 * kKiB},
 };
 
 // Row `i` of a notes table, with a body of `bytes` UTF-16LE bytes.

@@ -384,7 +384,8 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
   RunStep({"--tds-make", std::to_string(c.rows), std::to_string(c.body_bytes)});
 
   std::vector<double> ours_s, copy_s, floor_s, set_s;
-  TdsResult r{&c, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::vector<double>> batch_s(6), batch_copy_s(6);
+  TdsResult r{&c, 0, 0, 0, 0, 0, 0, 0, 0, {}};
   for (int i = 0; i < repeat; ++i) {
     RunStep({"--tds-reset"});
     const StepResult ours = RunStep({"--tds-convert"}, counting);
@@ -399,6 +400,30 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
     copy_s.push_back(ours.Number("copy_seconds"));
     r.ours_above_mib =
         std::max(r.ours_above_mib, Mib(ours.Number("peak_kb") - ours.Number("baseline_kb")));
+    // The batch sizes of convert --batch-size tried: bodies above a few KB
+    // are bounded by the batch's bytes, whatever the rows asked for.
+    const std::vector<std::int64_t> sizes =
+        c.body_bytes > 8 * kKiB ? std::vector<std::int64_t>{10, 100}
+                                : std::vector<std::int64_t>{10, 50, 100, 250, 500, 1000};
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      RunStep({"--tds-reset"});
+      const StepResult b = RunStep({"--tds-convert", std::to_string(sizes[k])}, counting);
+      if (b.Number("result") != 0 || b.Number("boxes") != 0 ||
+          b.Number("statuses") != static_cast<double>(expected_statuses)) {
+        throw std::runtime_error(std::string(c.id) + ": the batched conversion did not complete");
+      }
+      if (i == 0) RunStep({"--tds-compare", std::to_string(c.rows)});
+      const double req = requests() / rows;
+      batch_s[k].push_back(b.Number("seconds"));
+      batch_copy_s[k].push_back(b.Number("copy_seconds"));
+      if (i == 0) {
+        r.batches.push_back(
+            {sizes[k], 0, 0, req, Mib(b.Number("peak_kb") - b.Number("baseline_kb"))});
+      }
+      std::fprintf(stderr, "%s: run %d: --batch-size %lld %.3f s, %.3f requests/row\n", c.id, i + 1,
+                   static_cast<long long>(sizes[k]), batch_s[k].back(), req);
+    }
+    RunStep({"--tds-reset"});
     const StepResult floor =
         RunStep({"--tds-floor", std::to_string(c.rows), std::to_string(c.body_bytes)}, counting);
     r.floor_requests = requests() / rows;
@@ -417,6 +442,10 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
   r.copy_s = Median(copy_s);
   r.floor_s = Median(floor_s);
   r.set_based_s = Median(set_s);
+  for (std::size_t k = 0; k < r.batches.size(); ++k) {
+    r.batches[k].seconds = Median(batch_s[k]);
+    r.batches[k].copy_seconds = Median(batch_copy_s[k]);
+  }
   return r;
 }
 
