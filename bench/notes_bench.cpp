@@ -101,6 +101,10 @@ int Main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "--tds-floor") {
     return TdsFloorStep(std::stoll(args[1]), std::stoull(args[2]));
   }
+  if (args.size() == 4 && (args[0] == "--tds-param-array" || args[0] == "--tds-multi-row")) {
+    return TdsBatchWaysStep(std::stoll(args[1]), std::stoull(args[2]), std::stoll(args[3]),
+                            args[0] == "--tds-param-array");
+  }
   if (args.size() == 1 && args[0] == "--tds-set-based") return TdsSetBasedStep();
   if (args.size() == 1 && args[0] == "--tds-driver") return TdsDriverStep();
   if (args.size() == 2 && args[0] == "--tds-compare") return TdsCompareStep(std::stoll(args[1]));

@@ -252,6 +252,83 @@ int TdsFloorStep(std::int64_t rows, std::size_t bytes) {
   return 0;
 }
 
+// The two ways of storing `batch` rows with one request, measured alone on
+// the same rows: an array of parameter sets (SQL_ATTR_PARAMSET_SIZE) for the
+// one-row INSERT, prepared once; and a multi-row INSERT of `batch` rows run
+// directly with its parameters bound, as the provider's UpdateBatch does.
+int TdsBatchWaysStep(std::int64_t rows, std::size_t bytes, std::int64_t batch, bool arrays) {
+  const auto n = static_cast<std::size_t>(batch);
+  std::vector<SQLBIGINT> ids(n), classes(n);
+  std::vector<double> stamps(n);
+  std::vector<SQLLEN> zero(n, 0), body_ind(n, 0);
+  const std::size_t width = bytes / 2 + 1;  // units per body, with room for the end
+  std::vector<char16_t> bodies(n * width, u' ');
+  auto fill = [&](std::int64_t first, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const qel::demo::Note note = MakeNote(first + static_cast<std::int64_t>(k), bytes);
+      ids[k] = *note.note_id, classes[k] = *note.class_id, stamps[k] = *note.time_stamp;
+      const std::u16string units = BodyUnits(*note.body);
+      std::copy(units.begin(), units.end(), bodies.begin() + static_cast<long>(k * width));
+      body_ind[k] = static_cast<SQLLEN>(units.size() * sizeof(char16_t));
+    }
+  };
+  const Clock::time_point start = Clock::now();
+  {
+    Tds tds;
+    tds.Exec(std::string("CREATE TABLE qel_floor") + kTdsNewTable);
+    const std::string one =
+        "INSERT INTO qel_floor (NoteID, ClassID, Time_stamp, NoteText) VALUES (?, ?, ?, ?)";
+    SQLHSTMT h = tds.Statement();
+    if (arrays) {
+      SQLSetStmtAttr(h, SQL_ATTR_PARAM_BIND_TYPE, SQL_PARAM_BIND_BY_COLUMN, 0);
+      SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(n), 0);
+      Tds::Check(SQLPrepare(h, Tds::Text(one), SQL_NTS), SQL_HANDLE_STMT, h, "prepare");
+      SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, ids.data(), 0,
+                       zero.data());
+      SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, classes.data(), 0,
+                       zero.data());
+      SQLBindParameter(h, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, stamps.data(), 0,
+                       zero.data());
+      SQLBindParameter(h, 4, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WLONGVARCHAR, 1073741823, 0,
+                       bodies.data(), static_cast<SQLLEN>(width * sizeof(char16_t)),
+                       body_ind.data());
+    }
+    for (std::int64_t first = 0; first < rows; first += batch) {
+      const std::size_t count =
+          static_cast<std::size_t>(std::min<std::int64_t>(batch, rows - first));
+      fill(first, count);
+      if (arrays) {
+        if (count != n)
+          SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(count), 0);
+        SQLRETURN rc = SQLExecute(h);
+        Tds::Check(rc, SQL_HANDLE_STMT, h, "insert");
+        while ((rc = SQLMoreResults(h)) != SQL_NO_DATA) Tds::Check(rc, SQL_HANDLE_STMT, h, "more");
+        continue;
+      }
+      std::string sql = "INSERT INTO qel_floor (NoteID, ClassID, Time_stamp, NoteText) VALUES ";
+      for (std::size_t k = 0; k < count; ++k) sql += k == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+      SQLFreeStmt(h, SQL_RESET_PARAMS);
+      SQLUSMALLINT p = 1;
+      for (std::size_t k = 0; k < count; ++k) {
+        SQLBindParameter(h, p++, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &ids[k], 0,
+                         &zero[k]);
+        SQLBindParameter(h, p++, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &classes[k], 0,
+                         &zero[k]);
+        SQLBindParameter(h, p++, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &stamps[k], 0,
+                         &zero[k]);
+        SQLBindParameter(h, p++, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WLONGVARCHAR, 1073741823, 0,
+                         bodies.data() + k * width, 0, &body_ind[k]);
+      }
+      SQLRETURN rc = SQLExecDirect(h, Tds::Text(sql), SQL_NTS);
+      Tds::Check(rc, SQL_HANDLE_STMT, h, "insert");
+      while ((rc = SQLMoreResults(h)) != SQL_NO_DATA) Tds::Check(rc, SQL_HANDLE_STMT, h, "more");
+    }
+    Report("rows", std::stod(tds.One("SELECT COUNT(*) FROM qel_floor")));
+  }
+  Report("seconds", Seconds(start));
+  return 0;
+}
+
 // The server's own copy from the text twin: the same CREATE TABLE, one
 // INSERT ... SELECT and the three indexes. The server cannot cast bytes to
 // UTF-16 text, so the decoding is not part of it.
@@ -400,6 +477,12 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
     copy_s.push_back(ours.Number("copy_seconds"));
     r.ours_above_mib =
         std::max(r.ours_above_mib, Mib(ours.Number("peak_kb") - ours.Number("baseline_kb")));
+    const StepResult floor =
+        RunStep({"--tds-floor", std::to_string(c.rows), std::to_string(c.body_bytes)}, counting);
+    r.floor_requests = requests() / rows;
+    floor_s.push_back(floor.Number("seconds"));
+    set_s.push_back(RunStep({"--tds-set-based"}).Number("seconds"));
+    if (i == 0) RunStep({"--tds-compare", std::to_string(c.rows)});
     // The batch sizes of convert --batch-size tried: bodies above a few KB
     // are bounded by the batch's bytes, whatever the rows asked for.
     const std::vector<std::int64_t> sizes =
@@ -412,8 +495,11 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
           b.Number("statuses") != static_cast<double>(expected_statuses)) {
         throw std::runtime_error(std::string(c.id) + ": the batched conversion did not complete");
       }
-      if (i == 0) RunStep({"--tds-compare", std::to_string(c.rows)});
       const double req = requests() / rows;
+      if (i == 0) {  // the rows checked against the server's own copy
+        RunStep({"--tds-set-based"});
+        RunStep({"--tds-compare", std::to_string(c.rows)});
+      }
       batch_s[k].push_back(b.Number("seconds"));
       batch_copy_s[k].push_back(b.Number("copy_seconds"));
       if (i == 0) {
@@ -423,20 +509,18 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
       std::fprintf(stderr, "%s: run %d: --batch-size %lld %.3f s, %.3f requests/row\n", c.id, i + 1,
                    static_cast<long long>(sizes[k]), batch_s[k].back(), req);
     }
-    RunStep({"--tds-reset"});
-    const StepResult floor =
-        RunStep({"--tds-floor", std::to_string(c.rows), std::to_string(c.body_bytes)}, counting);
-    r.floor_requests = requests() / rows;
-    floor_s.push_back(floor.Number("seconds"));
-    set_s.push_back(RunStep({"--tds-set-based"}).Number("seconds"));
-    if (i == 0) RunStep({"--tds-compare", std::to_string(c.rows)});
     std::fprintf(stderr, "%s: run %d: ours %.3f s, floor %.3f s, set-based %.3f s\n", c.id, i + 1,
                  ours_s.back(), floor_s.back(), set_s.back());
   }
   RunStep({"--tds-reset"});
-  const StepResult driver = RunStep({"--tds-driver"});
-  if (driver.Number("rows") != rows) throw std::runtime_error(std::string(c.id) + ": driver copy");
-  r.driver_above_mib = Mib(driver.Number("peak_kb") - driver.Number("baseline_kb"));
+  // The driver's copy reads each body with its block, as only bodies of a
+  // piece are read.
+  if (c.body_bytes <= 8 * kKiB) {
+    const StepResult driver = RunStep({"--tds-driver"});
+    if (driver.Number("rows") != rows)
+      throw std::runtime_error(std::string(c.id) + ": driver copy");
+    r.driver_above_mib = Mib(driver.Number("peak_kb") - driver.Number("baseline_kb"));
+  }
   RunStep({"--tds-clean"});
   r.ours_s = Median(ours_s);
   r.copy_s = Median(copy_s);

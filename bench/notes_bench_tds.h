@@ -30,6 +30,7 @@ int TdsResetStep();
 int TdsCleanStep();
 int TdsMakeStep(std::int64_t rows, std::size_t bytes);
 int TdsFloorStep(std::int64_t rows, std::size_t bytes);
+int TdsBatchWaysStep(std::int64_t rows, std::size_t bytes, std::int64_t batch, bool arrays);
 int TdsSetBasedStep();
 int TdsDriverStep();
 int TdsCompareStep(std::int64_t rows);

@@ -51,7 +51,11 @@ class Copier {
         if (!open_) Begin();
         CopyRow();
         source_.MoveNext();
-        if (in_batch_ >= rows_ || bytes_ >= options_.bytes) Commit();
+        // With more rows to come and no wait between batches, the commit
+        // begins the next batch's transaction in the same request.
+        if (in_batch_ >= rows_ || bytes_ >= options_.bytes) {
+          Commit(options_.limiter == nullptr && !source_.Eof());
+        }
       }
       if (open_) Commit();
     } catch (...) {
@@ -76,10 +80,14 @@ class Copier {
     open_ = true;
   }
 
-  void Commit() {
+  void Commit(bool retaining = false) {
     batch_.UpdateBatch();
-    conn_.CommitTrans();
-    open_ = false;
+    if (retaining) {
+      conn_.CommitRetaining();
+    } else {
+      conn_.CommitTrans();
+      open_ = false;
+    }
     stored_ += in_batch_;
     if (options_.limiter != nullptr) options_.limiter->Stored(in_batch_);
     in_batch_ = 0;

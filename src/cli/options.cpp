@@ -257,6 +257,16 @@ Options:
   -c, --connection STRING The connection string itself. Visible to other
                           users of the machine through the process list:
                           prefer the other ways for a string with a password.
+  --batch-size N          convert: store the rows N at a time, each batch in
+                          one transaction (on a server with multi-row
+                          INSERTs); 1, the default, stores each row by
+                          itself as the dialog does. A batch is stored whole
+                          or not at all: a kill loses at most the batch in
+                          flight, never a stored row. It is stored early
+                          once its bodies pass 1 MiB; a body over 256 KiB
+                          goes by itself, streamed.
+  --max-rate ROWS         convert: at most ROWS rows a second, waiting
+                          between batches (or rows), never inside one.
   --json                  check and verify: one JSON object on standard
                           output instead of the report.
   --quiet                 No live line and no summary.

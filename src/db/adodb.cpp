@@ -94,6 +94,9 @@ void Connection::BeginTrans() {
 void Connection::CommitTrans() {
   Masking(secrets_.get(), [&] { impl().CommitTrans(); });
 }
+void Connection::CommitRetaining() {
+  Masking(secrets_.get(), [&] { impl().CommitRetaining(); });
+}
 void Connection::RollbackTrans() {
   Masking(secrets_.get(), [&] { impl().RollbackTrans(); });
 }

@@ -144,6 +144,8 @@ class Connection {
   // time. Throws kNotSupported where the provider offers none.
   void BeginTrans();
   void CommitTrans();
+  // CommitTrans, and a new transaction begun at once (adXactCommitRetaining).
+  void CommitRetaining();
   void RollbackTrans();
 
   // A read-only recordset of schema rowset `schema` (SchemaEnum), from the

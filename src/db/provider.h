@@ -50,9 +50,15 @@ class ConnectionImpl {
                                                        int lock_type) = 0;
 
   // Connection::BeginTrans, CommitTrans and RollbackTrans (adodb.h). By
-  // default: kNotSupported.
+  // default: kNotSupported. A retaining commit begins the next transaction
+  // at once (the classic library's adXactCommitRetaining); by default a
+  // commit and a BeginTrans, a server may send both with one request.
   virtual void BeginTrans() { NoTransactions(); }
   virtual void CommitTrans() { NoTransactions(); }
+  virtual void CommitRetaining() {
+    CommitTrans();
+    BeginTrans();
+  }
   virtual void RollbackTrans() { NoTransactions(); }
 
   // The rows of schema rowset `schema` (SchemaEnum, adodb.h) that concern
@@ -124,6 +130,7 @@ class ConnectionWrapper : public ConnectionImpl {
   }
   void BeginTrans() override { target_->BeginTrans(); }
   void CommitTrans() override { target_->CommitTrans(); }
+  void CommitRetaining() override { target_->CommitRetaining(); }
   void RollbackTrans() override { target_->RollbackTrans(); }
   std::vector<std::vector<Value>> SchemaRows(int schema, std::string_view table) override {
     return target_->SchemaRows(schema, table);

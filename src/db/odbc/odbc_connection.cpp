@@ -45,6 +45,7 @@ class OdbcConnection final : public ConnectionImpl {
   // that its cursors and statements behave as they do without one.
   void BeginTrans() override { Execute("BEGIN TRANSACTION"); }
   void CommitTrans() override { Execute("COMMIT TRANSACTION"); }
+  void CommitRetaining() override { Execute("COMMIT TRANSACTION; BEGIN TRANSACTION"); }
   void RollbackTrans() override { Execute("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"); }
 
   std::vector<std::vector<Value>> SchemaRows(int schema, std::string_view table) override {
