@@ -4,11 +4,15 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "conversion/qeldb_notes_support.h"
 #include "db/value.h"
 #include "demo_db.h"
+#include "notes_bench_relay.h"
 
 namespace notes_bench {
 
@@ -460,12 +464,20 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
                static_cast<long long>(c.rows), c.body_bytes);
   RunStep({"--tds-make", std::to_string(c.rows), std::to_string(c.body_bytes)});
 
+  // Across a network: the conversions and the floor reach the server
+  // through the relay; making, resetting and checking go straight to it.
+  std::optional<DelayRelay> relay;
+  std::vector<std::string> via = counting;
+  if (c.delay_us > 0) {
+    relay.emplace(std::stoi(Env("TDS_PORT")), std::chrono::microseconds(c.delay_us));
+    via.push_back("TDS_PORT=" + std::to_string(relay->port()));
+  }
   std::vector<double> ours_s, copy_s, floor_s, set_s;
   std::vector<std::vector<double>> batch_s(6), batch_copy_s(6);
   TdsResult r{&c, 0, 0, 0, 0, 0, 0, 0, 0, {}};
   for (int i = 0; i < repeat; ++i) {
     RunStep({"--tds-reset"});
-    const StepResult ours = RunStep({"--tds-convert"}, counting);
+    const StepResult ours = RunStep({"--tds-convert"}, via);
     const long expected_statuses =
         static_cast<long>(c.rows / qel::qeldbNotesSupport::kProgressEvery) + 2;
     if (ours.Number("result") != 0 || ours.Number("boxes") != 0 ||
@@ -478,7 +490,7 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
     r.ours_above_mib =
         std::max(r.ours_above_mib, Mib(ours.Number("peak_kb") - ours.Number("baseline_kb")));
     const StepResult floor =
-        RunStep({"--tds-floor", std::to_string(c.rows), std::to_string(c.body_bytes)}, counting);
+        RunStep({"--tds-floor", std::to_string(c.rows), std::to_string(c.body_bytes)}, via);
     r.floor_requests = requests() / rows;
     floor_s.push_back(floor.Number("seconds"));
     set_s.push_back(RunStep({"--tds-set-based"}).Number("seconds"));
@@ -490,7 +502,7 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
                                 : std::vector<std::int64_t>{10, 50, 100, 250, 500, 1000};
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       RunStep({"--tds-reset"});
-      const StepResult b = RunStep({"--tds-convert", std::to_string(sizes[k])}, counting);
+      const StepResult b = RunStep({"--tds-convert", std::to_string(sizes[k])}, via);
       if (b.Number("result") != 0 || b.Number("boxes") != 0 ||
           b.Number("statuses") != static_cast<double>(expected_statuses)) {
         throw std::runtime_error(std::string(c.id) + ": the batched conversion did not complete");
@@ -515,7 +527,7 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
   RunStep({"--tds-reset"});
   // The driver's copy reads each body with its block, as only bodies of a
   // piece are read.
-  if (c.body_bytes <= 8 * kKiB) {
+  if (c.body_bytes <= 8 * kKiB && c.delay_us == 0) {
     const StepResult driver = RunStep({"--tds-driver"});
     if (driver.Number("rows") != rows)
       throw std::runtime_error(std::string(c.id) + ": driver copy");
