@@ -124,6 +124,36 @@ TEST(BatchedConvert, RefusedRowGivesUpItsBatchAndTellsTheCount) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], db::Value::Integer(i + 1));
 }
 
+// Ctrl-C: the rows kept for the batch in hand are stored, then the run
+// stops, and the count it tells is the count in new_notes.
+TEST(BatchedConvert, CtrlCStoresTheBatchInHandAndTellsTheCount) {
+  constexpr std::int64_t kRows = 60000;
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, kRows, [](std::int64_t i) {
+    return demo::Note{i + 1, i % 5, 1.5 * static_cast<double>(i), demo::Utf16Le("n")};
+  });
+  test::CliProcess program({"convert", "--batch-size", "700", "-c", SqliteConnectionString(path)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto stored = [&]() -> std::int64_t {
+    try {
+      return Inspect(path).Count("new_notes");
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  while (stored() < 2000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  kill(program.pid(), SIGINT);
+  const CliRun run = program.Wait();
+  ASSERT_EQ(run.status, 130) << run.err;
+  const std::vector<db::Value> ids = Inspect(path).Column("new_notes", "NoteID");
+  EXPECT_THAT(run.err, HasSubstr("new_notes holds " + std::to_string(ids.size()) + " rows"));
+  EXPECT_LT(ids.size(), static_cast<std::size_t>(kRows));
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], db::Value::Integer(i + 1));
+}
+
 // kill -9 at moments picked by each seed: new_notes holds whole batches, and
 // each stored row is the source's row.
 TEST(BatchedConvert, KillLosesNoStoredRowAndLeavesWholeBatches) {
