@@ -84,8 +84,8 @@ int Main(int argc, char** argv) {
   }
   if (args.size() == 3 && args[0] == "--make-odbc")
     return MakeOdbcStep(args[1], std::stoull(args[2]));
-  if (args.size() == 2 && args[0] == "--convert") {
-    return ConvertStep(SqliteConnectionString(args[1]));
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "--convert") {
+    return ConvertStep(SqliteConnectionString(args[1]), args.size() == 3 ? std::stoll(args[2]) : 1);
   }
   if (args.size() == 2 && args[0] == "--convert-odbc") {
     return ConvertStep(OdbcConnectionString(args[1]));
@@ -97,9 +97,15 @@ int Main(int argc, char** argv) {
   }
   if (args.size() == 1 && args[0] == "--tds-reset") return TdsResetStep();
   if (args.size() == 1 && args[0] == "--tds-clean") return TdsCleanStep();
-  if (args.size() == 1 && args[0] == "--tds-convert") return ConvertStep(TdsAdoString());
+  if ((args.size() == 1 || args.size() == 2) && args[0] == "--tds-convert") {
+    return ConvertStep(TdsAdoString(), args.size() == 2 ? std::stoll(args[1]) : 1);
+  }
   if (args.size() == 3 && args[0] == "--tds-floor") {
     return TdsFloorStep(std::stoll(args[1]), std::stoull(args[2]));
+  }
+  if (args.size() == 4 && (args[0] == "--tds-param-array" || args[0] == "--tds-multi-row")) {
+    return TdsBatchWaysStep(std::stoll(args[1]), std::stoull(args[2]), std::stoll(args[3]),
+                            args[0] == "--tds-param-array");
   }
   if (args.size() == 1 && args[0] == "--tds-set-based") return TdsSetBasedStep();
   if (args.size() == 1 && args[0] == "--tds-driver") return TdsDriverStep();

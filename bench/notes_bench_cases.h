@@ -47,10 +47,13 @@ struct TdsCase {
   const char* label;
   std::int64_t rows;
   std::size_t body_bytes;
+  int delay_us;  // each direction, through a relay on loopback; 0: none
 };
 
 inline constexpr TdsCase kTdsCases[] = {
-    {"tds-20k-2k", "20,000 x 2 KB", 20'000, 2 * kKiB},
+    {"tds-20k-2k", "20,000 x 2 KB", 20'000, 2 * kKiB, 0},
+    {"tds-2k-64k", "2,000 x 64 KB", 2'000, 64 * kKiB, 0},
+    {"tds-2k-2k-relay", "2,000 x 2 KB, 2 ms round trip", 2'000, 2 * kKiB, 1000},
 };
 
 // Row `i` of a notes table, with a body of `bytes` UTF-16LE bytes.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/batch_copy.h"
 #include "conversion/qeldb_notes_support.h"
 #include "conversion/window_system.h"
 #include "db/adodb.h"
@@ -152,7 +153,7 @@ std::string OdbcConnectionString(const std::string& path) {
 }
 
 // The whole conversion as the dialog runs it: open, convert, release.
-int ConvertStep(const std::string& connection_string) {
+int ConvertStep(const std::string& connection_string, std::int64_t batch) {
   NoWindows windows;
   long statuses = 0;
   double copied = 0;
@@ -169,7 +170,21 @@ int ConvertStep(const std::string& connection_string) {
       // The last progress message comes with the last row stored.
       if (status.rfind("Processed ", 0) == 0) copied = Seconds(start);
     });
-    result = service.ConvertRecordsetToText(connection);
+    if (batch > 1) {
+      // convert --batch-size: the same phases, the rows a batch at a time.
+      qel::cli::BatchOptions options;
+      options.rows = batch;
+      std::int64_t stored = 0;
+      result = qel::cli::RunBatchedConversion(
+          connection, windows,
+          [&](const std::string& status) {
+            ++statuses;
+            if (status.rfind("Processed ", 0) == 0) copied = Seconds(start);
+          },
+          options, stored);
+    } else {
+      result = service.ConvertRecordsetToText(connection);
+    }
   }
   const double seconds = Seconds(start);
   Report("copy_seconds", copied);
@@ -364,8 +379,8 @@ CaseResult RunCase(const Case& c, const fs::path& dir, int repeat, bool keep) {
                static_cast<long long>(c.rows), c.body_bytes);
   RunStep({"--make", source.string(), std::to_string(c.rows), std::to_string(c.body_bytes)});
 
-  std::vector<double> ours_s, theirs_s;
-  double peak = 0, above = 0, theirs_above = 0;
+  std::vector<double> ours_s, theirs_s, batched_s;
+  double peak = 0, above = 0, theirs_above = 0, batched_above = 0;
   for (int i = 0; i < repeat; ++i) {
     RemoveDatabase(ours);
     RemoveDatabase(theirs);
@@ -383,6 +398,16 @@ CaseResult RunCase(const Case& c, const fs::path& dir, int repeat, bool keep) {
     peak = std::max(peak, Mib(r.Number("peak_kb")));
     above = std::max(above, Mib(r.Number("peak_kb") - r.Number("baseline_kb")));
 
+    RemoveDatabase(ours);
+    fs::copy_file(source, ours);
+    const StepResult b = RunStep({"--convert", ours.string(), std::to_string(kEmbeddedBatch)});
+    if (b.Number("result") != 0 || b.Number("boxes") != 0 ||
+        b.Number("statuses") != static_cast<double>(expected_statuses)) {
+      throw std::runtime_error(std::string(c.id) + ": the batched conversion did not complete");
+    }
+    batched_s.push_back(b.Number("seconds"));
+    batched_above = std::max(batched_above, Mib(b.Number("peak_kb") - b.Number("baseline_kb")));
+
     const StepResult s = RunStep({"--set-based", theirs.string()});
     theirs_s.push_back(s.Number("seconds"));
     theirs_above = std::max(theirs_above, Mib(s.Number("peak_kb") - s.Number("baseline_kb")));
@@ -391,15 +416,17 @@ CaseResult RunCase(const Case& c, const fs::path& dir, int repeat, bool keep) {
       const std::string diff = Compare(ours, theirs, c.rows);
       if (!diff.empty()) throw std::runtime_error(std::string(c.id) + ": " + diff);
     }
-    std::fprintf(stderr, "%s: run %d: ours %.3f s, set-based %.3f s, peak %.1f MiB\n", c.id, i + 1,
-                 ours_s.back(), theirs_s.back(), Mib(r.Number("peak_kb")));
+    std::fprintf(stderr,
+                 "%s: run %d: ours %.3f s, batched %.3f s, set-based %.3f s, peak %.1f MiB\n", c.id,
+                 i + 1, ours_s.back(), batched_s.back(), theirs_s.back(), Mib(r.Number("peak_kb")));
   }
   if (!keep) {
     for (const fs::path& p : {source, ours, theirs}) RemoveDatabase(p);
     std::error_code ec;
     fs::remove(dir, ec);
   }
-  return {&c, Median(ours_s), Median(theirs_s), peak, above, theirs_above};
+  return {&c,    Median(ours_s), Median(theirs_s),  peak,
+          above, theirs_above,   Median(batched_s), batched_above};
 }
 
 OdbcResult RunOdbcCase(const OdbcCase& c, const fs::path& dir, bool keep) {

@@ -19,7 +19,11 @@ int MakeStep(const std::string& path, std::int64_t rows, std::size_t bytes);
 int MakeOdbcStep(const std::string& path, std::size_t bytes);
 std::string SqliteConnectionString(const std::string& path);
 std::string OdbcConnectionString(const std::string& path);
-int ConvertStep(const std::string& connection_string);
+// With `batch` above 1, the conversion of convert --batch-size (batch_copy.h).
+int ConvertStep(const std::string& connection_string, std::int64_t batch = 1);
+
+// The batch size of the embedded cases' batched run.
+constexpr std::int64_t kEmbeddedBatch = 1000;
 int SetBasedStep(const std::string& path);
 int OdbcDriverStep(const std::string& path);
 
@@ -30,6 +34,8 @@ struct CaseResult {
   double ours_peak_mib;
   double ours_above_mib;
   double theirs_above_mib;
+  double batched_s;  // --batch-size kEmbeddedBatch
+  double batched_above_mib;
 };
 
 CaseResult RunCase(const Case& c, const fs::path& dir, int repeat, bool keep);

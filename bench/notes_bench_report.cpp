@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "cli/batch_copy.h"
 #include "conversion/qeldb_notes_support.h"
 #include "notes_bench_cases.h"
 
@@ -71,6 +72,20 @@ void PrintTable(const std::vector<CaseResult>& results, int repeat) {
       "\nMB/s counts note bodies as stored in the source (UTF-16LE bytes, 1 MB = 10^6 bytes). "
       "Times run from opening the connection to releasing it.\n");
 
+  std::printf(
+      "\nconvert --batch-size %lld (each batch one transaction) beside the run without batches "
+      "and the set-based copy:\n\n",
+      static_cast<long long>(kEmbeddedBatch));
+  std::printf(
+      "| Case | Without batches (s) | Batched (s) | Set-based copy (s) | Batched to set-based | "
+      "Without batches to set-based | Above baseline, without / batched (MiB) |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+  for (const CaseResult& r : results) {
+    std::printf("| %s | %.3f | %.3f | %.3f | %.2f | %.2f | %.1f / %.1f |\n", r.c->label, r.ours_s,
+                r.batched_s, r.theirs_s, r.batched_s / r.theirs_s, r.ours_s / r.theirs_s,
+                r.ours_above_mib, r.batched_above_mib);
+  }
+
   auto find = [&](const char* id) -> const CaseResult* {
     for (const CaseResult& r : results) {
       if (std::strcmp(r.c->id, id) == 0) return &r;
@@ -112,6 +127,21 @@ void PrintTdsTable(const std::vector<TdsResult>& results) {
   std::printf(
       "\nThe copy: from opening the connection to the last row stored; the rest is the two "
       "renames and the three indexes. Our share: the conversion's peak above the driver's.\n");
+  std::printf(
+      "\nconvert --batch-size N through FreeTDS (multi-row INSERTs, one transaction a batch; a "
+      "batch also ends once its bodies pass %zu KiB):\n\n",
+      qel::cli::kBatchBytes / 1024);
+  std::printf(
+      "| Case | N | Conversion (s) | Of which the copy (s) | Requests/row | Faster than without "
+      "batches | Copy to set-based copy | Peak above baseline (MiB) |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const TdsResult& r : results) {
+    for (const TdsBatchRun& b : r.batches) {
+      std::printf("| %s | %lld | %.3f | %.3f | %.3f | %.2fx | %.2f | %.2f |\n", r.c->label,
+                  static_cast<long long>(b.batch), b.seconds, b.copy_seconds, b.requests,
+                  r.ours_s / b.seconds, b.copy_seconds / r.set_based_s, b.above_mib);
+    }
+  }
 }
 
 }  // namespace notes_bench

@@ -4,11 +4,15 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "conversion/qeldb_notes_support.h"
 #include "db/value.h"
 #include "demo_db.h"
+#include "notes_bench_relay.h"
 
 namespace notes_bench {
 
@@ -252,6 +256,83 @@ int TdsFloorStep(std::int64_t rows, std::size_t bytes) {
   return 0;
 }
 
+// The two ways of storing `batch` rows with one request, measured alone on
+// the same rows: an array of parameter sets (SQL_ATTR_PARAMSET_SIZE) for the
+// one-row INSERT, prepared once; and a multi-row INSERT of `batch` rows run
+// directly with its parameters bound, as the provider's UpdateBatch does.
+int TdsBatchWaysStep(std::int64_t rows, std::size_t bytes, std::int64_t batch, bool arrays) {
+  const auto n = static_cast<std::size_t>(batch);
+  std::vector<SQLBIGINT> ids(n), classes(n);
+  std::vector<double> stamps(n);
+  std::vector<SQLLEN> zero(n, 0), body_ind(n, 0);
+  const std::size_t width = bytes / 2 + 1;  // units per body, with room for the end
+  std::vector<char16_t> bodies(n * width, u' ');
+  auto fill = [&](std::int64_t first, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const qel::demo::Note note = MakeNote(first + static_cast<std::int64_t>(k), bytes);
+      ids[k] = *note.note_id, classes[k] = *note.class_id, stamps[k] = *note.time_stamp;
+      const std::u16string units = BodyUnits(*note.body);
+      std::copy(units.begin(), units.end(), bodies.begin() + static_cast<long>(k * width));
+      body_ind[k] = static_cast<SQLLEN>(units.size() * sizeof(char16_t));
+    }
+  };
+  const Clock::time_point start = Clock::now();
+  {
+    Tds tds;
+    tds.Exec(std::string("CREATE TABLE qel_floor") + kTdsNewTable);
+    const std::string one =
+        "INSERT INTO qel_floor (NoteID, ClassID, Time_stamp, NoteText) VALUES (?, ?, ?, ?)";
+    SQLHSTMT h = tds.Statement();
+    if (arrays) {
+      SQLSetStmtAttr(h, SQL_ATTR_PARAM_BIND_TYPE, SQL_PARAM_BIND_BY_COLUMN, 0);
+      SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(n), 0);
+      Tds::Check(SQLPrepare(h, Tds::Text(one), SQL_NTS), SQL_HANDLE_STMT, h, "prepare");
+      SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, ids.data(), 0,
+                       zero.data());
+      SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, classes.data(), 0,
+                       zero.data());
+      SQLBindParameter(h, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, stamps.data(), 0,
+                       zero.data());
+      SQLBindParameter(h, 4, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WLONGVARCHAR, 1073741823, 0,
+                       bodies.data(), static_cast<SQLLEN>(width * sizeof(char16_t)),
+                       body_ind.data());
+    }
+    for (std::int64_t first = 0; first < rows; first += batch) {
+      const std::size_t count =
+          static_cast<std::size_t>(std::min<std::int64_t>(batch, rows - first));
+      fill(first, count);
+      if (arrays) {
+        if (count != n)
+          SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(count), 0);
+        SQLRETURN rc = SQLExecute(h);
+        Tds::Check(rc, SQL_HANDLE_STMT, h, "insert");
+        while ((rc = SQLMoreResults(h)) != SQL_NO_DATA) Tds::Check(rc, SQL_HANDLE_STMT, h, "more");
+        continue;
+      }
+      std::string sql = "INSERT INTO qel_floor (NoteID, ClassID, Time_stamp, NoteText) VALUES ";
+      for (std::size_t k = 0; k < count; ++k) sql += k == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+      SQLFreeStmt(h, SQL_RESET_PARAMS);
+      SQLUSMALLINT p = 1;
+      for (std::size_t k = 0; k < count; ++k) {
+        SQLBindParameter(h, p++, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &ids[k], 0,
+                         &zero[k]);
+        SQLBindParameter(h, p++, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &classes[k], 0,
+                         &zero[k]);
+        SQLBindParameter(h, p++, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &stamps[k], 0,
+                         &zero[k]);
+        SQLBindParameter(h, p++, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WLONGVARCHAR, 1073741823, 0,
+                         bodies.data() + k * width, 0, &body_ind[k]);
+      }
+      SQLRETURN rc = SQLExecDirect(h, Tds::Text(sql), SQL_NTS);
+      Tds::Check(rc, SQL_HANDLE_STMT, h, "insert");
+      while ((rc = SQLMoreResults(h)) != SQL_NO_DATA) Tds::Check(rc, SQL_HANDLE_STMT, h, "more");
+    }
+    Report("rows", std::stod(tds.One("SELECT COUNT(*) FROM qel_floor")));
+  }
+  Report("seconds", Seconds(start));
+  return 0;
+}
+
 // The server's own copy from the text twin: the same CREATE TABLE, one
 // INSERT ... SELECT and the three indexes. The server cannot cast bytes to
 // UTF-16 text, so the decoding is not part of it.
@@ -383,11 +464,20 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
                static_cast<long long>(c.rows), c.body_bytes);
   RunStep({"--tds-make", std::to_string(c.rows), std::to_string(c.body_bytes)});
 
+  // Across a network: the conversions and the floor reach the server
+  // through the relay; making, resetting and checking go straight to it.
+  std::optional<DelayRelay> relay;
+  std::vector<std::string> via = counting;
+  if (c.delay_us > 0) {
+    relay.emplace(std::stoi(Env("TDS_PORT")), std::chrono::microseconds(c.delay_us));
+    via.push_back("TDS_PORT=" + std::to_string(relay->port()));
+  }
   std::vector<double> ours_s, copy_s, floor_s, set_s;
-  TdsResult r{&c, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::vector<double>> batch_s(6), batch_copy_s(6);
+  TdsResult r{&c, 0, 0, 0, 0, 0, 0, 0, 0, {}};
   for (int i = 0; i < repeat; ++i) {
     RunStep({"--tds-reset"});
-    const StepResult ours = RunStep({"--tds-convert"}, counting);
+    const StepResult ours = RunStep({"--tds-convert"}, via);
     const long expected_statuses =
         static_cast<long>(c.rows / qel::qeldbNotesSupport::kProgressEvery) + 2;
     if (ours.Number("result") != 0 || ours.Number("boxes") != 0 ||
@@ -400,23 +490,58 @@ TdsResult RunTdsCase(const TdsCase& c, const fs::path& work, int repeat) {
     r.ours_above_mib =
         std::max(r.ours_above_mib, Mib(ours.Number("peak_kb") - ours.Number("baseline_kb")));
     const StepResult floor =
-        RunStep({"--tds-floor", std::to_string(c.rows), std::to_string(c.body_bytes)}, counting);
+        RunStep({"--tds-floor", std::to_string(c.rows), std::to_string(c.body_bytes)}, via);
     r.floor_requests = requests() / rows;
     floor_s.push_back(floor.Number("seconds"));
     set_s.push_back(RunStep({"--tds-set-based"}).Number("seconds"));
     if (i == 0) RunStep({"--tds-compare", std::to_string(c.rows)});
+    // The batch sizes of convert --batch-size tried: bodies above a few KB
+    // are bounded by the batch's bytes, whatever the rows asked for.
+    const std::vector<std::int64_t> sizes =
+        c.body_bytes > 8 * kKiB ? std::vector<std::int64_t>{10, 100}
+                                : std::vector<std::int64_t>{10, 50, 100, 250, 500, 1000};
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      RunStep({"--tds-reset"});
+      const StepResult b = RunStep({"--tds-convert", std::to_string(sizes[k])}, via);
+      if (b.Number("result") != 0 || b.Number("boxes") != 0 ||
+          b.Number("statuses") != static_cast<double>(expected_statuses)) {
+        throw std::runtime_error(std::string(c.id) + ": the batched conversion did not complete");
+      }
+      const double req = requests() / rows;
+      if (i == 0) {  // the rows checked against the server's own copy
+        RunStep({"--tds-set-based"});
+        RunStep({"--tds-compare", std::to_string(c.rows)});
+      }
+      batch_s[k].push_back(b.Number("seconds"));
+      batch_copy_s[k].push_back(b.Number("copy_seconds"));
+      if (i == 0) {
+        r.batches.push_back(
+            {sizes[k], 0, 0, req, Mib(b.Number("peak_kb") - b.Number("baseline_kb"))});
+      }
+      std::fprintf(stderr, "%s: run %d: --batch-size %lld %.3f s, %.3f requests/row\n", c.id, i + 1,
+                   static_cast<long long>(sizes[k]), batch_s[k].back(), req);
+    }
     std::fprintf(stderr, "%s: run %d: ours %.3f s, floor %.3f s, set-based %.3f s\n", c.id, i + 1,
                  ours_s.back(), floor_s.back(), set_s.back());
   }
   RunStep({"--tds-reset"});
-  const StepResult driver = RunStep({"--tds-driver"});
-  if (driver.Number("rows") != rows) throw std::runtime_error(std::string(c.id) + ": driver copy");
-  r.driver_above_mib = Mib(driver.Number("peak_kb") - driver.Number("baseline_kb"));
+  // The driver's copy reads each body with its block, as only bodies of a
+  // piece are read.
+  if (c.body_bytes <= 8 * kKiB && c.delay_us == 0) {
+    const StepResult driver = RunStep({"--tds-driver"});
+    if (driver.Number("rows") != rows)
+      throw std::runtime_error(std::string(c.id) + ": driver copy");
+    r.driver_above_mib = Mib(driver.Number("peak_kb") - driver.Number("baseline_kb"));
+  }
   RunStep({"--tds-clean"});
   r.ours_s = Median(ours_s);
   r.copy_s = Median(copy_s);
   r.floor_s = Median(floor_s);
   r.set_based_s = Median(set_s);
+  for (std::size_t k = 0; k < r.batches.size(); ++k) {
+    r.batches[k].seconds = Median(batch_s[k]);
+    r.batches[k].copy_seconds = Median(batch_copy_s[k]);
+  }
   return r;
 }
 

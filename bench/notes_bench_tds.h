@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "notes_bench_cases.h"
 #include "notes_bench_step.h"
@@ -29,15 +30,24 @@ int TdsResetStep();
 int TdsCleanStep();
 int TdsMakeStep(std::int64_t rows, std::size_t bytes);
 int TdsFloorStep(std::int64_t rows, std::size_t bytes);
+int TdsBatchWaysStep(std::int64_t rows, std::size_t bytes, std::int64_t batch, bool arrays);
 int TdsSetBasedStep();
 int TdsDriverStep();
 int TdsCompareStep(std::int64_t rows);
+
+// One batch size of convert --batch-size.
+struct TdsBatchRun {
+  std::int64_t batch;
+  double seconds, copy_seconds, requests;  // requests per row
+  double above_mib;
+};
 
 struct TdsResult {
   const TdsCase* c;
   double ours_s, copy_s, floor_s, set_based_s;
   double ours_requests, floor_requests;  // per row
   double ours_above_mib, driver_above_mib;
+  std::vector<TdsBatchRun> batches;
 };
 
 // The test server of ../shared/tds-server, started for the benchmark when no

@@ -61,7 +61,12 @@ void Console::Status(const std::string& text) {
   if (const std::optional<std::int64_t> n = ProcessedCount(text); n && live_.enabled()) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start_).count();
-    live_.Text(ProgressTexts(text, *n, total_, seconds));
+    std::vector<std::string> texts = ProgressTexts(text, *n, total_, seconds);
+    if (rate_cap_) {
+      texts.insert(texts.begin(),
+                   texts.front() + ", at most " + std::to_string(*rate_cap_) + " notes/s");
+    }
+    live_.Text(std::move(texts));
     if (progress_on_live_line_only_) return;
   }
   if (text == "Starting Conversion") copy_start_ = std::chrono::steady_clock::now();

@@ -24,6 +24,8 @@ class Console {
   Console(std::FILE* out, std::FILE* err, LiveLine& live, bool progress_on_live_line_only);
 
   void SetTotal(std::optional<std::int64_t> total) { total_ = total; }
+  // --max-rate: the live line says the rows a second the copy keeps under.
+  void SetRateCap(std::int64_t rows_per_second) { rate_cap_ = rows_per_second; }
   void Status(const std::string& text);
   // A message box: "warning: " for style 48, "info: " for style 64.
   void Box(const std::string& text, int style);
@@ -47,6 +49,7 @@ class Console {
   LiveLine& live_;
   bool progress_on_live_line_only_;
   std::optional<std::int64_t> total_;
+  std::optional<std::int64_t> rate_cap_;
   std::chrono::steady_clock::time_point copy_start_ = std::chrono::steady_clock::now();
 };
 

@@ -4,10 +4,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 
+#include "cli/batch_copy.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
 #include "cli/phase_watch.h"
+#include "cli/rate_limit.h"
 #include "cli/tables.h"
 #include "conversion/messages.h"
 #include "conversion/qeldb_global.h"
@@ -26,6 +31,37 @@ std::string InterruptedNote(int sig, std::int64_t stored, bool table_created) {
          "(DROP TABLE new_notes) or rename it before the next run.";
 }
 
+// A target recordset whose rows are stored no faster than `limiter` lets
+// them (--max-rate without batches).
+class LimitedRecordset : public db::RecordsetWrapper {
+ public:
+  LimitedRecordset(std::unique_ptr<db::RecordsetImpl> inner, RateLimiter& limiter)
+      : RecordsetWrapper(std::move(inner)), limiter_(limiter) {}
+  void Update() override {
+    limiter_.Wait();
+    target().Update();
+    limiter_.Stored(1);
+  }
+
+ private:
+  RateLimiter& limiter_;
+};
+
+class LimitedConnection : public db::ConnectionWrapper {
+ public:
+  LimitedConnection(std::unique_ptr<db::ConnectionImpl> inner, RateLimiter& limiter)
+      : ConnectionWrapper(std::move(inner)), limiter_(limiter) {}
+  std::unique_ptr<db::RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
+                                                   int lock_type) override {
+    auto rs = target().OpenRecordset(source, cursor_type, lock_type);
+    if (lock_type == db::adLockReadOnly) return rs;
+    return std::make_unique<LimitedRecordset>(std::move(rs), limiter_);
+  }
+
+ private:
+  RateLimiter& limiter_;
+};
+
 // The result of a table whose NoteText is already wide text.
 constexpr std::int32_t kAlreadyText = 1;
 
@@ -39,7 +75,8 @@ std::string Summary(std::int64_t rows, std::chrono::steady_clock::duration elaps
 
 }  // namespace
 
-int RunConvert(const std::string& connection_string, Console& console, bool quiet) {
+int RunConvert(const std::string& connection_string, Console& console, bool quiet,
+               const ConvertOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   ConsoleWindowSystem window_system(console);
   auto counter = std::make_shared<StoreCounter>();
@@ -54,6 +91,8 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
     window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return kExitUsage;
   }
+  const bool batched = options.batch_size > 1;
+  std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
   // A server that does not act on a cancel: the run ends there, with the
   // state of the database as far as it is known.
   SetEndOfUnansweredCancel([&](int sig, bool creating) {
@@ -63,7 +102,7 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
                        " while the creation of new_notes waited on a lock of another session: "
                        "the server may still create new_notes when that lock is let go. Drop "
                        "new_notes (DROP TABLE new_notes) if it is there before the next run."
-                 : InterruptedNote(sig, counter->stored,
+                 : InterruptedNote(sig, batched ? stored_in_batches : counter->stored,
                                    counter->table_created || counter->target_requested));
     _exit(kExitStoppedBySignal + sig);
   });
@@ -79,35 +118,63 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
     console.SetTotal(CountRows(*oConnection, qeldbGlobal::kCurrentTable));
   }
 
+  std::optional<RateLimiter> limiter;
+  if (options.max_rate > 0) {
+    limiter.emplace(static_cast<double>(options.max_rate));
+    console.SetRateCap(options.max_rate);
+  }
+  if (limiter && !batched) {
+    oConnection->Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) {
+      return std::make_unique<LimitedConnection>(std::move(inner), *limiter);
+    });
+  }
+
   qeldbNotesSupport service(window_system);
   service.OnStatus([&](const std::string& text) { console.Status(text); });
   std::int32_t result = 0;
   int interrupted = 0;
   Err.Run([&] {
     try {
-      result = service.ConvertRecordsetToText(*oConnection);
+      if (batched) {
+        BatchOptions batch;
+        batch.rows = options.batch_size;
+        batch.limiter = limiter ? &*limiter : nullptr;
+        result = RunBatchedConversion(
+            *oConnection, window_system, [&](const std::string& text) { console.Status(text); },
+            batch, stored_in_batches);
+      } else {
+        result = service.ConvertRecordsetToText(*oConnection);
+      }
     } catch (const Interrupted& e) {
       interrupted = e.signal();
     }
   });
   SetEndOfUnansweredCancel(nullptr);
   live.Close();
+  // A batched copy counts the rows of the batches it stored; a row kept for
+  // a batch that was not stored is not in new_notes.
+  const std::int64_t stored = batched ? stored_in_batches : counter->stored;
   if (interrupted != 0) {
     // Stopped before the table creation returned nothing was created; from
     // then on, the table exists.
-    console.LastNote(InterruptedNote(interrupted, counter->stored,
-                                     counter->table_created || counter->target_requested));
+    console.LastNote(
+        InterruptedNote(interrupted, stored, counter->table_created || counter->target_requested));
     return kExitStoppedBySignal + interrupted;
   }
   if (Err.Number() != 0) {
     window_system.MsgBox(kConversionFailed + Err.Description(), kMsgBoxExclamation);
     result = kResultOfFailedConversion;
+    if (batched && counter->target_requested) {
+      console.Note("new_notes holds " + std::to_string(stored) +
+                   " rows, each batch stored whole; the batch in which the copy failed was "
+                   "not stored.");
+    }
   }
   console.Result(kCompletedConversion + std::to_string(result));
   if (result == kAlreadyText && Err.Number() == 0) {
     console.Note(std::string("NoteText of notes is already text (NTEXT): nothing was changed."));
   } else if (!quiet && counter->target_requested && Err.Number() == 0) {
-    console.Note(Summary(counter->stored, std::chrono::steady_clock::now() - start));
+    console.Note(Summary(stored, std::chrono::steady_clock::now() - start));
   }
   oConnection.reset();
   if (InterruptRequested()) {

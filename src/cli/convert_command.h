@@ -2,6 +2,7 @@
 // the dialog: the same service, statements, status texts, boxes and result.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cli/console.h"
@@ -12,6 +13,15 @@ namespace qel::cli {
 // console's live line on, the rows of notes are counted first and each
 // phase is shown; unless `quiet`, a summary line on standard error follows a
 // run that copied.
-int RunConvert(const std::string& connection_string, Console& console, bool quiet);
+//
+// With a batch size above 1 the rows are stored a batch at a time
+// (batch_copy.h); with a rate, at most that many rows a second
+// (rate_limit.h). The defaults are the dialog's run exactly.
+struct ConvertOptions {
+  std::int64_t batch_size = 1;
+  std::int64_t max_rate = 0;  // rows a second; 0: no limit
+};
+int RunConvert(const std::string& connection_string, Console& console, bool quiet,
+               const ConvertOptions& options = {});
 
 }  // namespace qel::cli

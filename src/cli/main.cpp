@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
   Output io(o);
   if (o.command == Command::kConvert) {
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
-    const int status = o.resume ? RunResume(connection_string, console, o.quiet)
-                                  : RunConvert(connection_string, console, o.quiet);
+    const int status =
+        o.resume ? RunResume(connection_string, console, o.quiet)
+                 : RunConvert(connection_string, console, o.quiet, {o.batch_size, o.max_rate});
     // A closed standard output (a pipe whose reader left) did not stop the run.
     if (status < kExitStoppedBySignal && (std::fflush(io.out) != 0 || std::ferror(io.out))) {
       console.Note(

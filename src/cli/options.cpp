@@ -80,10 +80,26 @@ std::string ReadBounded(int fd, const std::string& what) {
   }
 }
 
+// A whole number from 1 to `most` for `option`.
+std::int64_t Count(const char* option, const char* text, std::int64_t most) {
+  const std::string_view t(text);
+  std::int64_t n = 0;
+  bool ok = !t.empty() && t.size() <= 10;
+  for (const char c : t) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) n = n * 10 + (c - '0');
+  }
+  if (!ok || n < 1 || n > most) {
+    throw UsageError{std::string(option) + " takes a whole number from 1 to " +
+                     std::to_string(most)};
+  }
+  return n;
+}
+
 }  // namespace
 
 Options ParseCommandLine(int argc, char** argv) {
-  enum { kConnectionFile = 256 };
+  enum { kConnectionFile = 256, kBatchSize, kMaxRate };
   int json = 0, quiet = 0, timestamps = 0, resume = 0;
   const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -94,6 +110,8 @@ Options ParseCommandLine(int argc, char** argv) {
       {"quiet", no_argument, &quiet, 1},
       {"timestamps", no_argument, &timestamps, 1},
       {"resume", no_argument, &resume, 1},
+      {"batch-size", required_argument, nullptr, kBatchSize},
+      {"max-rate", required_argument, nullptr, kMaxRate},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -115,8 +133,15 @@ Options ParseCommandLine(int argc, char** argv) {
       }
       (file ? o.connection_file : o.connection) = optarg;
       (file ? o.has_connection_file : o.has_connection) = true;
+    } else if (code == kBatchSize) {
+      o.batch_size = Count("--batch-size", optarg, kMaxBatchSize);
+    } else if (code == kMaxRate) {
+      o.max_rate = Count("--max-rate", optarg, kMaxRowsPerSecond);
     } else if (code == ':') {
-      throw UsageError{std::string(optopt == 'c' ? "-c/--connection" : "--connection-file") +
+      throw UsageError{std::string(optopt == 'c'          ? "-c/--connection"
+                                   : optopt == kBatchSize ? "--batch-size"
+                                   : optopt == kMaxRate   ? "--max-rate"
+                                                          : "--connection-file") +
                        " needs a value"};
     } else if (code == '?') {
       throw UsageError{"unknown option " + Shown(argv[at], at)};
@@ -135,6 +160,14 @@ Options ParseCommandLine(int argc, char** argv) {
     throw UsageError{"--json is for check and verify"};
   }
   if (o.resume && o.command != Command::kConvert) throw UsageError{"--resume is for convert"};
+  if ((o.batch_size != 1 || o.max_rate != 0) && o.command != Command::kConvert) {
+    throw UsageError{"--batch-size and --max-rate are for convert"};
+  }
+  if ((o.batch_size != 1 || o.max_rate != 0) && o.resume) {
+    throw UsageError{
+        "--resume stores the missing rows one by one: --batch-size and --max-rate "
+        "are for a convert from the start"};
+  }
   if (o.has_connection && o.has_connection_file) {
     throw UsageError{"give the connection string either with -c or with --connection-file"};
   }
@@ -241,6 +274,16 @@ Options:
   -c, --connection STRING The connection string itself. Visible to other
                           users of the machine through the process list:
                           prefer the other ways for a string with a password.
+  --batch-size N          convert: store the rows N at a time, each batch in
+                          one transaction (on a server with multi-row
+                          INSERTs); 1, the default, stores each row by
+                          itself as the dialog does. A batch is stored whole
+                          or not at all: a kill loses at most the batch in
+                          flight, never a stored row. It is stored early
+                          once its bodies pass 1 MiB; a body over 256 KiB
+                          goes by itself, streamed.
+  --max-rate ROWS         convert: at most ROWS rows a second, waiting
+                          between batches (or rows), never inside one.
   --json                  check and verify: one JSON object on standard
                           output instead of the report.
   --resume                convert: finish a copy that was cut short.

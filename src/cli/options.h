@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qel::cli {
@@ -22,7 +23,15 @@ struct Options {
   std::string connection;
   bool has_connection_file = false;
   std::string connection_file;
+  // convert: rows stored a batch at a time (1: each by itself, as the
+  // dialog stores them), and at most so many rows a second (0: no limit).
+  std::int64_t batch_size = 1;
+  std::int64_t max_rate = 0;
 };
+
+// The largest --batch-size and --max-rate taken.
+inline constexpr std::int64_t kMaxBatchSize = 100000;
+inline constexpr std::int64_t kMaxRowsPerSecond = 1000000000;
 
 // A command line that cannot be carried out; the message says why.
 struct UsageError {

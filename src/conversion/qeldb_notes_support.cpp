@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"

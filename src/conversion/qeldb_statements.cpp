@@ -30,4 +30,12 @@ std::string IndexStatement(const char* column) {
          kCrLf;
 }
 
+const SwapStep kSwapSteps[5] = {
+    {[] { return RenameStatement(kCurrentTable, kOldTable); }, "Rename Current To Old Failed: "},
+    {[] { return RenameStatement(kNewTable, kCurrentTable); }, "Rename New to Current Failed: "},
+    {[] { return IndexStatement(kNoteID); }, "Create Index on NoteID Failed: "},
+    {[] { return IndexStatement(kClassID); }, "Create Index on Class ID Failed: "},
+    {[] { return IndexStatement(kTimeStamp); }, "Create Index on TimeStamp Failed: "},
+};
+
 }  // namespace qel

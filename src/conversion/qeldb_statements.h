@@ -18,4 +18,12 @@ std::string RenameStatement(const char* from, const char* to);
 // "CREATE INDEX [column] ON notes(column)" and CR LF.
 std::string IndexStatement(const char* column);
 
+// The steps of the table swap, in order, with the prefix of each one's
+// failure message.
+struct SwapStep {
+  std::string (*statement)();
+  const char* failure_prefix;
+};
+extern const SwapStep kSwapSteps[5];
+
 }  // namespace qel

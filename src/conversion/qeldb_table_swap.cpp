@@ -2,30 +2,9 @@
 
 #include <string>
 
-#include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
 
 namespace qel {
-
-namespace {
-
-using namespace qeldbGlobal;
-
-// The steps of the table swap, in order, with the prefix of each one's
-// failure message.
-struct SwapStep {
-  std::string (*statement)();
-  const char* failure_prefix;
-};
-constexpr SwapStep kSwapSteps[] = {
-    {[] { return RenameStatement(kCurrentTable, kOldTable); }, "Rename Current To Old Failed: "},
-    {[] { return RenameStatement(kNewTable, kCurrentTable); }, "Rename New to Current Failed: "},
-    {[] { return IndexStatement(kNoteID); }, "Create Index on NoteID Failed: "},
-    {[] { return IndexStatement(kClassID); }, "Create Index on Class ID Failed: "},
-    {[] { return IndexStatement(kTimeStamp); }, "Create Index on TimeStamp Failed: "},
-};
-
-}  // namespace
 
 std::int32_t SwapTablesAndIndex(db::Connection& oConnection, WindowSystem& window_system,
                                 int first_step) {

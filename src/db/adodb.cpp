@@ -88,6 +88,19 @@ void Connection::Execute(std::string_view command_text, int /*options*/) {
   Masking(secrets_.get(), [&] { impl().Execute(command_text); });
 }
 
+void Connection::BeginTrans() {
+  Masking(secrets_.get(), [&] { impl().BeginTrans(); });
+}
+void Connection::CommitTrans() {
+  Masking(secrets_.get(), [&] { impl().CommitTrans(); });
+}
+void Connection::CommitRetaining() {
+  Masking(secrets_.get(), [&] { impl().CommitRetaining(); });
+}
+void Connection::RollbackTrans() {
+  Masking(secrets_.get(), [&] { impl().RollbackTrans(); });
+}
+
 Recordset::Recordset() = default;
 Recordset::~Recordset() = default;
 
@@ -118,6 +131,9 @@ void Recordset::AddNew() {
 }
 void Recordset::Update() {
   Masking(secrets_.get(), [&] { impl().Update(); });
+}
+void Recordset::UpdateBatch() {
+  Masking(secrets_.get(), [&] { impl().UpdateBatch(); });
 }
 
 void Recordset::Close() {

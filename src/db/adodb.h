@@ -32,7 +32,12 @@ enum CursorTypeEnum : int {
   adOpenDynamic = 2,
   adOpenStatic = 3
 };
-enum LockTypeEnum : int { adLockReadOnly = 1, adLockPessimistic = 2, adLockOptimistic = 3 };
+enum LockTypeEnum : int {
+  adLockReadOnly = 1,
+  adLockPessimistic = 2,
+  adLockOptimistic = 3,
+  adLockBatchOptimistic = 4
+};
 enum CommandTypeEnum : int { adCmdUnspecified = -1 };
 enum ConnectOptionEnum : int { adConnectUnspecified = -1 };
 enum ExecuteOptionEnum : int { adExecuteNoRecords = 128 };
@@ -134,6 +139,15 @@ class Connection {
   // Runs one statement; any rows it returns are discarded.
   void Execute(std::string_view command_text, int options = adExecuteNoRecords);
 
+  // A transaction around the statements and stored rows that follow, until
+  // CommitTrans stores them all or RollbackTrans gives them all up. One at a
+  // time. Throws kNotSupported where the provider offers none.
+  void BeginTrans();
+  void CommitTrans();
+  // CommitTrans, and a new transaction begun at once (adXactCommitRetaining).
+  void CommitRetaining();
+  void RollbackTrans();
+
   // A read-only recordset of schema rowset `schema` (SchemaEnum), from the
   // engine's own catalog. `criteria` restrict its columns in order (the
   // first, the table's name, is required; a Null criterion restricts
@@ -213,7 +227,13 @@ class Recordset {
   void MoveNext();
   void Close();
   void AddNew();
+  // Stores the row begun with AddNew; opened with adLockBatchOptimistic the
+  // provider may instead keep it for UpdateBatch.
   void Update();
+  // Sends every row kept since the last UpdateBatch, in order; after a
+  // failure none of them is kept. Rows not sent when the recordset is
+  // closed or released are given up.
+  void UpdateBatch();
   // Looks up a column by name, case-insensitively.
   Field Fields(std::string_view name);
 

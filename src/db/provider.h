@@ -27,6 +27,10 @@ class RecordsetImpl {
   virtual void Close() = 0;
   virtual void AddNew() = 0;
   virtual void Update() = 0;
+  // Opened with adLockBatchOptimistic, a recordset may keep the rows that
+  // Update ends and send them all at UpdateBatch (adodb.h). A provider that
+  // stores each row at its Update has nothing left to send: the default.
+  virtual void UpdateBatch() {}
 
   // Column by name, case-insensitively; throws kItemNotFound.
   virtual int FieldIndex(std::string_view name) = 0;
@@ -44,6 +48,18 @@ class ConnectionImpl {
   virtual void Execute(std::string_view command_text) = 0;
   virtual std::unique_ptr<RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
                                                        int lock_type) = 0;
+
+  // Connection::BeginTrans, CommitTrans and RollbackTrans (adodb.h). By
+  // default: kNotSupported. A retaining commit begins the next transaction
+  // at once (the classic library's adXactCommitRetaining); by default a
+  // commit and a BeginTrans, a server may send both with one request.
+  virtual void BeginTrans() { NoTransactions(); }
+  virtual void CommitTrans() { NoTransactions(); }
+  virtual void CommitRetaining() {
+    CommitTrans();
+    BeginTrans();
+  }
+  virtual void RollbackTrans() { NoTransactions(); }
 
   // The rows of schema rowset `schema` (SchemaEnum, adodb.h) that concern
   // `table` (any case), each with the rowset's columns in their order; for
@@ -74,6 +90,11 @@ class ConnectionImpl {
     (void)table, (void)columns, (void)row;
     return std::nullopt;
   }
+
+ private:
+  [[noreturn]] static void NoTransactions() {
+    throw Error(errc::kNotSupported, "The provider offers no transactions.");
+  }
 };
 
 // Forwarding bases for wrappers: every call goes to the target, so that a
@@ -89,6 +110,7 @@ class RecordsetWrapper : public RecordsetImpl {
   void Close() override { target_->Close(); }
   void AddNew() override { target_->AddNew(); }
   void Update() override { target_->Update(); }
+  void UpdateBatch() override { target_->UpdateBatch(); }
   int FieldIndex(std::string_view name) override { return target_->FieldIndex(name); }
   int FieldType(int index) override { return target_->FieldType(index); }
   Value GetValue(int index) override { return target_->GetValue(index); }
@@ -112,6 +134,10 @@ class ConnectionWrapper : public ConnectionImpl {
                                                int lock_type) override {
     return target_->OpenRecordset(source, cursor_type, lock_type);
   }
+  void BeginTrans() override { target_->BeginTrans(); }
+  void CommitTrans() override { target_->CommitTrans(); }
+  void CommitRetaining() override { target_->CommitRetaining(); }
+  void RollbackTrans() override { target_->RollbackTrans(); }
   std::vector<std::vector<Value>> SchemaRows(int schema, std::string_view table) override {
     return target_->SchemaRows(schema, table);
   }

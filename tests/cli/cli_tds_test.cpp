@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "cli_json.h"
@@ -369,6 +370,139 @@ TEST(TdsConvert, CtrlCStopsAfterTheRowBeingStored) {
   // notes is as it was; new_notes is the only other table.
   Sql(server, "DROP TABLE new_notes");
   EXPECT_EQ(Snapshot(server), before);
+}
+
+// ---------------------------------------------------------------------------
+// --batch-size: multi-row INSERTs in one transaction a batch.
+
+std::int64_t CountOf(db::Connection& c, const char* table) {
+  try {
+    db::Recordset rs;
+    rs.Open(std::string("SELECT COUNT(*) AS n FROM ") + table, c, db::adOpenStatic,
+            db::adLockReadOnly);
+    return rs.Fields("n").GetValue().AsInteger();
+  } catch (const db::Error&) {
+    return -1;
+  }
+}
+
+TEST(TdsBatchedConvert, StoresAndSaysWhatARunWithoutBatchesDoes) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  // Bodies of 64 KB, and now and then one long enough to go by itself.
+  std::vector<demo::Note> large;
+  for (int i = 0; i < 40; ++i) {
+    std::string text = "note " + std::to_string(i) + " caf\xc3\xa9 ";
+    const std::size_t chars = i % 9 == 4 ? 150 * 1024 : 32 * 1024;
+    while (text.size() < chars) text += static_cast<char>('a' + (text.size() + i) % 26);
+    large.push_back({i + 1, i % 3, 10.25 + i, demo::Utf16Le(text)});
+  }
+  struct Case {
+    const char* name;
+    const std::vector<demo::Note>* notes;
+    std::vector<const char*> batches;
+  };
+  // 700 rows of four values: a batch of 1000 takes more parameters than one
+  // request carries.
+  const std::vector<demo::Note> demo_notes = demo::DemoNotes(700);
+  const Case cases[] = {
+      {"demo mix", &demo_notes, {"2", "7", "700", "1000"}},
+      {"bodies of 64 KB", &large, {"1000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeNotes(server, *c.notes);
+    const CliRun per_row =
+        RunCli({"convert", "--quiet", "-c", "-"}, {server.AdoConnectionString(), {}, false});
+    ASSERT_EQ(per_row.status, 0) << per_row.err;
+    const std::string expected = Snapshot(server);
+    for (const char* batch : c.batches) {
+      SCOPED_TRACE(std::string("--batch-size ") + batch);
+      MakeNotes(server, *c.notes);
+      const CliRun run = RunCli({"convert", "--quiet", "--batch-size", batch, "-c", "-"},
+                                {server.AdoConnectionString(), {}, false});
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, per_row.out);
+      EXPECT_EQ(run.err, per_row.err);
+      EXPECT_EQ(Snapshot(server), expected);
+      const CliRun verify =
+          RunCli({"verify", "-c", "-"}, {server.AdoConnectionString(), {}, false});
+      EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    }
+  }
+}
+
+TEST(TdsBatchedConvert, RefusedRowGivesUpItsBatchAndTellsTheCount) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  std::vector<demo::Note> notes = demo::DemoNotes(kRows);
+  notes[129].note_id.reset();
+  MakeNotes(server, notes);
+  const CliRun run = RunCli({"convert", "--batch-size", "50", "-c", "-"},
+                            {server.AdoConnectionString(), {}, false});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("warning: Conversion Failed: "));
+  EXPECT_THAT(run.err, HasSubstr("new_notes holds 100 rows"));
+  db::Connection c;
+  c.Open(server.AdoConnectionString());
+  EXPECT_EQ(CountOf(c, "new_notes"), 100);
+  db::Recordset rs;
+  rs.Open("SELECT MIN(NoteID) AS lo, MAX(NoteID) AS hi FROM new_notes", c, db::adOpenStatic,
+          db::adLockReadOnly);
+  EXPECT_EQ(rs.Fields("lo").GetValue(), db::Value::Integer(1));
+  EXPECT_EQ(rs.Fields("hi").GetValue(), db::Value::Integer(100));
+}
+
+TEST(TdsBatchedConvert, KillLosesNoStoredRowAndLeavesWholeBatches) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  constexpr int kMany = 4000;
+  constexpr std::int64_t kBatch = 50;
+  auto body = [](std::int64_t i) { return "note " + std::to_string(i) + " caf\xc3\xa9"; };
+  std::vector<demo::Note> notes;
+  for (int i = 0; i < kMany; ++i) {
+    notes.push_back({i + 1, i % 5, 40000.0 + i, demo::Utf16Le(body(i))});
+  }
+  MakeNotes(server, notes);
+  db::Connection watcher;
+  watcher.Open(server.AdoConnectionString());
+  int cut_mid_copy = 0;
+  for (const unsigned seed : {11u, 12u, 13u, 14u, 15u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::int64_t threshold = std::uniform_int_distribution<std::int64_t>(0, 2500)(rng);
+    const int extra_us = std::uniform_int_distribution<int>(0, 5000)(rng);
+    if (CountOf(watcher, "notes") != kMany || CountOf(watcher, "old_notes") >= 0) {
+      MakeNotes(server, notes);  // the run before ended the conversion
+    }
+    test::CliProcess program({"convert", "--batch-size", std::to_string(kBatch), "-c", "-"},
+                             {server.AdoConnectionString(), {}, false});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (threshold > 0 && CountOf(watcher, "new_notes") < threshold &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(extra_us));
+    kill(program.pid(), SIGKILL);
+    const CliRun run = program.Wait();
+    if (run.status != 128 + SIGKILL || CountOf(watcher, "old_notes") >= 0) continue;
+    std::int64_t n = CountOf(watcher, "new_notes");
+    if (n < 0) continue;  // killed before new_notes was made
+    ++cut_mid_copy;
+    EXPECT_EQ(n % kBatch, 0) << n << " rows";
+    EXPECT_GE(n, threshold / kBatch * kBatch);
+    db::Recordset rs;
+    rs.Open("SELECT NoteID, ClassID, Time_stamp, NoteText FROM new_notes ORDER BY NoteID", watcher,
+            db::adOpenStatic, db::adLockReadOnly);
+    std::int64_t i = 0;
+    for (; !rs.Eof(); rs.MoveNext(), ++i) {
+      ASSERT_EQ(rs.Fields("NoteID").GetValue(), db::Value::Integer(i + 1));
+      ASSERT_EQ(rs.Fields("ClassID").GetValue(), db::Value::Integer(i % 5));
+      ASSERT_EQ(rs.Fields("Time_stamp").GetValue(), db::Value::Real(40000.0 + i));
+      ASSERT_EQ(rs.Fields("NoteText").GetValue(), db::Value::Text(body(i)));
+    }
+    rs.Close();
+    EXPECT_EQ(i, n);
+    watcher.Execute("DROP TABLE new_notes");
+  }
+  EXPECT_GE(cut_mid_copy, 3) << "too few kills landed in the copy";
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ TEST(CommandLineOptions, ReadsEveryFormOfEachOption) {
   EXPECT_TRUE(o.help && o.version);
   ASSERT_EQ(Parse({"check", "--connection-f", "f.txt"}, &o), "");
   EXPECT_EQ(o.connection_file, "f.txt");
+  // convert's batches and rate; without them, the dialog's run.
+  ASSERT_EQ(Parse({"convert"}, &o), "");
+  EXPECT_EQ(o.batch_size, 1);
+  EXPECT_EQ(o.max_rate, 0);
+  ASSERT_EQ(Parse({"convert", "--batch-size", "100000", "--max-rate=250"}, &o), "");
+  EXPECT_EQ(o.batch_size, 100000);
+  EXPECT_EQ(o.max_rate, 250);
 }
 
 TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
@@ -81,6 +88,19 @@ TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
       {{"check", "--", secret}, "unexpected argument 3"},
       {{"--quiet", "check", "verify"}, "unexpected argument 3"},
       {{"--quiet"}, "no command given"},
+      {{"convert", "--batch-size"}, "--batch-size needs a value"},
+      {{"convert", "--max-rate"}, "--max-rate needs a value"},
+      {{"convert", "--batch-size", "0"}, "--batch-size takes a whole number from 1 to 100000"},
+      {{"convert", "--batch-size=100001"}, "--batch-size takes a whole number from 1 to 100000"},
+      {{"convert", "--batch-size", "-5"}, "--batch-size takes a whole number"},
+      {{"convert", "--batch-size", "1e3"}, "--batch-size takes a whole number"},
+      {{"convert", "--max-rate", "0"}, "--max-rate takes a whole number from 1 to 1000000000"},
+      {{"convert", "--max-rate", "99999999999"}, "--max-rate takes a whole number"},
+      {{"check", "--batch-size", "10"}, "--batch-size and --max-rate are for convert"},
+      {{"verify", "--max-rate", "10"}, "--batch-size and --max-rate are for convert"},
+      {{"convert", "--resume", "--batch-size", "10"},
+       "--resume stores the missing rows one by one: --batch-size and --max-rate are for a "
+       "convert from the start"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);

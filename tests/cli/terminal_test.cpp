@@ -219,6 +219,24 @@ TEST(LiveLine, SharesTheTerminalWithStandardOutput) {
   EXPECT_THAT(r.terminal, Not(HasSubstr("Processed 250 notes...\r\n")));
 }
 
+// --max-rate: the cap beside the rate, where the width lets it show.
+TEST(LiveLine, ShowsTheRateCap) {
+  TempDir dir;
+  const std::string path = MakeDemo(dir);
+  PtySetup setup;
+  setup.env = {"TERM=xterm"};
+  setup.columns = 200;
+  PtyProgram program({"convert", "--max-rate", "1000000", "--batch-size", "50", "-c",
+                      SqliteConnectionString(path)},
+                     setup);
+  const PtyProgram::Result r = program.Finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.terminal, ::testing::ContainsRegex("Processed 250 notes\\.\\.\\. \\(250 of 600, "
+                                                   "41%, [0-9]+ notes/s, [^)]*\\), at most "
+                                                   "1000000 notes/s"));
+  EXPECT_THAT(r.out, HasSubstr("Processed 500 notes...\n"));
+}
+
 // Into files, and with --quiet: no live line; the summary stays in a file,
 // and --timestamps begins each line of a file with the time.
 TEST(LiveLine, AbsentFromFilesAndWithQuiet) {

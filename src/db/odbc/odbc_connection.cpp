@@ -41,6 +41,13 @@ class OdbcConnection final : public ConnectionImpl {
   std::unique_ptr<RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
                                                int lock_type) override;
 
+  // The server's own transactions: the driver stays in autocommit mode, so
+  // that its cursors and statements behave as they do without one.
+  void BeginTrans() override { Execute("BEGIN TRANSACTION"); }
+  void CommitTrans() override { Execute("COMMIT TRANSACTION"); }
+  void CommitRetaining() override { Execute("COMMIT TRANSACTION; BEGIN TRANSACTION"); }
+  void RollbackTrans() override { Execute("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"); }
+
   std::vector<std::vector<Value>> SchemaRows(int schema, std::string_view table) override {
     return odbc::SchemaRows(session_, schema, table);
   }

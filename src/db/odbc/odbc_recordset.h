@@ -2,7 +2,8 @@
 // cursor, blocks of rows fetched into bound arrays, the fallback to one row,
 // pieces through SQLGetData) are defined in odbc_recordset_read.cpp; adding
 // rows (the prepared INSERT bound once, the per-row buffers and indicators,
-// streaming with SQLPutData) in odbc_recordset_write.cpp.
+// streaming with SQLPutData) in odbc_recordset_write.cpp; rows kept for
+// UpdateBatch and sent as multi-row INSERTs in odbc_batch.cpp.
 #pragma once
 
 #include <sql.h>
@@ -78,12 +79,14 @@ class OdbcRecordset final : public RecordsetImpl {
   }
   void Close() override {
     AbandonRow();
+    kept_.clear();
     insert_.reset();
     cursor_.reset();
     eof_ = true;
   }
   void AddNew() override;
   void Update() override;
+  void UpdateBatch() override;
   int FieldIndex(std::string_view name) override;
   int FieldType(int index) override { return columns_.at(index).ado_type; }
   std::size_t ColumnCount() const { return columns_.size(); }
@@ -205,6 +208,30 @@ class OdbcRecordset final : public RecordsetImpl {
     slot.is_null = false;
   }
   std::size_t SlotFor(SQLPOINTER token) const;
+
+  // Opened with adLockBatchOptimistic, Update keeps the row, its values
+  // converted as Bind converts them, and UpdateBatch sends the rows kept
+  // with as few INSERTs as the server's limits allow (odbc_batch.cpp). The
+  // caller bounds what is kept: every long value is held whole until sent.
+  struct KeptValue {
+    SQLSMALLINT ctype = SQL_C_WCHAR;
+    SQLULEN size = 0;
+    std::int64_t i64 = 0;
+    double f64 = 0;
+    std::u16string wbuf;
+    Bytes bbuf;
+    SQLLEN ind = SQL_NULL_DATA;
+    SQLPOINTER data() {
+      return ctype == SQL_C_SBIGINT  ? static_cast<SQLPOINTER>(&i64)
+             : ctype == SQL_C_DOUBLE ? static_cast<SQLPOINTER>(&f64)
+             : ctype == SQL_C_WCHAR  ? static_cast<SQLPOINTER>(wbuf.data())
+                                     : static_cast<SQLPOINTER>(bbuf.data());
+    }
+  };
+  std::vector<bool> Included() const;
+  void KeepRow();
+  KeptValue Kept(std::size_t index);
+  void SendKept(std::size_t first, std::size_t count);
   [[noreturn]] void TooLate(const Column& col);
 
   std::shared_ptr<Session> session_;
@@ -237,6 +264,10 @@ class OdbcRecordset final : public RecordsetImpl {
   bool sending_ = false;   // SQLExecute asked for data and the row is not complete yet
   std::size_t asked_ = 0;  // the slot whose data the driver asks for while sending_
   std::size_t held_ = 0;   // bytes held for long columns not yet sent
+
+  bool batch_ = false;                        // adLockBatchOptimistic: rows wait for UpdateBatch
+  std::vector<std::vector<KeptValue>> kept_;  // rows ended by Update, not sent yet
+  std::vector<bool> kept_included_;           // the columns each kept row has
 };
 
 }  // namespace qel::db::odbc

@@ -100,7 +100,10 @@ bool IsTableName(std::string_view source) {
 
 OdbcRecordset::OdbcRecordset(std::shared_ptr<Session> session, std::string_view source,
                              int cursor_type, int lock_type)
-    : session_(std::move(session)), source_(source), writable_(lock_type != adLockReadOnly) {
+    : session_(std::move(session)),
+      source_(source),
+      writable_(lock_type != adLockReadOnly),
+      batch_(lock_type == adLockBatchOptimistic) {
   std::string select;
   if (IsTableName(source)) {
     // Learn the columns first, then ask for the long ones last: SQLGetData

@@ -116,7 +116,7 @@ void OdbcRecordset::AppendChunk(int index, const Value& piece) {
   try {
     // With every other value set, the row is sent before its first piece is
     // held, and the piece goes to the driver at once.
-    if (col.is_long && !sending_ && !session_->length_first() && HeldBytes(slot) == 0 &&
+    if (col.is_long && !batch_ && !sending_ && !session_->length_first() && HeldBytes(slot) == 0 &&
         PlainValuesSet()) {
       Send(/*streaming=*/true);
     }
@@ -128,7 +128,7 @@ void OdbcRecordset::AppendChunk(int index, const Value& piece) {
     Hold(slot, col, piece, slot.units, slot.bytes);
     if (!col.is_long) return;
     held_ += HeldBytes(slot) - before;
-    if (!sending_ && !session_->length_first() &&
+    if (!batch_ && !sending_ && !session_->length_first() &&
         (PlainValuesSet() || held_ > kMaxHeldBeforeSend)) {
       Send(/*streaming=*/true);
       if (sending_ && asked_ == static_cast<std::size_t>(index)) PutHeld(slot, col);
@@ -152,7 +152,11 @@ bool OdbcRecordset::PlainValuesSet() const {
 void OdbcRecordset::Update() {
   if (!adding_) return;
   try {
-    if (!sending_) Send(/*streaming=*/false);
+    if (batch_) {
+      KeepRow();
+    } else if (!sending_) {
+      Send(/*streaming=*/false);
+    }
     if (sending_) Finish();
   } catch (...) {
     AbandonRow();

@@ -60,6 +60,10 @@ class SqliteConnection : public ConnectionImpl {
   void ReleaseReads();
 
   void Execute(std::string_view sql) override;
+  // In sqlite_transactions.cpp.
+  void BeginTrans() override;
+  void CommitTrans() override;
+  void RollbackTrans() override;
   std::optional<std::vector<int>> ReadStoredRows(
       std::string_view table, const std::vector<std::string>& columns,
       const std::function<void(const std::vector<Value>&)>& row) override;

@@ -1,0 +1,239 @@
+#include "cli/batch_copy.h"
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "cli/interrupt.h"
+#include "conversion/qeldb_global.h"
+#include "conversion/qeldb_notes_support.h"
+#include "conversion/qeldb_statements.h"
+#include "conversion/qeldb_table_swap.h"
+
+namespace qel::cli {
+
+namespace {
+
+using namespace qeldbGlobal;
+
+constexpr const char* kPlainColumns[] = {kNoteID, kClassID, kTimeStamp};
+constexpr long kChunk = qeldbNotesSupport::kChunkSize;
+constexpr std::int64_t kEvery = qeldbNotesSupport::kProgressEvery;
+
+std::size_t PieceBytes(const db::Value& v) {
+  if (v.kind() == db::Value::Kind::kBinary) return v.AsBinary().size();
+  if (v.kind() == db::Value::Kind::kText) return v.AsText().size();
+  return 0;
+}
+
+// One row of the source on its way into a batch: the plain values and the
+// pieces of the body read so far.
+struct Row {
+  std::vector<db::Value> values;
+  std::vector<db::Value> pieces;
+  std::size_t bytes = 0;
+  bool whole = false;  // every piece read
+};
+
+class Copier {
+ public:
+  Copier(db::Connection& conn, db::Recordset& source, std::string_view target,
+         const BatchOptions& options, std::int64_t& stored)
+      : conn_(conn), source_(source), target_(target), options_(options), stored_(stored) {
+    rows_ = options.rows < 1 ? 1 : options.rows;
+    if (options.limiter != nullptr) rows_ = options.limiter->BatchRows(rows_);
+  }
+
+  void Run() {
+    batch_.Open(target_, conn_, db::adOpenDynamic, db::adLockBatchOptimistic);
+    try {
+      while (!source_.Eof()) {
+        if (!open_) Begin();
+        CopyRow();
+        source_.MoveNext();
+        // With more rows to come and no wait between batches, the commit
+        // begins the next batch's transaction in the same request.
+        if (in_batch_ >= rows_ || bytes_ >= options_.bytes) {
+          Commit(options_.limiter == nullptr && !source_.Eof());
+        }
+      }
+      if (open_) Commit();
+    } catch (...) {
+      if (open_) {
+        open_ = false;
+        try {
+          conn_.RollbackTrans();
+        } catch (const db::Error&) {
+          // The error that ended the batch is the one to tell.
+        }
+      }
+      throw;
+    }
+    if (single_) single_->Close();
+    batch_.Close();
+  }
+
+ private:
+  void Begin() {
+    if (options_.limiter != nullptr) options_.limiter->Wait();
+    conn_.BeginTrans();
+    open_ = true;
+  }
+
+  void Commit(bool retaining = false) {
+    batch_.UpdateBatch();
+    if (retaining) {
+      conn_.CommitRetaining();
+    } else {
+      conn_.CommitTrans();
+      open_ = false;
+    }
+    stored_ += in_batch_;
+    if (options_.limiter != nullptr) options_.limiter->Stored(in_batch_);
+    in_batch_ = 0;
+    bytes_ = 0;
+    if (options_.on_stored) options_.on_stored(stored_);
+  }
+
+  // The row counter stops where the service's does.
+  void Count() {
+    if (stored_ + in_batch_ >= std::numeric_limits<std::int32_t>::max()) {
+      throw db::Error(db::errc::kOverflow, "Overflow");
+    }
+    ++in_batch_;
+  }
+
+  Row Read() {
+    Row row;
+    for (const char* column : kPlainColumns)
+      row.values.push_back(source_.Fields(column).GetValue());
+    for (;;) {
+      db::Value piece = source_.Fields(kNoteText).GetChunk(kChunk);
+      if (piece.IsNull()) {
+        row.whole = true;
+        break;
+      }
+      row.bytes += PieceBytes(piece);
+      row.pieces.push_back(std::move(piece));
+      if (row.bytes > kStreamAbove) break;
+    }
+    return row;
+  }
+
+  void Fill(db::Recordset& rs, const Row& row) {
+    rs.AddNew();
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+      rs.Fields(kPlainColumns[i]).SetValue(row.values[i]);
+    }
+    for (const db::Value& piece : row.pieces) rs.Fields(kNoteText).AppendChunk(piece);
+  }
+
+  // Update, or a stop asked for after it: the row is kept either way, and a
+  // stop stores the batch it ends before it goes on.
+  void Store(db::Recordset& rs) {
+    try {
+      rs.Update();
+    } catch (const Interrupted&) {
+      Count();
+      Commit();
+      throw;
+    }
+    Count();
+  }
+
+  void CopyRow() {
+    Row row = Read();
+    if (row.whole) {
+      Fill(batch_, row);
+      Store(batch_);
+      bytes_ += row.bytes;
+      return;
+    }
+    // A long body goes by itself, streamed, after the rows before it.
+    batch_.UpdateBatch();
+    if (!single_) {
+      single_ = std::make_unique<db::Recordset>();
+      single_->Open(target_, conn_, db::adOpenDynamic, db::adLockOptimistic);
+    }
+    Fill(*single_, row);
+    row.pieces.clear();
+    for (db::Value piece = source_.Fields(kNoteText).GetChunk(kChunk); !piece.IsNull();
+         piece = source_.Fields(kNoteText).GetChunk(kChunk)) {
+      single_->Fields(kNoteText).AppendChunk(piece);
+    }
+    Store(*single_);
+    bytes_ += row.bytes;
+  }
+
+  db::Connection& conn_;
+  db::Recordset& source_;
+  std::string target_;
+  const BatchOptions& options_;
+  std::int64_t& stored_;
+  std::int64_t rows_ = 1;
+  db::Recordset batch_;
+  std::unique_ptr<db::Recordset> single_;
+  bool open_ = false;
+  std::int64_t in_batch_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+std::int64_t BatchCopy(db::Connection& conn, db::Recordset& source, std::string_view target,
+                       const BatchOptions& options, std::int64_t& stored) {
+  const std::int64_t before = stored;
+  Copier(conn, source, target, options, stored).Run();
+  return stored - before;
+}
+
+std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_system,
+                                  const std::function<void(const std::string&)>& status,
+                                  const BatchOptions& options, std::int64_t& stored) {
+  const auto raise = [&](const std::string& text) {
+    if (status) status(text);
+  };
+  db::ErrInfo Err;
+  std::int32_t failed = 0;
+  raise("Starting Conversion");
+
+  auto source = std::make_unique<db::Recordset>();
+  source->Open(kCurrentTable, conn, db::adOpenDynamic, db::adLockReadOnly, db::adCmdUnspecified);
+  if (source->Fields(kNoteText).Type() == db::adLongVarWChar) {
+    source->Close();
+    return 1;
+  }
+
+  std::string sql;
+  Err.Run([&] { sql = CreateTableStatement(); });
+  Err.Clear();
+  Err.Run([&] { conn.Execute(sql, db::adExecuteNoRecords); });
+  if (Err.Number() != 0) {
+    Err.Run([&] {
+      window_system.MsgBox("Create Table Failed: " + Err.Description(), kMsgBoxExclamation);
+    });
+    Err.Run([&] { source->Close(); });
+    return -1;
+  }
+
+  BatchOptions copy = options;
+  std::int64_t reported = stored;
+  // The texts of a run without batches, for every multiple of 250 passed.
+  copy.on_stored = [&](std::int64_t now) {
+    for (std::int64_t n = (reported / kEvery + 1) * kEvery; n <= now; n += kEvery) {
+      raise("Processed " + std::to_string(n) + " notes...");
+    }
+    reported = now;
+    if (options.on_stored) options.on_stored(now);
+  };
+  BatchCopy(conn, *source, kNewTable, copy, stored);
+  source->Close();
+  source.reset();
+
+  failed = SwapTablesAndIndex(conn, window_system);
+  raise("Completed Conversion (" + std::to_string(failed) + ")");
+  return failed;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,57 @@
+// convert --batch-size: the conversion with its rows stored a batch at a
+// time, each batch in one transaction (on a server, with multi-row INSERTs).
+//
+// RunBatchedConversion goes through the service's phases with the service's
+// statements and texts ("Starting Conversion", "Processed N notes..." for each
+// multiple of 250 rows stored, "Completed Conversion (N)", the same message
+// boxes and results); only the storing of rows differs. A batch is stored
+// whole or not at all: a kill loses at most the batch in flight, never a row
+// already stored, and a refused row gives up the rows of its batch, so that
+// the rows in new_notes are always whole batches, counted exactly.
+//
+// Memory: a batch holds at most its rows and about kBatchBytes of note
+// bodies; it is stored early once its bodies pass that. A body longer than
+// kStreamAbove is not held at all: the rows before it are sent, and it goes
+// by itself, in pieces of 8192 bytes as in a run without batches, within the
+// same transaction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cli/rate_limit.h"
+#include "conversion/window_system.h"
+#include "db/adodb.h"
+
+namespace qel::cli {
+
+inline constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kStreamAbove = std::size_t{256} << 10;
+
+struct BatchOptions {
+  std::int64_t rows = 1;            // rows a batch, at least 1
+  std::size_t bytes = kBatchBytes;  // bodies a batch holds before it is stored
+  RateLimiter* limiter = nullptr;   // --max-rate, when given
+  // Called after each stored batch with the rows stored so far.
+  std::function<void(std::int64_t stored)> on_stored;
+};
+
+// Copies the rows of `source` (open, from its current row to its end) into
+// `target`, whose columns are NoteID, ClassID, Time_stamp and NoteText, a
+// batch at a time. `stored` counts the rows stored, batch by batch; it is
+// exact when the copy ends with an error (the failing batch is rolled back)
+// or is stopped (Interrupted: the batch in hand is stored first). Returns
+// the rows stored.
+std::int64_t BatchCopy(db::Connection& conn, db::Recordset& source, std::string_view target,
+                       const BatchOptions& options, std::int64_t& stored);
+
+// The conversion of notes with a batched copy: the result as the service's
+// (1, 0 or -1); throws as the service does. `stored` as for BatchCopy.
+std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_system,
+                                  const std::function<void(const std::string&)>& status,
+                                  const BatchOptions& options, std::int64_t& stored);
+
+}  // namespace qel::cli
