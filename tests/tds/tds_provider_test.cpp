@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "db/adodb.h"
 #include "odbc_test_support.h"
@@ -49,6 +51,36 @@ TEST(TdsProvider, ReadsLongValuesInPiecesOfTheAskedLength) {
   db::Connection conn;
   conn.Open(server.AdoConnectionString());
   test::ExpectLongValuesInPieces(conn);
+  sql.DropConversionTables();
+}
+
+// The catalog read twice without a statement between gives the same rows
+// (each query is sent once); a statement of the connection's own, or a
+// recordset it opens, makes the next reading ask the server again.
+TEST(TdsProvider, ReadsTheCatalogAnewAfterItsOwnStatements) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  sql.DropConversionTables();
+  sql.Exec("CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT(53), NoteText IMAGE)");
+  db::Connection conn;
+  conn.Open(server.AdoConnectionString());
+  const auto index_names = [&] {
+    std::vector<std::string> names;
+    auto rs = conn.OpenSchema(db::adSchemaIndexes, {db::Value::Text("notes")});
+    for (; !rs->Eof(); rs->MoveNext())
+      names.push_back(rs->Fields("INDEX_NAME").GetValue().AsText());
+    return names;
+  };
+  EXPECT_TRUE(index_names().empty());
+  EXPECT_TRUE(index_names().empty());
+  conn.Execute("CREATE INDEX one ON notes(NoteID)", db::adExecuteNoRecords);
+  EXPECT_EQ(index_names(), std::vector<std::string>{"one"});
+  sql.Exec("CREATE INDEX two ON notes(ClassID)");  // another session
+  {
+    db::Recordset rs;
+    rs.Open("notes", conn, db::adOpenDynamic, db::adLockReadOnly);
+  }
+  EXPECT_EQ(index_names(), (std::vector<std::string>{"one", "two"}));
   sql.DropConversionTables();
 }
 

@@ -30,6 +30,7 @@ class OdbcConnection final : public ConnectionImpl {
   explicit OdbcConnection(const OdbcTarget& target) : session_(std::make_shared<Session>(target)) {}
 
   void Execute(std::string_view command_text) override {
+    catalog_.clear();
     Statement st(session_);
     SQLRETURN rc = st.ExecDirect(command_text);
     if (rc == SQL_NO_DATA) return;  // a statement that touched no row
@@ -49,17 +50,19 @@ class OdbcConnection final : public ConnectionImpl {
   void RollbackTrans() override { Execute("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"); }
 
   std::vector<std::vector<Value>> SchemaRows(int schema, std::string_view table) override {
-    return odbc::SchemaRows(session_, schema, table);
+    return odbc::SchemaRows(session_, schema, table, catalog_);
   }
 
   void Cancel() override { session_->CancelStatements(); }
 
  private:
   std::shared_ptr<Session> session_;
+  CatalogMemo catalog_;
 };
 
 std::unique_ptr<RecordsetImpl> OdbcConnection::OpenRecordset(std::string_view source,
                                                              int cursor_type, int lock_type) {
+  catalog_.clear();
   return std::make_unique<OdbcRecordset>(session_, source, cursor_type, lock_type);
 }
 

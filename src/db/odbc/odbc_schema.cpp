@@ -14,8 +14,10 @@ namespace {
 
 using Rows = std::vector<std::vector<Value>>;
 
-// Every row of `select`, its columns in order.
-Rows Query(const std::shared_ptr<Session>& session, const std::string& select) {
+// Every row of `select`, its columns in order: from `memo` when it was
+// asked before.
+Rows Query(const std::shared_ptr<Session>& session, CatalogMemo& memo, const std::string& select) {
+  if (const auto it = memo.find(select); it != memo.end()) return it->second;
   OdbcRecordset rs(session, select, adOpenForwardOnly, adLockReadOnly);
   Rows rows;
   const std::size_t n = rs.ColumnCount();
@@ -24,6 +26,7 @@ Rows Query(const std::shared_ptr<Session>& session, const std::string& select) {
     for (std::size_t i = 0; i < n; ++i) row.push_back(rs.GetValue(static_cast<int>(i)));
     rows.push_back(std::move(row));
   }
+  memo.emplace(select, rows);
   return rows;
 }
 
@@ -53,7 +56,7 @@ Value IndexName(const Value& stored, std::string_view table) {
 }  // namespace
 
 std::vector<std::vector<Value>> SchemaRows(const std::shared_ptr<Session>& session, int schema,
-                                           std::string_view table) {
+                                           std::string_view table, CatalogMemo& memo) {
   // OBJECT_ID(N'[name]'): the name as one part, whatever it holds.
   std::string literal = "N'";
   for (char c : session->QuoteName(table)) {
@@ -63,11 +66,12 @@ std::vector<std::vector<Value>> SchemaRows(const std::shared_ptr<Session>& sessi
   literal += "'";
   const std::string id = "OBJECT_ID(" + literal + ")";
 
-  Rows found = Query(session, "SELECT name, type FROM sys.objects WHERE object_id = " + id +
-                                  " AND type IN ('U', 'V')");
+  Rows found = Query(
+      session, memo,
+      "SELECT name, type FROM sys.objects WHERE object_id = " + id + " AND type IN ('U', 'V')");
   if (schema == adSchemaForeignKeys) {
     if (found.empty()) return {};
-    return Query(session,
+    return Query(session, memo,
                  "SELECT OBJECT_NAME(f.referenced_object_id), rc.name, "
                  "OBJECT_NAME(f.parent_object_id), pc.name, fc.constraint_column_id, f.name "
                  "FROM sys.foreign_keys f JOIN sys.foreign_key_columns fc ON "
@@ -92,7 +96,7 @@ std::vector<std::vector<Value>> SchemaRows(const std::shared_ptr<Session>& sessi
                           "SELECT * FROM " + session->QuoteName(TextOf(name)) + " WHERE 1=0",
                           adOpenForwardOnly, adLockReadOnly);
       for (std::vector<Value>& c :
-           Query(session,
+           Query(session, memo,
                  "SELECT c.name, c.column_id, CASE WHEN d.object_id IS NULL THEN 0 ELSE 1 END, "
                  "d.definition, CAST(c.is_nullable AS INT), t.name, CAST(c.is_identity AS INT) "
                  "FROM sys.columns c JOIN sys.types t ON t.user_type_id = c.user_type_id LEFT "
@@ -111,7 +115,7 @@ std::vector<std::vector<Value>> SchemaRows(const std::shared_ptr<Session>& sessi
     case adSchemaIndexes:
     case adSchemaPrimaryKeys: {
       const Rows indexes = Query(
-          session,
+          session, memo,
           "SELECT i.name, CAST(i.is_primary_key AS INT), CAST(i.is_unique AS INT), "
           "ic.key_ordinal, c.name FROM sys.indexes i JOIN sys.index_columns ic ON ic.object_id = "
           "i.object_id AND ic.index_id = i.index_id JOIN sys.columns c ON c.object_id = "
@@ -129,7 +133,7 @@ std::vector<std::vector<Value>> SchemaRows(const std::shared_ptr<Session>& sessi
       break;
     }
     case adSchemaCheckConstraints:
-      for (std::vector<Value>& c : Query(session,
+      for (std::vector<Value>& c : Query(session, memo,
                                          "SELECT name, definition FROM sys.check_constraints WHERE "
                                          "parent_object_id = " +
                                              id + " ORDER BY name")) {
@@ -138,7 +142,7 @@ std::vector<std::vector<Value>> SchemaRows(const std::shared_ptr<Session>& sessi
       break;
     case adSchemaTablePrivileges:
       for (std::vector<Value>& p :
-           Query(session,
+           Query(session, memo,
                  "SELECT USER_NAME(p.grantor_principal_id), USER_NAME(p.grantee_principal_id), "
                  "p.permission_name, CASE WHEN p.state = 'W' THEN 1 ELSE 0 END FROM "
                  "sys.database_permissions p WHERE p.class = 1 AND p.major_id = " +
@@ -148,7 +152,7 @@ std::vector<std::vector<Value>> SchemaRows(const std::shared_ptr<Session>& sessi
       break;
     case adSchemaTriggers:
       for (std::vector<Value>& t :
-           Query(session,
+           Query(session, memo,
                  "SELECT name FROM sys.triggers WHERE parent_id = " + id + " ORDER BY name")) {
         rows.push_back({name, t[0]});
       }
