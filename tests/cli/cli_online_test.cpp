@@ -111,7 +111,9 @@ class Sql {
       std::snprintf(line, sizeof line, "%lld %.17g ",
                     static_cast<long long>(sqlite3_column_int64(st, 1)),
                     sqlite3_column_double(st, 2));
-      rows[sqlite3_column_int64(st, 0)] = line + body;
+      const std::int64_t id = sqlite3_column_int64(st, 0);
+      const auto [at, first] = rows.emplace(id, line + body);
+      if (!first) at->second = "more than one row";
     }
     sqlite3_finalize(st);
     return rows;
@@ -229,18 +231,29 @@ TEST(Online, NotesHoldsWhatTheWriterWroteDuringTheRun) {
 }
 
 TEST(Online, AfterAKillAtAnyMomentTheResumeEndsTheSame) {
-  for (const unsigned seed : {11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u}) {
-    std::mt19937 random(seed);
-    const int kill_after_ms = std::uniform_int_distribution<int>(0, 2500)(random);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", kill after " + std::to_string(kill_after_ms) +
-                 " ms");
+  struct KillCase {
+    unsigned seed;
+    bool at_cut_over;  // the moment the cut-over asks for the lock, else at random
+  };
+  const KillCase cases[] = {{11, false}, {12, false}, {13, false}, {14, false}, {15, false},
+                            {16, false}, {17, true},  {18, true},  {19, true}};
+  for (const KillCase& c : cases) {
+    std::mt19937 random(c.seed);
+    const int kill_after_ms = std::uniform_int_distribution<int>(0, 900)(random);
+    SCOPED_TRACE("seed " + std::to_string(c.seed) +
+                 (c.at_cut_over ? ", kill at the cut-over"
+                                : ", kill after " + std::to_string(kill_after_ms) + " ms"));
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabaseWith(path, kRows, Row);
-    Writer writer(dir, path, seed);
+    Writer writer(dir, path, c.seed);
     {
       test::CliProcess program({"convert", "--online", "-c", Cs(path)});
-      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+      if (c.at_cut_over) {
+        EXPECT_TRUE(program.ReadErrUntil("cut-over attempt 1", std::chrono::seconds(120)));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+      }
       kill(program.pid(), SIGKILL);
       program.Wait();
     }
