@@ -281,11 +281,7 @@ std::int64_t Copy(db::Connection& conn, Console& console) {
 
 }  // namespace
 
-std::string RemoveCaptureStatements() {
-  std::string text;
-  for (const std::string& s : RemoveStatements()) text += s + ";\n";
-  return text;
-}
+std::vector<std::string> RemoveCaptureList() { return RemoveStatements(); }
 
 int RunOnline(const std::string& connection_string, Console& console, bool quiet,
               const OnlineOptions& options) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/console.h"
 
@@ -30,8 +31,9 @@ struct OnlineOptions {
   int cut_over_attempts = 10;     // before the run gives up
 };
 
-// The statements that take the capture away by hand, one a line.
-std::string RemoveCaptureStatements();
+// The statements that take the capture (the triggers, then the change
+// table) away, as the cut-over sends them.
+std::vector<std::string> RemoveCaptureList();
 
 // Returns the exit status.
 int RunOnline(const std::string& connection_string, Console& console, bool quiet,

@@ -9,6 +9,7 @@
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
+#include "cli/online_command.h"
 #include "cli/phase_watch.h"
 #include "cli/resume_plan.h"
 #include "cli/row_store.h"
@@ -121,6 +122,21 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
   struct EndOfCancelReset {
     ~EndOfCancelReset() { SetEndOfUnansweredCancel(nullptr); }
   } end_of_cancel_reset;
+  // The copy of an online run is taken up by convert --online --resume only:
+  // its changes since the copy began are still to be replayed.
+  {
+    std::string why_not;
+    const std::optional<std::string> changes = ObjectType(*oConnection, kChangeTable, why_not);
+    if (changes && !changes->empty()) {
+      live.Close();
+      console.Note(std::string("convert --resume: new_notes is the copy of an online run (its "
+                               "change table ") +
+                   kChangeTable +
+                   " is there), which lacks the changes made since: convert --online --resume "
+                   "goes on with it. Nothing was changed.");
+      return kExitFailed;
+    }
+  }
   // Nothing to resume: the run is a plain convert.
   constexpr int kAbsent = -1;
   int notes_type = kAbsent, new_type = kAbsent, old_type = kAbsent;

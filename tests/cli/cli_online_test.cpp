@@ -340,6 +340,46 @@ TEST(Online, ACaptureThatLostATriggerIsNeverCutOver) {
   EXPECT_EQ(Sql(path).Objects(), left);
 }
 
+TEST(Online, CheckTellsAnOnlineRunCutShortAndOnlyTheOnlineResumeTakesItUp) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  const std::string postpone = dir.File("postpone");
+  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  std::ofstream(postpone).put('x');
+  {
+    test::CliProcess program(
+        {"convert", "--online", "--postpone-cut-over", postpone, "-c", Cs(path)});
+    ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+    kill(program.pid(), SIGKILL);
+    program.Wait();
+  }
+  Sql(path).Exec("UPDATE notes SET ClassID = 99 WHERE NoteID = 7");
+  const std::vector<std::string> capturing = Sql(path).Objects();
+  const CliRun check = RunCli({"check", "-c", Cs(path)});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.out, HasSubstr("An online conversion is under way or was cut short"));
+  EXPECT_THAT(check.out, HasSubstr("convert --online --resume goes on with it"));
+  EXPECT_THAT(check.out, HasSubstr("    DROP TRIGGER qel_notes_changes_insert\n"
+                                   "    DROP TRIGGER qel_notes_changes_update\n"
+                                   "    DROP TRIGGER qel_notes_changes_delete\n"
+                                   "    DROP TABLE qel_notes_changes\n"
+                                   "    DROP TABLE new_notes\n"));
+  EXPECT_THAT(check.out, HasSubstr("State: online_cut_short"));
+  EXPECT_EQ(Sql(path).Objects(), capturing);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "--resume", "-c", Cs(path)},
+        std::vector<std::string>{"convert", "--online", "-c", Cs(path)}}) {
+    const CliRun refused = RunCli(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("convert --online --resume goes on with it"));
+    EXPECT_EQ(Sql(path).Objects(), capturing);
+  }
+  const CliRun resume = RunCli({"convert", "--online", "--resume", "-c", Cs(path)});
+  ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
+  EXPECT_EQ(Sql(path).Objects(), kConverted);
+  EXPECT_THAT(Sql(path).Notes()[7], ::testing::StartsWith("99 "));  // the change made meanwhile
+}
+
 TEST(Online, ANoteIdThatDoesNotNameEachRowIsRefusedWithNothingChanged) {
   struct Case {
     const char* change;
