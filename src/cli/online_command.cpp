@@ -140,8 +140,9 @@ std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids)
 // copied again from notes, then the entries read (only those) deleted.
 // Repeating a pass cut short does it again from its start. Returns the
 // NoteIDs replayed.
-std::int64_t Replay(db::Connection& conn) {
+std::int64_t Replay(db::Connection& conn, std::int64_t* captured = nullptr) {
   const Changes c = ReadChanges(conn);
+  if (captured) *captured += c.entries;
   if (c.entries == 0) return 0;
   constexpr std::size_t kPerDelete = 500;
   for (std::size_t at = 0; at < c.ids.size(); at += kPerDelete) {
@@ -365,11 +366,19 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
     console.Status("Starting Conversion");
     stored = Copy(conn, console);
     // Catch-up until a pass leaves little, then the cut-over.
+    std::int64_t captured = 0;
+    live.Phase("catch-up");
+    auto show = [&](const std::string& before) {
+      const std::string counts = std::to_string(captured) + " changes captured, " +
+                                 std::to_string(replayed) + " rows replayed";
+      live.Text({before + counts, before + std::to_string(replayed) + " replayed", before});
+    };
     constexpr std::int64_t kSmall = 100;
     constexpr int kMostPasses = 1000;
     for (int pass = 0; pass < kMostPasses; ++pass) {
-      const std::int64_t n = Replay(conn);
+      const std::int64_t n = Replay(conn, &captured);
       replayed += n;
+      show("catch-up: ");
       if (n <= kSmall) break;
     }
     bool postponed_told = false;
@@ -381,13 +390,17 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
                        " exists; the catch-up goes on");
           postponed_told = true;
         }
-        replayed += Replay(conn);
+        replayed += Replay(conn, &captured);
+        show("cut-over postponed while " + options.postpone_file + " exists; ");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
       }
+      live.Phase("cut-over, attempt " + std::to_string(attempt));
       done = CutOver(conn, console, options, attempt, held);
       if (!done) {
-        replayed += Replay(conn);
+        live.Phase("catch-up");
+        replayed += Replay(conn, &captured);
+        show("catch-up: ");
         ++attempt;
       }
     }
