@@ -331,8 +331,21 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
                     " is there): convert --online --resume goes on with it.");
     }
     if (!capturing) {
-      if (options.resume && has_old && !has_new) {
-        // The cut-over was committed: there is nothing of ours left to do.
+      // A notes already converted (the cut-over of an earlier run committed),
+      // missing or without NoteText: a plain convert says what it does there.
+      bool unconverted = false;
+      try {
+        std::string why_not;
+        if (std::unique_ptr<db::Recordset> rs = OpenForReading(conn, kCurrentTable, why_not)) {
+          unconverted = rs->Fields(kNoteText).Type() != db::adLongVarWChar;
+          rs->Close();
+        }
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const db::Error&) {
+        unconverted = false;
+      }
+      if (!unconverted) {
         oConnection.reset();
         live.Close();
         return RunConvert(connection_string, console, quiet);

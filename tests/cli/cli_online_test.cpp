@@ -380,6 +380,25 @@ TEST(Online, CheckTellsAnOnlineRunCutShortAndOnlyTheOnlineResumeTakesItUp) {
   EXPECT_THAT(Sql(path).Notes()[7], ::testing::StartsWith("99 "));  // the change made meanwhile
 }
 
+TEST(Online, WhereThereIsNothingToConvertItDoesWhatAPlainConvertDoes) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 100, Row);
+  ASSERT_EQ(RunCli({"convert", "-c", Cs(path)}).status, 0);
+  const std::string no_notes = dir.File("no_notes.db");
+  Sql(no_notes).Exec("CREATE TABLE other (x INT)");
+  for (const std::string& db : {path, no_notes}) {
+    SCOPED_TRACE(db);
+    const CliRun plain = RunCli({"convert", "-c", Cs(db)});
+    const auto before = Sql(db).Objects();
+    const CliRun online = RunCli({"convert", "--online", "-c", Cs(db)});
+    EXPECT_EQ(online.status, plain.status);
+    EXPECT_EQ(online.out, plain.out);
+    EXPECT_EQ(online.err, plain.err);
+    EXPECT_EQ(Sql(db).Objects(), before);
+  }
+}
+
 TEST(Online, ANoteIdThatDoesNotNameEachRowIsRefusedWithNothingChanged) {
   struct Case {
     const char* change;
