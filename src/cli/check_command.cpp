@@ -8,6 +8,7 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/note_rows.h"
+#include "cli/online_command.h"
 #include "cli/report_text.h"
 #include "cli/resume_command.h"
 #include "cli/resume_plan.h"
@@ -197,12 +198,13 @@ Scan ScanNotes(db::Connection& conn, bool bytes) {
 bool NamesEachRow(const NoteIds& n) { return n.nulls == 0 && n.not_whole == 0 && n.repeated == 0; }
 
 enum class State {
-  kReady,          // a convert would copy and swap
-  kConverted,      // nothing to do
-  kBlocked,        // a convert would stop or fail
-  kSwapAtRenames,  // cut short between the two renames
-  kSwapAtIndexes,  // cut short during the indexes
-  kCopyCutShort,   // new_notes holds part of the copy; convert --resume finishes it
+  kReady,           // a convert would copy and swap
+  kConverted,       // nothing to do
+  kBlocked,         // a convert would stop or fail
+  kSwapAtRenames,   // cut short between the two renames
+  kSwapAtIndexes,   // cut short during the indexes
+  kCopyCutShort,    // new_notes holds part of the copy; convert --resume finishes it
+  kOnlineCutShort,  // the capture of convert --online is there; --online --resume goes on
 };
 
 const char* StateName(State s) {
@@ -219,6 +221,8 @@ const char* StateName(State s) {
       return "swap_cut_short_during_indexes";
     case State::kCopyCutShort:
       return "copy_cut_short";
+    case State::kOnlineCutShort:
+      return "online_cut_short";
   }
   return "";
 }
@@ -336,6 +340,23 @@ Result Examine(db::Connection& conn) {
   if (r.notes.unreadable) {
     Block(r, "notes_unreadable",
           "notes cannot be read: a convert would fail at once (" + r.notes.why_absent + ").");
+    return r;
+  }
+  // The change table of convert --online: a run under way, or cut short
+  // before its cut-over (which removes it), notes as it was.
+  if (const TableState changes = Probe(conn, kChangeTable); changes.exists) {
+    r.state = State::kOnlineCutShort;
+    r.findings.push_back(
+        {"online_cut_short",
+         std::string("An online conversion is under way or was cut short: its change table ") +
+             kChangeTable + " (" + Rows(changes.rows) +
+             ") and its triggers on notes record every change to notes, and new_notes holds " +
+             Rows(r.new_notes.rows) +
+             " of the copy; notes is unconverted. convert --online --resume goes on with it. "
+             "To give it up instead, while no convert runs, the statements below take the "
+             "triggers, the change table and new_notes away."});
+    for (const std::string& statement : RemoveCaptureList()) r.suggested.push_back(statement);
+    if (r.new_notes.exists) r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
     return r;
   }
   if (!r.notes.exists) {

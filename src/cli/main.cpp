@@ -14,6 +14,7 @@
 #include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/live_line.h"
+#include "cli/online_command.h"
 #include "cli/options.h"
 #include "cli/phase_watch.h"
 #include "cli/report_text.h"
@@ -136,8 +137,10 @@ int main(int argc, char** argv) {
   if (o.command == Command::kConvert) {
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
     const int status =
-        o.resume ? RunResume(connection_string, console, o.quiet)
-                 : RunConvert(connection_string, console, o.quiet, {o.batch_size, o.max_rate});
+        o.online   ? RunOnline(connection_string, console, o.quiet,
+                               {o.resume, o.cut_over_timeout, o.postpone_cut_over})
+        : o.resume ? RunResume(connection_string, console, o.quiet)
+                   : RunConvert(connection_string, console, o.quiet, {o.batch_size, o.max_rate});
     // A closed standard output (a pipe whose reader left) did not stop the run.
     if (status < kExitStoppedBySignal && (std::fflush(io.out) != 0 || std::ferror(io.out))) {
       console.Note(

@@ -99,8 +99,9 @@ std::int64_t Count(const char* option, const char* text, std::int64_t most) {
 }  // namespace
 
 Options ParseCommandLine(int argc, char** argv) {
-  enum { kConnectionFile = 256, kBatchSize, kMaxRate };
-  int json = 0, quiet = 0, timestamps = 0, resume = 0;
+  enum { kConnectionFile = 256, kBatchSize, kMaxRate, kCutOverTimeout, kPostponeCutOver };
+  int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0;
+  bool timeout_given = false;
   const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -112,6 +113,9 @@ Options ParseCommandLine(int argc, char** argv) {
       {"resume", no_argument, &resume, 1},
       {"batch-size", required_argument, nullptr, kBatchSize},
       {"max-rate", required_argument, nullptr, kMaxRate},
+      {"online", no_argument, &online, 1},
+      {"cut-over-timeout", required_argument, nullptr, kCutOverTimeout},
+      {"postpone-cut-over", required_argument, nullptr, kPostponeCutOver},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -137,11 +141,24 @@ Options ParseCommandLine(int argc, char** argv) {
       o.batch_size = Count("--batch-size", optarg, kMaxBatchSize);
     } else if (code == kMaxRate) {
       o.max_rate = Count("--max-rate", optarg, kMaxRowsPerSecond);
+    } else if (code == kCutOverTimeout) {
+      char* end = nullptr;
+      const double seconds = std::strtod(optarg, &end);
+      if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 3600) {
+        throw UsageError{"--cut-over-timeout needs a number of seconds above 0, at most 3600"};
+      }
+      o.cut_over_timeout = seconds;
+      timeout_given = true;
+    } else if (code == kPostponeCutOver) {
+      if (*optarg == '\0') throw UsageError{"--postpone-cut-over needs a file name"};
+      o.postpone_cut_over = optarg;
     } else if (code == ':') {
-      throw UsageError{std::string(optopt == 'c'          ? "-c/--connection"
-                                   : optopt == kBatchSize ? "--batch-size"
-                                   : optopt == kMaxRate   ? "--max-rate"
-                                                          : "--connection-file") +
+      throw UsageError{std::string(optopt == 'c'                ? "-c/--connection"
+                                   : optopt == kBatchSize       ? "--batch-size"
+                                   : optopt == kMaxRate         ? "--max-rate"
+                                   : optopt == kCutOverTimeout  ? "--cut-over-timeout"
+                                   : optopt == kPostponeCutOver ? "--postpone-cut-over"
+                                                                : "--connection-file") +
                        " needs a value"};
     } else if (code == '?') {
       throw UsageError{"unknown option " + Shown(argv[at], at)};
@@ -154,6 +171,7 @@ Options ParseCommandLine(int argc, char** argv) {
   o.quiet = quiet != 0;
   o.timestamps = timestamps != 0;
   o.resume = resume != 0;
+  o.online = online != 0;
   if (o.help || o.version) return o;
   if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
   if (o.json && o.command == Command::kConvert) {
@@ -167,6 +185,16 @@ Options ParseCommandLine(int argc, char** argv) {
     throw UsageError{
         "--resume stores the missing rows one by one: --batch-size and --max-rate "
         "are for a convert from the start"};
+  }
+  if ((o.batch_size != 1 || o.max_rate != 0) && o.online) {
+    throw UsageError{
+        "--online stores row by row: --batch-size and --max-rate are for a plain "
+        "convert"};
+  }
+  if (o.online && o.command != Command::kConvert) throw UsageError{"--online is for convert"};
+  if (!o.online && (timeout_given || !o.postpone_cut_over.empty())) {
+    throw UsageError{std::string(timeout_given ? "--cut-over-timeout" : "--postpone-cut-over") +
+                     " is for convert --online"};
   }
   if (o.has_connection && o.has_connection_file) {
     throw UsageError{"give the connection string either with -c or with --connection-file"};
@@ -249,6 +277,16 @@ Commands:
             notes only; otherwise it refuses and changes nothing. A table
             swap cut short is finished where it stopped. Without a
             new_notes it is a plain convert.
+            --online converts while applications go on writing notes
+            (embedded engine): triggers on notes record every NoteID
+            inserted, updated or deleted into table qel_notes_changes; after
+            the copy those rows are copied again in passes; the cut-over
+            (last changes, renames, indexes, removal of the triggers and
+            the change table) is one transaction, taken with a lock wait of
+            --cut-over-timeout SECONDS (3 by default), tried up to 10 times.
+            A kill leaves notes as it was, the capture running: --online
+            --resume goes on. --postpone-cut-over FILE: no cut-over while
+            FILE exists. Needs a unique, non-NULL NoteID.
   check     Read-only: says what a convert would do and why it would stop:
             the type of NoteText, the rows and the bytes of the bodies,
             leftover new_notes or old_notes, values the copy would refuse,
@@ -287,6 +325,11 @@ Options:
   --json                  check and verify: one JSON object on standard
                           output instead of the report.
   --resume                convert: finish a copy that was cut short.
+  --online                convert: while applications write notes.
+  --cut-over-timeout SECONDS
+                          convert --online: the wait for the lock (3).
+  --postpone-cut-over FILE
+                          convert --online: no cut-over while FILE exists.
   --quiet                 No live line and no summary.
   --timestamps            Begin each line written to a file or a pipe (not
                           to a terminal) with the time in UTC, as in

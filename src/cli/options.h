@@ -15,9 +15,12 @@ struct Options {
   bool help = false;
   bool version = false;
   bool json = false;
-  bool quiet = false;       // no live progress line, no closing summary
-  bool timestamps = false;  // each line into a file or pipe begins with the time
-  bool resume = false;      // convert: finish a copy cut short
+  bool quiet = false;             // no live progress line, no closing summary
+  bool timestamps = false;        // each line into a file or pipe begins with the time
+  bool resume = false;            // convert: finish a copy cut short
+  bool online = false;            // convert: while applications write notes
+  double cut_over_timeout = 3.0;  // convert --online: seconds the lock is waited for
+  std::string postpone_cut_over;  // convert --online: no cut-over while it exists
   // Where the connection string comes from; at most one of these is given.
   bool has_connection = false;  // -c STRING, or -c - for standard input
   std::string connection;

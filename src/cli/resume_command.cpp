@@ -9,6 +9,7 @@
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
+#include "cli/online_command.h"
 #include "cli/phase_watch.h"
 #include "cli/resume_plan.h"
 #include "cli/row_store.h"
@@ -37,13 +38,6 @@ std::string IdList(const std::vector<std::int64_t>& ids, std::int64_t count) {
   return s;
 }
 
-std::string TextList(const std::vector<std::string>& values, std::int64_t count) {
-  std::string s;
-  for (const std::string& v : values) s += (s.empty() ? "" : ", ") + v;
-  if (count > static_cast<std::int64_t>(values.size())) s += ", ...";
-  return s;
-}
-
 // Field.Type of NoteText in `table`, or nullopt when the table cannot be read.
 std::optional<int> NoteTextType(db::Connection& conn, const char* table) {
   std::string why_not;
@@ -58,25 +52,14 @@ std::optional<int> NoteTextType(db::Connection& conn, const char* table) {
 // reason.
 ResumePlan Plan(db::Connection& conn, const char* source) {
   NoteIds notes = ReadNoteIds(conn, source);
-  if (notes.nulls > 0 || notes.not_whole > 0 || notes.repeated > 0) {
-    std::string why =
+  const std::string faults = NoteIdFaults(notes);
+  if (!faults.empty()) {
+    throw CannotResume{
         "convert --resume needs a NoteID that names each row of notes: never NULL, "
-        "a whole number, each value once. In notes, ";
-    std::string parts;
-    if (notes.nulls > 0) parts += std::to_string(notes.nulls) + " rows have a NULL NoteID";
-    if (notes.not_whole > 0) {
-      parts += (parts.empty() ? "" : "; ") + std::to_string(notes.not_whole) +
-               " NoteIDs are not whole numbers (" +
-               TextList(notes.first_not_whole, notes.not_whole) + ")";
-    }
-    if (notes.repeated > 0) {
-      parts += (parts.empty() ? "" : "; ") + std::to_string(notes.repeated) +
-               " NoteIDs come more than once (" + IdList(notes.first_repeated, notes.repeated) +
-               ")";
-    }
-    throw CannotResume{why + parts +
-                       ". Drop new_notes (DROP TABLE new_notes) and run convert without "
-                       "--resume."};
+        "a whole number, each value once. In notes, " +
+        faults +
+        ". Drop new_notes (DROP TABLE new_notes) and run convert without "
+        "--resume."};
   }
   NoteIds copied = ReadNoteIds(conn, kNewTable);
   ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
@@ -139,6 +122,21 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
   struct EndOfCancelReset {
     ~EndOfCancelReset() { SetEndOfUnansweredCancel(nullptr); }
   } end_of_cancel_reset;
+  // The copy of an online run is taken up by convert --online --resume only:
+  // its changes since the copy began are still to be replayed.
+  {
+    std::string why_not;
+    const std::optional<std::string> changes = ObjectType(*oConnection, kChangeTable, why_not);
+    if (changes && !changes->empty()) {
+      live.Close();
+      console.Note(std::string("convert --resume: new_notes is the copy of an online run (its "
+                               "change table ") +
+                   kChangeTable +
+                   " is there), which lacks the changes made since: convert --online --resume "
+                   "goes on with it. Nothing was changed.");
+      return kExitFailed;
+    }
+  }
   // Nothing to resume: the run is a plain convert.
   constexpr int kAbsent = -1;
   int notes_type = kAbsent, new_type = kAbsent, old_type = kAbsent;

@@ -123,4 +123,37 @@ ResumePlan PlanResume(std::vector<std::int64_t> notes_ids,
   return p;
 }
 
+namespace {
+
+std::string IdList(const std::vector<std::int64_t>& ids, std::int64_t count) {
+  std::string s;
+  for (const std::int64_t id : ids) s += (s.empty() ? "" : ", ") + std::to_string(id);
+  if (count > static_cast<std::int64_t>(ids.size())) s += ", ...";
+  return s;
+}
+
+std::string TextList(const std::vector<std::string>& values, std::int64_t count) {
+  std::string s;
+  for (const std::string& v : values) s += (s.empty() ? "" : ", ") + v;
+  if (count > static_cast<std::int64_t>(values.size())) s += ", ...";
+  return s;
+}
+
+}  // namespace
+
+std::string NoteIdFaults(const NoteIds& notes) {
+  std::string parts;
+  if (notes.nulls > 0) parts += std::to_string(notes.nulls) + " rows have a NULL NoteID";
+  if (notes.not_whole > 0) {
+    parts += (parts.empty() ? "" : "; ") + std::to_string(notes.not_whole) +
+             " NoteIDs are not whole numbers (" + TextList(notes.first_not_whole, notes.not_whole) +
+             ")";
+  }
+  if (notes.repeated > 0) {
+    parts += (parts.empty() ? "" : "; ") + std::to_string(notes.repeated) +
+             " NoteIDs come more than once (" + IdList(notes.first_repeated, notes.repeated) + ")";
+  }
+  return parts;
+}
+
 }  // namespace qel::cli

@@ -39,6 +39,10 @@ std::optional<std::int64_t> WholeNoteId(const db::Value& v);
 // (SELECT NoteID FROM table ORDER BY NoteID), forward only.
 NoteIds ReadNoteIds(db::Connection& conn, const char* table);
 
+// What keeps the NoteIDs of `notes` from naming each row ("3 rows have a
+// NULL NoteID; 2 NoteIDs come more than once (4, 9)"), or "" when nothing.
+std::string NoteIdFaults(const NoteIds& notes);
+
 // The values of `ids` (ascending) that come more than once: their number and
 // the first few. Sorts nothing.
 void FindRepeats(NoteIds& ids);

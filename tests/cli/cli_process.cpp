@@ -113,6 +113,14 @@ bool CliProcess::ReadOutUntil(const std::string& text) {
   return true;
 }
 
+bool CliProcess::ReadErrUntil(const std::string& text, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (err_text_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !ReadSome(100)) return false;
+  }
+  return true;
+}
+
 void CliProcess::CloseOut() {
   if (out_ >= 0) close(out_);
   out_ = -1;

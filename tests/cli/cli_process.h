@@ -41,6 +41,8 @@ class CliProcess {
   // Reads standard output and error until standard output holds `text`
   // (true), or they close or a minute passes (false).
   bool ReadOutUntil(const std::string& text);
+  // The same for standard error holding `text`, within `bound`.
+  bool ReadErrUntil(const std::string& text, std::chrono::seconds bound);
   // Closes the test's end of standard output, as `| head` does when it has
   // read its lines.
   void CloseOut();

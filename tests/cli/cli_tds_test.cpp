@@ -236,6 +236,23 @@ TEST(TdsConvert, RefusedLoginExitsWith2WithoutThePassword) {
   }
 }
 
+// --online is built for the embedded engine only: on a server it refuses
+// before it changes anything.
+TEST(TdsOnline, RefusesBeforeItChangesAnything) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  MakeDemo(server);
+  const std::string before = Snapshot(server);
+  const CliRun run =
+      RunCli({"convert", "--online", "-c", "-"}, {server.AdoConnectionString(), {}, false});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "convert --online: it runs on the embedded engine only, for now: the capture of the "
+            "changes (triggers and a change table) is not built for this connection's engine. "
+            "Nothing was changed.\n");
+  EXPECT_EQ(Snapshot(server), before);
+}
+
 TEST(TdsCheck, TellsTheStateAndChangesNothing) {
   QEL_REQUIRE_TDS_SERVER(server);
   const std::vector<std::string> indexes = {"CREATE INDEX [NoteID] ON notes(NoteID)",

@@ -67,6 +67,34 @@ TEST(CommandLineOptions, ReadsEveryFormOfEachOption) {
   EXPECT_EQ(o.max_rate, 250);
 }
 
+TEST(CommandLineOptions, OnlineOptionsBelongToConvertOnline) {
+  Options o;
+  ASSERT_EQ(Parse({"convert", "--online", "--cut-over-timeout", "0.5", "--postpone-cut-over=p",
+                   "--resume", "-cX"},
+                  &o),
+            "");
+  EXPECT_TRUE(o.online && o.resume);
+  EXPECT_EQ(o.cut_over_timeout, 0.5);
+  EXPECT_EQ(o.postpone_cut_over, "p");
+  ASSERT_EQ(Parse({"convert", "--online", "-cX"}, &o), "");
+  EXPECT_EQ(o.cut_over_timeout, 3.0);
+  EXPECT_EQ(o.postpone_cut_over, "");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"check", "--online", "-cX"}, "--online is for convert"},
+      {{"convert", "--cut-over-timeout", "2", "-cX"}, "--cut-over-timeout is for convert --online"},
+      {{"convert", "--postpone-cut-over", "f", "-cX"},
+       "--postpone-cut-over is for convert --online"},
+      {{"convert", "--online", "--cut-over-timeout", "0", "-cX"}, "above 0, at most 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "2s", "-cX"}, "above 0, at most 3600"},
+      {{"convert", "--online", "--cut-over-timeout"}, "--cut-over-timeout needs a value"},
+      {{"convert", "--online", "--postpone-cut-over"}, "--postpone-cut-over needs a value"},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(says);
+    EXPECT_THAT(Parse(args), HasSubstr(says));
+  }
+}
+
 TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
   const std::string secret = "Password=S3cret";
   struct Case {

@@ -1,0 +1,469 @@
+#include "cli/online_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cli/convert_command.h"
+#include "cli/exit_status.h"
+#include "cli/interrupt.h"
+#include "cli/resume_command.h"
+#include "cli/resume_plan.h"
+#include "cli/row_store.h"
+#include "cli/tables.h"
+#include "conversion/messages.h"
+#include "conversion/qeldb_global.h"
+#include "conversion/qeldb_notes_support.h"
+#include "conversion/qeldb_statements.h"
+#include "db/error.h"
+#include "db/stored_rows.h"
+
+namespace qel::cli {
+
+namespace {
+
+using namespace qeldbGlobal;
+using Clock = std::chrono::steady_clock;
+
+// The number of the error when the catalog cannot be read.
+constexpr std::int64_t kCatalogUnread = 1;
+
+// The embedded engine's statements of the capture.
+std::vector<std::string> CaptureStatements() {
+  const std::string log = std::string("INSERT INTO ") + kChangeTable + "(NoteID) VALUES ";
+  return {
+      std::string("CREATE TABLE ") + kChangeTable +
+          " (Seq INTEGER PRIMARY KEY AUTOINCREMENT, NoteID INTEGER)",
+      std::string("CREATE TRIGGER ") + kChangeTriggers[0] + " AFTER INSERT ON " + kCurrentTable +
+          " BEGIN " + log + "(NEW.NoteID); END",
+      std::string("CREATE TRIGGER ") + kChangeTriggers[1] + " AFTER UPDATE ON " + kCurrentTable +
+          " BEGIN " + log + "(OLD.NoteID); " + log + "(NEW.NoteID); END",
+      std::string("CREATE TRIGGER ") + kChangeTriggers[2] + " AFTER DELETE ON " + kCurrentTable +
+          " BEGIN " + log + "(OLD.NoteID); END",
+  };
+}
+
+std::vector<std::string> RemoveStatements() {
+  std::vector<std::string> s;
+  for (const char* trigger : kChangeTriggers) s.push_back(std::string("DROP TRIGGER ") + trigger);
+  s.push_back(std::string("DROP TABLE ") + kChangeTable);
+  return s;
+}
+
+void Rollback(db::Connection& conn) {
+  db::ErrInfo Err;
+  Err.Run([&] { conn.Execute("ROLLBACK", db::adExecuteNoRecords); });
+}
+
+// Whether the catalog holds `table`; throws when it cannot be read.
+bool Exists(db::Connection& conn, const char* table) {
+  std::string why_not;
+  const std::optional<std::string> type = ObjectType(conn, table, why_not);
+  if (!type) throw db::Error(kCatalogUnread, "The catalog could not be read: " + why_not);
+  return !type->empty();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Seconds(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+std::string Select(const std::string& low, const std::string& high) {
+  return std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp + ", " + kNoteText +
+         " FROM " + kCurrentTable + " WHERE " + kNoteID + " BETWEEN " + low + " AND " + high;
+}
+
+// The recorded changes up to `last`: the NoteIDs, ascending, each once.
+struct Changes {
+  std::int64_t last = 0;
+  std::int64_t entries = 0;
+  std::vector<std::int64_t> ids;
+};
+
+Changes ReadChanges(db::Connection& conn) {
+  Changes c;
+  db::Recordset rs;
+  rs.Open(std::string("SELECT Seq, NoteID FROM ") + kChangeTable + " ORDER BY Seq", conn,
+          db::adOpenForwardOnly, db::adLockReadOnly);
+  for (; !rs.Eof(); rs.MoveNext()) {
+    c.last = rs.Fields("Seq").GetValue().AsInteger();
+    ++c.entries;
+    if (const std::optional<std::int64_t> id = WholeNoteId(rs.Fields(kNoteID).GetValue())) {
+      c.ids.push_back(*id);
+    }
+  }
+  rs.Close();
+  std::sort(c.ids.begin(), c.ids.end());
+  c.ids.erase(std::unique(c.ids.begin(), c.ids.end()), c.ids.end());
+  return c;
+}
+
+// Copies the rows of notes whose NoteID is in `ids` (ascending) into
+// new_notes, reading notes by at most kResumeSpans ranges.
+std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::int64_t copied = 0;
+  if (ids.empty()) return 0;
+  std::unique_ptr<RowStore> store = OpenPerRowStore(conn);
+  const std::size_t per_span = (ids.size() + kResumeSpans - 1) / kResumeSpans;
+  for (std::size_t at = 0; at < ids.size(); at += per_span) {
+    const std::size_t end = std::min(ids.size(), at + per_span);
+    db::Recordset source;
+    source.Open(Select(std::to_string(ids[at]), std::to_string(ids[end - 1])), conn,
+                db::adOpenDynamic, db::adLockReadOnly);
+    for (; !source.Eof(); source.MoveNext()) {
+      const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
+      if (!id || !std::binary_search(ids.begin() + at, ids.begin() + end, *id)) continue;
+      store->Store(source);
+      ++copied;
+    }
+    source.Close();
+  }
+  store->Close();
+  return copied;
+}
+
+// One pass of the catch-up: the recorded rows deleted from new_notes and
+// copied again from notes, then the entries read (only those) deleted.
+// Repeating a pass cut short does it again from its start. Returns the
+// NoteIDs replayed.
+std::int64_t Replay(db::Connection& conn, std::int64_t* captured = nullptr) {
+  const Changes c = ReadChanges(conn);
+  if (captured) *captured += c.entries;
+  if (c.entries == 0) return 0;
+  constexpr std::size_t kPerDelete = 500;
+  for (std::size_t at = 0; at < c.ids.size(); at += kPerDelete) {
+    std::string list;
+    for (std::size_t i = at; i < std::min(c.ids.size(), at + kPerDelete); ++i) {
+      list += (list.empty() ? "" : ",") + std::to_string(c.ids[i]);
+    }
+    conn.Execute(
+        std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" + list + ")",
+        db::adExecuteNoRecords);
+  }
+  CopyIds(conn, c.ids);
+  conn.Execute(
+      std::string("DELETE FROM ") + kChangeTable + " WHERE Seq <= " + std::to_string(c.last),
+      db::adExecuteNoRecords);
+  return static_cast<std::int64_t>(c.ids.size());
+}
+
+// Cancels the connection's statement when the lock is not had within the
+// timeout, unless Done came first.
+class LockTimer {
+ public:
+  LockTimer(db::Connection& conn, Clock::duration timeout)
+      : thread_([this, &conn, timeout] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_cv_.wait_for(lock, timeout, [this] { return done_; })) {
+            conn.impl().Cancel();
+          }
+        }) {}
+  ~LockTimer() { Done(); }
+  void Done() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The cut-over in one transaction. Returns false when the write lock was not
+// had in time (nothing changed); throws when a statement fails after it (the
+// transaction rolled back).
+bool CutOver(db::Connection& conn, Console& console, const OnlineOptions& options, int attempt,
+             Clock::duration& held) {
+  const auto timeout = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.cut_over_timeout));
+  console.Note("convert --online: cut-over attempt " + std::to_string(attempt) + " of " +
+               std::to_string(options.cut_over_attempts) + ": waiting up to " + Seconds(timeout) +
+               " for the write lock");
+  const auto asked = Clock::now();
+  {
+    LockTimer timer(conn, timeout);
+    try {
+      conn.Execute("BEGIN IMMEDIATE", db::adExecuteNoRecords);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const db::Error& e) {
+      timer.Done();
+      console.Note("convert --online: cut-over attempt " + std::to_string(attempt) +
+                   ": the write lock was not had after " + Seconds(Clock::now() - asked) + " (" +
+                   e.Description() + "); nothing was changed, the catch-up goes on");
+      return false;
+    }
+    timer.Done();
+  }
+  const auto since = Clock::now();
+  try {
+    const std::int64_t last = Replay(conn);
+    for (const std::string& s : RemoveStatements()) conn.Execute(s, db::adExecuteNoRecords);
+    conn.Execute(RenameStatement(kCurrentTable, kOldTable), db::adExecuteNoRecords);
+    conn.Execute(RenameStatement(kNewTable, kCurrentTable), db::adExecuteNoRecords);
+    for (const char* column : {kNoteID, kClassID, kTimeStamp}) {
+      conn.Execute(IndexStatement(column), db::adExecuteNoRecords);
+    }
+    conn.Execute("COMMIT", db::adExecuteNoRecords);
+    held = Clock::now() - since;
+    console.Note("convert --online: cut-over done after waiting " + Seconds(since - asked) +
+                 " for the lock; writers were held for " + Seconds(held) + " (" +
+                 std::to_string(last) + " last changes replayed)");
+  } catch (...) {
+    Rollback(conn);
+    throw;
+  }
+  return true;
+}
+
+// Creates the capture and new_notes in one transaction.
+void SetUp(db::Connection& conn) {
+  conn.Execute("BEGIN TRANSACTION", db::adExecuteNoRecords);
+  try {
+    for (const std::string& s : CaptureStatements()) conn.Execute(s, db::adExecuteNoRecords);
+    conn.Execute(CreateTableStatement(), db::adExecuteNoRecords);
+    conn.Execute("COMMIT", db::adExecuteNoRecords);
+  } catch (...) {
+    Rollback(conn);
+    throw;
+  }
+}
+
+// The copy of the rows of notes that new_notes lacks. Rows that notes gains
+// or loses meanwhile are recorded, and the catch-up sees to them.
+std::int64_t Copy(db::Connection& conn, Console& console) {
+  NoteIds notes = ReadNoteIds(conn, kCurrentTable);
+  const NoteIds copied = ReadNoteIds(conn, kNewTable);
+  ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
+  console.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
+  std::int64_t count = plan.present_count, stored = 0;
+  if (plan.missing == 0) return 0;
+  std::unique_ptr<RowStore> store = OpenPerRowStore(conn);
+  for (const IdSpan& span : plan.spans) {
+    db::Recordset source;
+    source.Open(Select(std::to_string(span.low), std::to_string(span.high)), conn,
+                db::adOpenDynamic, db::adLockReadOnly);
+    for (; !source.Eof(); source.MoveNext()) {
+      const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
+      const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;
+      if (!at || plan.present[*at]) continue;
+      store->Store(source);
+      plan.present[*at] = true;
+      ++stored;
+      if (++count % qeldbNotesSupport::kProgressEvery == 0) {
+        console.Status("Processed " + std::to_string(count) + " notes...");
+      }
+    }
+    source.Close();
+  }
+  store->Close();
+  return stored;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveCaptureList() { return RemoveStatements(); }
+
+int RunOnline(const std::string& connection_string, Console& console, bool quiet,
+              const OnlineOptions& options) {
+  const auto start = Clock::now();
+  ConsoleWindowSystem window_system(console);
+  auto counter = std::make_shared<StoreCounter>();
+  LiveLine& live = console.live();
+
+  db::ErrInfo Err;
+  std::unique_ptr<db::Connection> oConnection;
+  live.Phase("opening the connection");
+  Err.Run([&] { oConnection = OpenInterruptible(connection_string, counter); });
+  if (Err.Number() != 0) {
+    live.Close();
+    window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
+    return kExitUsage;
+  }
+  db::Connection& conn = *oConnection;
+  SetEndOfUnansweredCancel([&](int sig, bool) {
+    live.Close();
+    console.LastNote("Stopped by " + StopSignalName(sig) +
+                     " while a statement waited on a lock of another session; notes is "
+                     "unchanged. convert --online --resume goes on.");
+    _exit(kExitStoppedBySignal + sig);
+  });
+  struct EndOfCancelReset {
+    ~EndOfCancelReset() { SetEndOfUnansweredCancel(nullptr); }
+  } end_of_cancel_reset;
+
+  auto refuse = [&](const std::string& reason) {
+    live.Close();
+    console.Note("convert --online: " + reason + " Nothing was changed.");
+    return kExitFailed;
+  };
+  // The capture is written in the embedded engine's own statements; only
+  // that engine's provider reads stored rows by a statement of its own.
+  if (!db::ReadStoredRows(conn, "sqlite_master", {"name"}, nullptr)) {
+    return refuse(
+        "it runs on the embedded engine only, for now: the capture of the changes (triggers "
+        "and a change table) is not built for this connection's engine.");
+  }
+  bool capturing = false, set_up = false;
+  std::int64_t stored = 0, replayed = 0;
+  Clock::duration held{};
+  int interrupted = 0;
+  bool done = false;
+  try {
+    capturing = Exists(conn, kChangeTable);
+    const bool has_new = Exists(conn, kNewTable);
+    const bool has_old = Exists(conn, kOldTable);
+    if (capturing && !options.resume) {
+      return refuse("an online run was cut short (its change table " + std::string(kChangeTable) +
+                    " is there): convert --online --resume goes on with it.");
+    }
+    if (!capturing) {
+      // A notes already converted (the cut-over of an earlier run committed),
+      // missing or without NoteText: a plain convert says what it does there.
+      bool unconverted = false;
+      try {
+        std::string why_not;
+        if (std::unique_ptr<db::Recordset> rs = OpenForReading(conn, kCurrentTable, why_not)) {
+          unconverted = rs->Fields(kNoteText).Type() != db::adLongVarWChar;
+          rs->Close();
+        }
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const db::Error&) {
+        unconverted = false;
+      }
+      if (!unconverted) {
+        oConnection.reset();
+        live.Close();
+        return RunConvert(connection_string, console, quiet);
+      }
+      if (has_new) {
+        return refuse(
+            "new_notes exists without the capture of an online run: it may lack changes made "
+            "since its copy began. Finish it with convert --resume, or drop it (DROP TABLE "
+            "new_notes).");
+      }
+      if (has_old) {
+        return refuse(
+            "old_notes exists: the cut-over would stop at its first rename. Rename old_notes "
+            "(or drop it) first.");
+      }
+      NoteIds notes = ReadNoteIds(conn, kCurrentTable);
+      const std::string faults = NoteIdFaults(notes);
+      if (!faults.empty()) {
+        return refuse(
+            "convert --online needs a NoteID that names each row of notes: never NULL, a "
+            "whole number, each value once. In notes, " +
+            faults + ".");
+      }
+      SetUp(conn);
+      set_up = true;
+    } else if (!has_new) {
+      return refuse(
+          "the change table of an online run is there but new_notes is not: take the "
+          "capture away by hand (check prints the statements) and start again.");
+    }
+    console.Status("Starting Conversion");
+    stored = Copy(conn, console);
+    // Catch-up until a pass leaves little, then the cut-over.
+    std::int64_t captured = 0;
+    live.Phase("catch-up");
+    auto show = [&](const std::string& before) {
+      const std::string counts = std::to_string(captured) + " changes captured, " +
+                                 std::to_string(replayed) + " rows replayed";
+      live.Text({before + counts, before + std::to_string(replayed) + " replayed", before});
+    };
+    constexpr std::int64_t kSmall = 100;
+    constexpr int kMostPasses = 1000;
+    for (int pass = 0; pass < kMostPasses; ++pass) {
+      const std::int64_t n = Replay(conn, &captured);
+      replayed += n;
+      show("catch-up: ");
+      if (n <= kSmall) break;
+    }
+    bool postponed_told = false;
+    for (int attempt = 1; attempt <= options.cut_over_attempts && !done;) {
+      if (InterruptRequested()) throw Interrupted(StopSignal());
+      if (FileExists(options.postpone_file)) {
+        if (!postponed_told) {
+          console.Note("convert --online: the cut-over waits while " + options.postpone_file +
+                       " exists; the catch-up goes on");
+          postponed_told = true;
+        }
+        replayed += Replay(conn, &captured);
+        show("cut-over postponed while " + options.postpone_file + " exists; ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      live.Phase("cut-over, attempt " + std::to_string(attempt));
+      done = CutOver(conn, console, options, attempt, held);
+      if (!done) {
+        live.Phase("catch-up");
+        replayed += Replay(conn, &captured);
+        show("catch-up: ");
+        ++attempt;
+      }
+    }
+  } catch (const Interrupted& e) {
+    interrupted = e.signal();
+  } catch (const db::Error& e) {
+    live.Close();
+    window_system.MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
+    console.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
+    if (set_up || capturing) {
+      console.Note(
+          "convert --online: notes is unchanged and the capture goes on; once the cause is "
+          "mended, convert --online --resume goes on.");
+    }
+    return kExitFailed;
+  }
+  live.Close();
+  if (interrupted != 0) {
+    console.LastNote("Stopped by " + StopSignalName(interrupted) +
+                     (set_up || capturing
+                          ? ": notes is unchanged and the capture goes on. convert --online "
+                            "--resume goes on."
+                          : " before anything was changed."));
+    return kExitStoppedBySignal + interrupted;
+  }
+  if (!done) {
+    console.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
+    console.Note("convert --online: the cut-over did not get the write lock in " +
+                 std::to_string(options.cut_over_attempts) +
+                 " attempts; notes is unchanged and the capture goes on. convert --online "
+                 "--resume tries again.");
+    return kExitFailed;
+  }
+  console.Status("Completed Conversion (0)");
+  console.Result(kCompletedConversion + std::string("0"));
+  if (!quiet) {
+    console.Note("convert --online: " + std::to_string(stored) + " rows copied and " +
+                 std::to_string(replayed) + " changed rows replayed in " +
+                 Seconds(Clock::now() - start) + "; writers held at the cut-over for " +
+                 Seconds(held));
+  }
+  return kExitOk;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,42 @@
+// convert --online: a conversion while applications go on writing notes.
+// Before the copy, a change table of our own and triggers on notes record
+// the NoteID of every row inserted, updated or deleted. The copy is the
+// resume's (the rows that new_notes lacks, by NoteID ranges); then, in
+// passes, each recorded NoteID is deleted from new_notes and copied again
+// from notes (or left deleted when notes no longer holds it). The cut-over
+// is one transaction: it takes the write lock on the database (given up
+// after a timeout, and tried again after more catch-up), replays the last
+// changes, drops the triggers and the change table, renames the tables and
+// creates the indexes, and commits. A failure or a kill before the commit
+// leaves the tables as they were with the capture running, and
+// convert --online --resume goes on from there.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/console.h"
+
+namespace qel::cli {
+
+// The names of what an online run adds to the database, for check.
+inline constexpr char kChangeTable[] = "qel_notes_changes";
+inline constexpr const char* kChangeTriggers[] = {
+    "qel_notes_changes_insert", "qel_notes_changes_update", "qel_notes_changes_delete"};
+
+struct OnlineOptions {
+  bool resume = false;            // take up an online run cut short
+  double cut_over_timeout = 3.0;  // seconds the write lock is waited for
+  std::string postpone_file;      // while it exists, no cut-over
+  int cut_over_attempts = 10;     // before the run gives up
+};
+
+// The statements that take the capture (the triggers, then the change
+// table) away, as the cut-over sends them.
+std::vector<std::string> RemoveCaptureList();
+
+// Returns the exit status.
+int RunOnline(const std::string& connection_string, Console& console, bool quiet,
+              const OnlineOptions& options);
+
+}  // namespace qel::cli

@@ -1,0 +1,428 @@
+// convert --online on the embedded engine while another process (the
+// writer) inserts, updates and deletes rows of notes at a steady rate and
+// keeps its own record of what each row must hold: afterwards notes holds
+// exactly that record, also after kills at random moments and
+// --online --resume; the writer is never refused; a cut-over that cannot
+// have the write lock in time gives up without harm and a later attempt
+// succeeds; --postpone-cut-over holds the swap off; a capture that lost a
+// trigger is never cut over; a NoteID that does not name each row is
+// refused with nothing changed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "cli_process.h"
+#include "demo_db.h"
+#include "support/test_support.h"
+
+namespace qel {
+namespace {
+
+using test::CliRun;
+using test::Lines;
+using test::RunCli;
+using test::SqliteConnectionString;
+using test::TempDir;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kRows = 20000;
+constexpr int kRate = 300;  // writes a second
+
+demo::Note Row(std::int64_t i) {
+  std::optional<db::Bytes> body;
+  if (i % 50 != 3) {
+    std::string text = "note " + std::to_string(i + 1) + " caf\xc3\xa9 \xe4\xbc\x9a";
+    if (i % 97 == 0) text += std::string(9000, 'x');
+    body = demo::Utf16Le(text);
+  }
+  return {i + 1, i % 5, 40000.0 + static_cast<double>(i), body};
+}
+
+std::string Hex(const void* p, int n) {
+  std::string hex;
+  for (int i = 0; i < n; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<const unsigned char*>(p)[i]);
+    hex += two;
+  }
+  return hex.empty() ? "." : hex;
+}
+
+// A connection of the test's own, straight to the engine.
+class Sql {
+ public:
+  explicit Sql(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 30000);
+  }
+  ~Sql() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+  }
+  // Names of the tables and triggers, sorted.
+  std::vector<std::string> Objects() {
+    std::vector<std::string> names;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "SELECT type || ' ' || name FROM sqlite_master WHERE type IN "
+                       "('table','trigger') AND name NOT LIKE 'sqlite_%' ORDER BY 1",
+                       -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+    return names;
+  }
+  // notes row by row as the writer records rows: each text as UTF-16LE.
+  std::map<std::int64_t, std::string> Notes() {
+    std::map<std::int64_t, std::string> rows;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT NoteID, ClassID, Time_stamp, NoteText FROM notes", -1, &st,
+                       nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string body;
+      switch (sqlite3_column_type(st, 3)) {
+        case SQLITE_NULL:
+          body = "-";
+          break;
+        case SQLITE_TEXT: {
+          const void* p = sqlite3_column_text16(st, 3);
+          body = Hex(p, sqlite3_column_bytes16(st, 3));
+          break;
+        }
+        default:
+          body = "bytes:" + Hex(sqlite3_column_blob(st, 3), sqlite3_column_bytes(st, 3));
+      }
+      char line[64];
+      std::snprintf(line, sizeof line, "%lld %.17g ",
+                    static_cast<long long>(sqlite3_column_int64(st, 1)),
+                    sqlite3_column_double(st, 2));
+      const std::int64_t id = sqlite3_column_int64(st, 0);
+      const auto [at, first] = rows.emplace(id, line + body);
+      if (!first) at->second = "more than one row";
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+  std::int64_t MaxId() {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT MAX(NoteID) FROM notes", -1, &st, nullptr);
+    const std::int64_t id = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    return id;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+struct Record {
+  std::int64_t writes = -1, refused = -1, converted = -1;
+  double longest_wait_ms = 0;
+  std::map<std::int64_t, std::string> rows;
+};
+
+// The writer process, from its start until Stop.
+class Writer {
+ public:
+  Writer(const TempDir& dir, const std::string& path, unsigned seed)
+      : record_(dir.File("record.txt")), stop_(dir.File("stop")) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string s = std::to_string(seed), r = std::to_string(kRate);
+      execl(QEL_ONLINE_WRITER, QEL_ONLINE_WRITER, path.c_str(), record_.c_str(), stop_.c_str(),
+            s.c_str(), r.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Writer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Record Stop() {
+    std::ofstream(stop_).put('x');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (kill(pid_, 0) == 0) ADD_FAILURE() << "the writer did not stop";
+    pid_ = -1;
+    Record rec;
+    std::ifstream in(record_);
+    std::string word;
+    in >> word >> rec.writes >> word >> rec.refused >> word >> rec.converted >> word >>
+        rec.longest_wait_ms;
+    std::int64_t id;
+    std::string class_id, ts, body;
+    while (in >> id >> class_id >> ts >> body) rec.rows[id] = class_id + " " + ts + " " + body;
+    return rec;
+  }
+
+ private:
+  std::string record_, stop_;
+  pid_t pid_ = -1;
+};
+
+std::string Cs(const std::string& path) { return SqliteConnectionString(path); }
+
+const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
+
+// After a run: the writer goes on until its writes reach the converted
+// table, then stops; notes must hold its record row for row.
+void ExpectNotesHoldTheRecord(const std::string& path, Writer& writer) {
+  Sql sql(path);
+  const std::int64_t max_id = sql.MaxId();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sql.MaxId() <= max_id && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const Record rec = writer.Stop();
+  EXPECT_EQ(rec.refused, 0);
+  EXPECT_GT(rec.writes, 0);
+  EXPECT_GT(rec.converted, 0);  // writes after the cut-over
+  EXPECT_EQ(sql.Objects(), kConverted);
+  const std::map<std::int64_t, std::string> notes = sql.Notes();
+  EXPECT_EQ(notes.size(), rec.rows.size());
+  std::int64_t different = 0;
+  for (const auto& [id, row] : rec.rows) {
+    const auto it = notes.find(id);
+    if (it == notes.end() || it->second != row) {
+      if (++different <= 5) {
+        ADD_FAILURE() << "NoteID " << id << ": notes holds "
+                      << (it == notes.end() ? "nothing" : it->second) << ", the writer wrote "
+                      << row;
+      }
+    }
+  }
+  EXPECT_EQ(different, 0);
+}
+
+TEST(Online, NotesHoldsWhatTheWriterWroteDuringTheRun) {
+  for (const unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabaseWith(path, kRows, Row);
+    Writer writer(dir, path, seed);
+    const CliRun run = RunCli({"convert", "--online", "-c", Cs(path)});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Lines(run.out).front(), "Starting Conversion");
+    EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
+    EXPECT_THAT(run.err, HasSubstr("writers were held for"));
+    ExpectNotesHoldTheRecord(path, writer);
+  }
+}
+
+TEST(Online, AfterAKillAtAnyMomentTheResumeEndsTheSame) {
+  struct KillCase {
+    unsigned seed;
+    bool at_cut_over;  // the moment the cut-over asks for the lock, else at random
+  };
+  const KillCase cases[] = {{11, false}, {12, false}, {13, false}, {14, false}, {15, false},
+                            {16, false}, {17, true},  {18, true},  {19, true}};
+  for (const KillCase& c : cases) {
+    std::mt19937 random(c.seed);
+    const int kill_after_ms = std::uniform_int_distribution<int>(0, 900)(random);
+    SCOPED_TRACE("seed " + std::to_string(c.seed) +
+                 (c.at_cut_over ? ", kill at the cut-over"
+                                : ", kill after " + std::to_string(kill_after_ms) + " ms"));
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabaseWith(path, kRows, Row);
+    Writer writer(dir, path, c.seed);
+    {
+      test::CliProcess program({"convert", "--online", "-c", Cs(path)});
+      if (c.at_cut_over) {
+        EXPECT_TRUE(program.ReadErrUntil("cut-over attempt 1", std::chrono::seconds(120)));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+      }
+      kill(program.pid(), SIGKILL);
+      program.Wait();
+    }
+    const CliRun resume = RunCli({"convert", "--online", "--resume", "-c", Cs(path)});
+    ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
+    EXPECT_THAT(Lines(resume.out).back(),
+                ::testing::AnyOf("Completed Conversion = 0", "Completed Conversion = 1"));
+    ExpectNotesHoldTheRecord(path, writer);
+  }
+}
+
+TEST(Online, ACutOverThatWaitsTooLongGivesUpAndALaterAttemptSucceeds) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  const std::string postpone = dir.File("postpone");
+  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  std::ofstream(postpone).put('x');
+  test::CliProcess program({"convert", "--online", "--cut-over-timeout", "0.5",
+                            "--postpone-cut-over", postpone, "-c", Cs(path)});
+  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  Sql holder(path);
+  holder.Exec("BEGIN IMMEDIATE");
+  holder.Exec(
+      "INSERT INTO notes (NoteID, ClassID, Time_stamp, NoteText) VALUES (777777, 1, 2, "
+      "x'41004200')");
+  std::filesystem::remove(postpone);
+  ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 1: the write lock was not had",
+                                   std::chrono::seconds(120)));
+  EXPECT_THAT(Sql(path).Objects(), ::testing::Contains("table new_notes"));
+  holder.Exec("COMMIT");
+  const CliRun run = program.Wait(std::chrono::seconds(120));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("cut-over attempt 2 of 10"));
+  EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
+  Sql sql(path);
+  EXPECT_EQ(sql.Objects(), kConverted);
+  EXPECT_EQ(sql.Notes()[777777], "1 2 41004200");  // the other session's row, as text
+  EXPECT_EQ(sql.Notes().size(), 2001u);
+}
+
+TEST(Online, NothingIsSwappedWhileThePostponeFileExists) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  const std::string postpone = dir.File("postpone");
+  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  Writer writer(dir, path, 5);
+  std::ofstream(postpone).put('x');
+  test::CliProcess program(
+      {"convert", "--online", "--postpone-cut-over", postpone, "-c", Cs(path)});
+  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  const std::vector<std::string> capturing = {"table new_notes",
+                                              "table notes",
+                                              "table qel_notes_changes",
+                                              "trigger qel_notes_changes_delete",
+                                              "trigger qel_notes_changes_insert",
+                                              "trigger qel_notes_changes_update"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Sql(path).Objects(), capturing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::filesystem::remove(postpone);
+  const CliRun run = program.Wait(std::chrono::seconds(60));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ExpectNotesHoldTheRecord(path, writer);
+}
+
+TEST(Online, ACaptureThatLostATriggerIsNeverCutOver) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  const std::string postpone = dir.File("postpone");
+  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  std::ofstream(postpone).put('x');
+  test::CliProcess program(
+      {"convert", "--online", "--postpone-cut-over", postpone, "-c", Cs(path)});
+  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  Sql(path).Exec("DROP TRIGGER qel_notes_changes_update");
+  std::filesystem::remove(postpone);
+  const CliRun run = program.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("qel_notes_changes_update"));
+  const std::vector<std::string> left = {
+      "table new_notes", "table notes", "table qel_notes_changes",
+      "trigger qel_notes_changes_delete", "trigger qel_notes_changes_insert"};
+  EXPECT_EQ(Sql(path).Objects(), left);
+}
+
+TEST(Online, CheckTellsAnOnlineRunCutShortAndOnlyTheOnlineResumeTakesItUp) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  const std::string postpone = dir.File("postpone");
+  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  std::ofstream(postpone).put('x');
+  {
+    test::CliProcess program(
+        {"convert", "--online", "--postpone-cut-over", postpone, "-c", Cs(path)});
+    ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+    kill(program.pid(), SIGKILL);
+    program.Wait();
+  }
+  Sql(path).Exec("UPDATE notes SET ClassID = 99 WHERE NoteID = 7");
+  const std::vector<std::string> capturing = Sql(path).Objects();
+  const CliRun check = RunCli({"check", "-c", Cs(path)});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.out, HasSubstr("An online conversion is under way or was cut short"));
+  EXPECT_THAT(check.out, HasSubstr("convert --online --resume goes on with it"));
+  EXPECT_THAT(check.out, HasSubstr("    DROP TRIGGER qel_notes_changes_insert\n"
+                                   "    DROP TRIGGER qel_notes_changes_update\n"
+                                   "    DROP TRIGGER qel_notes_changes_delete\n"
+                                   "    DROP TABLE qel_notes_changes\n"
+                                   "    DROP TABLE new_notes\n"));
+  EXPECT_THAT(check.out, HasSubstr("State: online_cut_short"));
+  EXPECT_EQ(Sql(path).Objects(), capturing);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "--resume", "-c", Cs(path)},
+        std::vector<std::string>{"convert", "--online", "-c", Cs(path)}}) {
+    const CliRun refused = RunCli(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("convert --online --resume goes on with it"));
+    EXPECT_EQ(Sql(path).Objects(), capturing);
+  }
+  const CliRun resume = RunCli({"convert", "--online", "--resume", "-c", Cs(path)});
+  ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
+  EXPECT_EQ(Sql(path).Objects(), kConverted);
+  EXPECT_THAT(Sql(path).Notes()[7], ::testing::StartsWith("99 "));  // the change made meanwhile
+}
+
+TEST(Online, WhereThereIsNothingToConvertItDoesWhatAPlainConvertDoes) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 100, Row);
+  ASSERT_EQ(RunCli({"convert", "-c", Cs(path)}).status, 0);
+  const std::string no_notes = dir.File("no_notes.db");
+  Sql(no_notes).Exec("CREATE TABLE other (x INT)");
+  for (const std::string& db : {path, no_notes}) {
+    SCOPED_TRACE(db);
+    const CliRun plain = RunCli({"convert", "-c", Cs(db)});
+    const auto before = Sql(db).Objects();
+    const CliRun online = RunCli({"convert", "--online", "-c", Cs(db)});
+    EXPECT_EQ(online.status, plain.status);
+    EXPECT_EQ(online.out, plain.out);
+    EXPECT_EQ(online.err, plain.err);
+    EXPECT_EQ(Sql(db).Objects(), before);
+  }
+}
+
+TEST(Online, ANoteIdThatDoesNotNameEachRowIsRefusedWithNothingChanged) {
+  struct Case {
+    const char* change;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"UPDATE notes SET NoteID = 5 WHERE NoteID = 6", "NoteIDs come more than once (5)"},
+      {"UPDATE notes SET NoteID = NULL WHERE NoteID = 6", "1 rows have a NULL NoteID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabaseWith(path, 100, Row);
+    Sql(path).Exec(c.change);
+    const auto before = Sql(path).Notes();
+    const CliRun run = RunCli({"convert", "--online", "-c", Cs(path)});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("convert --online needs a NoteID that names each row"));
+    EXPECT_THAT(run.err, HasSubstr(c.reason));
+    EXPECT_EQ(Sql(path).Objects(), std::vector<std::string>{"table notes"});
+    EXPECT_EQ(Sql(path).Notes(), before);
+  }
+}
+
+}  // namespace
+}  // namespace qel
