@@ -55,6 +55,7 @@
 #include "db/error.h"
 #include "notes_bench_cases.h"
 #include "notes_bench_embedded.h"
+#include "notes_bench_online.h"
 #include "notes_bench_report.h"
 #include "notes_bench_resume.h"
 #include "notes_bench_step.h"
@@ -72,6 +73,7 @@ int Usage() {
   for (const OdbcCase& c : kOdbcCases) std::fprintf(stderr, " %s", c.id);
   for (const TdsCase& c : kTdsCases) std::fprintf(stderr, " %s", c.id);
   for (const ResumeCase& c : kResumeCases) std::fprintf(stderr, " %s", c.id);
+  for (const OnlineCase& c : kOnlineCases) std::fprintf(stderr, " %s", c.id);
   std::fprintf(stderr, "\n");
   return 2;
 }
@@ -111,6 +113,10 @@ int Main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "--tds-driver") return TdsDriverStep();
   if (args.size() == 2 && args[0] == "--tds-compare") return TdsCompareStep(std::stoll(args[1]));
   if (args.size() == 2 && args[0] == "--tds-cut") return TdsCutStep(std::stoll(args[1]));
+  if (args.size() == 7 && args[0] == "--online-writer") {
+    return OnlineWriterStep(args[1], args[2], args[3], static_cast<unsigned>(std::stoul(args[4])),
+                            std::stoi(args[5]), std::stoull(args[6]));
+  }
 
   bool all = false, keep = false;
   int repeat = 1;
@@ -141,7 +147,9 @@ int Main(int argc, char** argv) {
         std::none_of(std::begin(kTdsCases), std::end(kTdsCases),
                      [&](const TdsCase& c) { return id == c.id; }) &&
         std::none_of(std::begin(kResumeCases), std::end(kResumeCases),
-                     [&](const ResumeCase& c) { return id == c.id; })) {
+                     [&](const ResumeCase& c) { return id == c.id; }) &&
+        std::none_of(std::begin(kOnlineCases), std::end(kOnlineCases),
+                     [&](const OnlineCase& c) { return id == c.id; })) {
       return Usage();
     }
   }
@@ -159,6 +167,7 @@ int Main(int argc, char** argv) {
   std::vector<OdbcResult> odbc_results;
   std::vector<TdsResult> tds_results;
   std::vector<ResumeResult> resume_results;
+  std::vector<OnlineResult> online_results;
   // The T-SQL cases run against the server of the TDS_* variables, or else
   // against the test server beside the project, when it is there.
   const fs::path tds_server = QEL_TDS_SERVER_DIR;
@@ -177,6 +186,11 @@ int Main(int argc, char** argv) {
         resume_results.push_back(RunResumeCase(c, work / c.id, repeat));
       }
     }
+    for (const OnlineCase& c : kOnlineCases) {
+      if (!c.tds && chosen(c.id, false)) {
+        online_results.push_back(RunOnlineCase(c, work / c.id, repeat));
+      }
+    }
     std::vector<const TdsCase*> tds_cases;
     for (const TdsCase& c : kTdsCases) {
       if (only.empty() ? tds_available : chosen(c.id, false)) tds_cases.push_back(&c);
@@ -187,7 +201,13 @@ int Main(int argc, char** argv) {
         tds_resume_cases.push_back(&c);
       }
     }
-    if (!tds_cases.empty() || !tds_resume_cases.empty()) {
+    std::vector<const OnlineCase*> tds_online_cases;
+    for (const OnlineCase& c : kOnlineCases) {
+      if (c.tds && (only.empty() ? tds_available : chosen(c.id, false))) {
+        tds_online_cases.push_back(&c);
+      }
+    }
+    if (!tds_cases.empty() || !tds_resume_cases.empty() || !tds_online_cases.empty()) {
       std::optional<StartedTdsServer> started;
       if (!tds_given) started.emplace(tds_server);
       for (const TdsCase* c : tds_cases) {
@@ -195,6 +215,9 @@ int Main(int argc, char** argv) {
       }
       for (const ResumeCase* c : tds_resume_cases) {
         resume_results.push_back(RunResumeCase(*c, work / c->id, repeat));
+      }
+      for (const OnlineCase* c : tds_online_cases) {
+        online_results.push_back(RunOnlineCase(*c, work / c->id, repeat));
       }
     }
   } catch (const std::exception& e) {
@@ -209,6 +232,7 @@ int Main(int argc, char** argv) {
   PrintOdbcTable(odbc_results);
   PrintTdsTable(tds_results);
   PrintResumeTable(resume_results, repeat);
+  PrintOnlineTable(online_results, repeat);
   return rc;
 }
 
