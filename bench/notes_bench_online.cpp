@@ -655,7 +655,8 @@ OnlineResult RunOnlineCase(const OnlineCase& c, const fs::path& dir, int repeat)
   const std::vector<std::string> online = {"convert", "--online", "--quiet", cs[0], cs[1]};
 
   OnlineResult r{&c};
-  std::vector<double> plain, alone, beside, alone_rate, copy_rate, copy_wait, cut_wait, held;
+  std::vector<double> plain, alone, beside, to_cut, alone_rate, copy_rate, copy_wait, cut_wait,
+      held;
   for (int i = 0; i < repeat; ++i) {
     const std::string run = std::string(c.id) + ": run " + std::to_string(i + 1);
     fresh();
@@ -710,6 +711,7 @@ OnlineResult RunOnlineCase(const OnlineCase& c, const fs::path& dir, int repeat)
         if (h < 0) throw std::runtime_error(run + ": no figure of writers held:\n" + w.Err());
         duration = w.Seconds();
         beside.push_back(duration);
+        to_cut.push_back(std::chrono::duration<double>(cut - w.started()).count());
         held.push_back(h);
         copy_rate.push_back(Rate(writer.attempts(), w.started(), cut));
         copy_wait.push_back(LongestWait(writer.attempts(), w.started(), cut));
@@ -733,11 +735,12 @@ OnlineResult RunOnlineCase(const OnlineCase& c, const fs::path& dir, int repeat)
                    run.c_str(), plain.back(), alone_rate.back());
     } else {
       std::fprintf(stderr,
-                   "%s: convert %.3f s, --online %.3f s, beside the writer %.3f s; writes/s "
-                   "%.0f alone, %.0f during the copy; longest wait %.1f ms during the copy, "
-                   "%.1f ms at the cut-over; writers held %.3f s\n",
-                   run.c_str(), plain.back(), alone.back(), beside.back(), alone_rate.back(),
-                   copy_rate.back(), copy_wait.back(), cut_wait.back(), held.back());
+                   "%s: convert %.3f s, --online %.3f s, beside the writer %.3f s (%.3f s to "
+                   "the cut-over); writes/s %.0f alone, %.0f during the copy; longest wait "
+                   "%.1f ms during the copy, %.1f ms at the cut-over; writers held %.3f s\n",
+                   run.c_str(), plain.back(), alone.back(), beside.back(), to_cut.back(),
+                   alone_rate.back(), copy_rate.back(), copy_wait.back(), cut_wait.back(),
+                   held.back());
     }
   }
   if (c.tds) {
@@ -750,6 +753,7 @@ OnlineResult RunOnlineCase(const OnlineCase& c, const fs::path& dir, int repeat)
   if (!r.refused) {
     r.online_s = Median(alone);
     r.online_writer_s = Median(beside);
+    r.copy_s = Median(to_cut);
     r.copy_rate = Median(copy_rate);
     r.copy_wait_ms = Median(copy_wait);
     r.cut_wait_ms = Median(cut_wait);
@@ -767,29 +771,30 @@ void PrintOnlineTable(const std::vector<OnlineResult>& results, int repeat) {
       "transaction each), median of %d (worst run in brackets):\n\n",
       kWriterRate, repeat);
   std::printf(
-      "| Case | Plain convert (s) | --online (s) | --online beside the writer (s) | Writer alone "
-      "(writes/s) | Writer during the copy (writes/s) | Kept | Longest write wait during the "
-      "copy (ms) | Longest write wait at the cut-over (ms) | Writers held, as reported (s) |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "| Case | Plain convert (s) | --online (s) | --online beside the writer (s) | Of which up "
+      "to the cut-over (s) | Writer alone (writes/s) | Writer during the copy (writes/s) | Kept | "
+      "Longest write wait during the copy (ms) | Longest write wait at the cut-over (ms) | "
+      "Writers held, as reported (s) |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const OnlineResult& r : results) {
     if (r.refused) {
       std::printf(
-          "| %s | %.3f | refused | refused | %.0f | refused | refused | refused | "
-          "refused | refused |\n",
+          "| %s | %.3f | refused | refused | refused | %.0f | refused | refused | refused "
+          "| refused | refused |\n",
           r.c->label, r.plain_s, r.alone_rate);
       continue;
     }
     std::printf(
-        "| %s | %.3f | %.3f | %.3f | %.0f | %.0f | %.2f | %.1f | %.1f (%.1f) | %.3f "
-        "(%.3f) |\n",
-        r.c->label, r.plain_s, r.online_s, r.online_writer_s, r.alone_rate, r.copy_rate,
+        "| %s | %.3f | %.3f | %.3f | %.3f | %.0f | %.0f | %.2f | %.1f | %.1f (%.1f) | "
+        "%.3f (%.3f) |\n",
+        r.c->label, r.plain_s, r.online_s, r.online_writer_s, r.copy_s, r.alone_rate, r.copy_rate,
         r.copy_rate / r.alone_rate, r.copy_wait_ms, r.cut_wait_ms, r.cut_wait_worst_ms, r.held_s,
         r.held_worst_s);
   }
   std::printf(
-      "\nThe copy: from the program's start to its first cut-over attempt. Targets: writers held "
-      "at the cut-over under 1 s on 100,000 notes; the writer keeps at least half its rate "
-      "during the copy.\n");
+      "\nThe copy (with the catch-up): from the program's start to its first cut-over attempt. "
+      "Targets: writers held at the cut-over under 1 s on 100,000 notes; the writer keeps at "
+      "least half its rate during the copy.\n");
   for (const OnlineResult& r : results) {
     if (r.refused) {
       std::printf("%s: --online refused on this engine\n", r.c->label);

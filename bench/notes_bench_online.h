@@ -44,6 +44,7 @@ struct OnlineResult {
   double plain_s = 0;
   double online_s = 0;         // no writer
   double online_writer_s = 0;  // beside the writer
+  double copy_s = 0;           // of which up to its first cut-over attempt
   double alone_rate = 0;       // writes a second, the writer alone
   double copy_rate = 0;        // writes a second, up to the first cut-over attempt
   double copy_wait_ms = 0;     // the longest a write waited up to the first cut-over attempt
