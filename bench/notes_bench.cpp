@@ -31,10 +31,17 @@
 // library counts the messages written to the socket) and measures the peak
 // memory of the driver alone making the provider's calls.
 //
+// The online cases (online-100k-200, online-tds-20k-2k) run convert --online
+// of qel-convert-notes beside a writer process that inserts, updates and
+// deletes notes at a steady rate: the run's time with and without it, the
+// writer's rate against the writer alone, its longest waits and the time
+// writers were held at the cut-over; notes must then hold the writer's
+// record and verify find no difference.
+//
 // --all adds the long cases (1,000,000 rows and the 256 MB note); --repeat
 // runs each conversion N times on fresh copies and reports the median time;
 // --case picks cases by id (see kCases, kOdbcCases and kTdsCases in
-// notes_bench_cases.h); --dir is where the databases go (default: the
+// notes_bench_cases.h, kResumeCases and kOnlineCases beside them); --dir is where the databases go (default: the
 // system's temporary directory); --keep leaves them there.
 //
 // Where things are: notes_bench_cases.* (the cases and the notes their tables
@@ -42,8 +49,10 @@
 // peak memory), notes_bench_embedded.* (the cases on the embedded engine with
 // its set-based copy, and those through the SQLite3 ODBC driver),
 // notes_bench_tds.* (the T-SQL case with its single-row floor and set-based
-// copy) and notes_bench_report.* (the tables printed); this file holds the
-// command line.
+// copy), notes_bench_resume.* (convert --resume after a cut),
+// notes_bench_online.* (convert --online beside the writer) and
+// notes_bench_report.* (the tables printed); this file holds the command
+// line.
 #include <algorithm>
 #include <cstdio>
 #include <exception>
