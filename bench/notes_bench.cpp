@@ -41,7 +41,8 @@
 // --all adds the long cases (1,000,000 rows and the 256 MB note); --repeat
 // runs each conversion N times on fresh copies and reports the median time;
 // --case picks cases by id (see kCases, kOdbcCases and kTdsCases in
-// notes_bench_cases.h, kResumeCases and kOnlineCases beside them); --dir is where the databases go (default: the
+// notes_bench_cases.h, kResumeCases in notes_bench_resume.h and kOnlineCases
+// in notes_bench_online.h); --dir is where the databases go (default: the
 // system's temporary directory); --keep leaves them there.
 //
 // Where things are: notes_bench_cases.* (the cases and the notes their tables
