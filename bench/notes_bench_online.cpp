@@ -130,7 +130,9 @@ class Child {
       }
       Read(milliseconds(20));
     }
-    while (fds_[0] >= 0 || fds_[1] >= 0) Read(milliseconds(1000));
+    // What it wrote last; a process it left behind holding the pipes is not
+    // waited for past the bound.
+    while ((fds_[0] >= 0 || fds_[1] >= 0) && Clock::now() < deadline) Read(milliseconds(100));
     if (!err_.empty()) err_lines_.push_back({Clock::now(), err_});
     err_.clear();
     return *status_;
@@ -688,6 +690,7 @@ OnlineResult RunOnlineCase(const OnlineCase& c, const fs::path& dir, int repeat)
       const int w_status = w.Wait(kProgramBound, run + ": convert --online beside the writer");
       const StepResult record = writer.Stop(run);
       r.writes = static_cast<std::int64_t>(record.Number("writes"));
+      r.refused_writes += static_cast<std::int64_t>(record.Number("refused"));
       if (r.refused) {
         if (w_status == 0 || !Refused(w)) {
           throw std::runtime_error(run + ": refused alone, not beside the writer:\n" + w.Err());
@@ -802,10 +805,11 @@ void PrintOnlineTable(const std::vector<OnlineResult>& results, int repeat) {
     }
     std::printf(
         "%s: writers held %s 1 s (worst %.3f s, longest write wait there %.1f ms); "
-        "rate kept %.2f, %s\n",
+        "rate kept %.2f, %s; %lld writes refused\n",
         r.c->label, r.held_worst_s < 1 && r.cut_wait_worst_ms < 1000 ? "under" : "NOT under",
         r.held_worst_s, r.cut_wait_worst_ms, r.copy_rate / r.alone_rate,
-        r.copy_rate >= r.alone_rate / 2 ? "met" : "MISSED");
+        r.copy_rate >= r.alone_rate / 2 ? "met" : "MISSED",
+        static_cast<long long>(r.refused_writes));
   }
 }
 

@@ -51,6 +51,7 @@ struct OnlineResult {
   double cut_wait_ms = 0, cut_wait_worst_ms = 0;  // the longest wait of a write at the cut-over
   double held_s = 0, held_worst_s = 0;            // writers held, as the program reports it
   std::int64_t writes = 0;                        // by the writer beside the run, the last run
+  std::int64_t refused_writes = 0;                // by the writer beside the runs, all runs
 };
 
 // The writer: notes of the embedded file DB ("embedded") or of the server of
