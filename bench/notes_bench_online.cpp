@@ -616,6 +616,14 @@ bool Refused(const Child& program) {
          err.find("Nothing was changed.") != std::string::npos;
 }
 
+// A step of this program (making, resetting the table), within the bound.
+void Step(const std::vector<std::string>& args) {
+  Child step("/proc/self/exe", args);
+  if (step.Wait(kProgramBound, "step " + args.front()) != 0) {
+    throw std::runtime_error("step " + args.front() + " failed:\n" + step.Err());
+  }
+}
+
 void Verify(const std::vector<std::string>& cs, const std::string& what) {
   Child v(QEL_CLI_PROGRAM, {"verify", cs[0], cs[1]});
   if (v.Wait(kProgramBound, what + ": verify") != 0) {
@@ -633,12 +641,12 @@ OnlineResult RunOnlineCase(const OnlineCase& c, const fs::path& dir, int repeat)
   if (c.tds) {
     std::fprintf(stderr, "%s: making %lld rows of %zu bytes on the T-SQL server...\n", c.id,
                  static_cast<long long>(c.rows), c.body_bytes);
-    RunStep({"--tds-make", std::to_string(c.rows), std::to_string(c.body_bytes)});
+    Step({"--tds-make", std::to_string(c.rows), std::to_string(c.body_bytes)});
     cs_text = TdsAdoString();
   } else {
     std::fprintf(stderr, "%s: making %lld rows of %zu bytes...\n", c.id,
                  static_cast<long long>(c.rows), c.body_bytes);
-    RunStep({"--make", source.string(), std::to_string(c.rows), std::to_string(c.body_bytes)});
+    Step({"--make", source.string(), std::to_string(c.rows), std::to_string(c.body_bytes)});
     cs_text = SqliteConnectionString(db.string());
   }
   const std::vector<std::string> cs = {"-c", cs_text};
@@ -646,7 +654,7 @@ OnlineResult RunOnlineCase(const OnlineCase& c, const fs::path& dir, int repeat)
   // Back to the table as made (the server: as the last run left old_notes).
   auto fresh = [&] {
     if (c.tds) {
-      RunStep({"--tds-reset"});
+      Step({"--tds-reset"});
     } else {
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         fs::remove(db.string() + suffix);
@@ -747,7 +755,7 @@ OnlineResult RunOnlineCase(const OnlineCase& c, const fs::path& dir, int repeat)
     }
   }
   if (c.tds) {
-    RunStep({"--tds-clean"});
+    Step({"--tds-clean"});
   } else {
     fs::remove_all(dir);
   }
