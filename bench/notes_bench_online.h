@@ -8,6 +8,10 @@
 // The writer stops writing at the cut-over (the first write that finds
 // old_notes there is rolled back), so that afterwards notes must hold its
 // record row for row and verify must find notes equal to old_notes.
+//
+// Both engines run the same steps. Where the program refuses --online (it
+// says so and that nothing was changed), the case reports "refused" for
+// its figures, and fails only on the embedded engine.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +60,11 @@ struct OnlineResult {
 
 // The writer: notes of the embedded file DB ("embedded") or of the server of
 // the TDS_* variables ("tds"), files "ready", "stop" and "attempts" in DIR.
+// It reads notes for its record, makes "ready", writes `rate` times a
+// second until "stop" exists, then writes "attempts" (each write's start,
+// wait and end) and reports its counts and the rows where notes differs
+// from the record.
+//   notes_bench --online-writer ENGINE DB DIR SEED RATE BODY_BYTES
 int OnlineWriterStep(const std::string& engine, const std::string& db, const std::string& dir,
                      unsigned seed, int rate, std::size_t body_bytes);
 
