@@ -31,10 +31,18 @@
 // library counts the messages written to the socket) and measures the peak
 // memory of the driver alone making the provider's calls.
 //
+// The online cases (online-100k-200, online-tds-20k-2k) run convert --online
+// of qel-convert-notes beside a writer process that inserts, updates and
+// deletes notes at a steady rate: the run's time with and without it, the
+// writer's rate against the writer alone, its longest waits and the time
+// writers were held at the cut-over; notes must then hold the writer's
+// record and verify find no difference.
+//
 // --all adds the long cases (1,000,000 rows and the 256 MB note); --repeat
 // runs each conversion N times on fresh copies and reports the median time;
 // --case picks cases by id (see kCases, kOdbcCases and kTdsCases in
-// notes_bench_cases.h); --dir is where the databases go (default: the
+// notes_bench_cases.h, kResumeCases in notes_bench_resume.h and kOnlineCases
+// in notes_bench_online.h); --dir is where the databases go (default: the
 // system's temporary directory); --keep leaves them there.
 //
 // Where things are: notes_bench_cases.* (the cases and the notes their tables
@@ -42,8 +50,10 @@
 // peak memory), notes_bench_embedded.* (the cases on the embedded engine with
 // its set-based copy, and those through the SQLite3 ODBC driver),
 // notes_bench_tds.* (the T-SQL case with its single-row floor and set-based
-// copy) and notes_bench_report.* (the tables printed); this file holds the
-// command line.
+// copy), notes_bench_resume.* (convert --resume after a cut),
+// notes_bench_online.* (convert --online beside the writer) and
+// notes_bench_report.* (the tables printed); this file holds the command
+// line.
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -55,6 +65,7 @@
 #include "db/error.h"
 #include "notes_bench_cases.h"
 #include "notes_bench_embedded.h"
+#include "notes_bench_online.h"
 #include "notes_bench_report.h"
 #include "notes_bench_resume.h"
 #include "notes_bench_step.h"
@@ -72,6 +83,7 @@ int Usage() {
   for (const OdbcCase& c : kOdbcCases) std::fprintf(stderr, " %s", c.id);
   for (const TdsCase& c : kTdsCases) std::fprintf(stderr, " %s", c.id);
   for (const ResumeCase& c : kResumeCases) std::fprintf(stderr, " %s", c.id);
+  for (const OnlineCase& c : kOnlineCases) std::fprintf(stderr, " %s", c.id);
   std::fprintf(stderr, "\n");
   return 2;
 }
@@ -111,6 +123,10 @@ int Main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "--tds-driver") return TdsDriverStep();
   if (args.size() == 2 && args[0] == "--tds-compare") return TdsCompareStep(std::stoll(args[1]));
   if (args.size() == 2 && args[0] == "--tds-cut") return TdsCutStep(std::stoll(args[1]));
+  if (args.size() == 7 && args[0] == "--online-writer") {
+    return OnlineWriterStep(args[1], args[2], args[3], static_cast<unsigned>(std::stoul(args[4])),
+                            std::stoi(args[5]), std::stoull(args[6]));
+  }
 
   bool all = false, keep = false;
   int repeat = 1;
@@ -141,7 +157,9 @@ int Main(int argc, char** argv) {
         std::none_of(std::begin(kTdsCases), std::end(kTdsCases),
                      [&](const TdsCase& c) { return id == c.id; }) &&
         std::none_of(std::begin(kResumeCases), std::end(kResumeCases),
-                     [&](const ResumeCase& c) { return id == c.id; })) {
+                     [&](const ResumeCase& c) { return id == c.id; }) &&
+        std::none_of(std::begin(kOnlineCases), std::end(kOnlineCases),
+                     [&](const OnlineCase& c) { return id == c.id; })) {
       return Usage();
     }
   }
@@ -159,6 +177,7 @@ int Main(int argc, char** argv) {
   std::vector<OdbcResult> odbc_results;
   std::vector<TdsResult> tds_results;
   std::vector<ResumeResult> resume_results;
+  std::vector<OnlineResult> online_results;
   // The T-SQL cases run against the server of the TDS_* variables, or else
   // against the test server beside the project, when it is there.
   const fs::path tds_server = QEL_TDS_SERVER_DIR;
@@ -177,6 +196,11 @@ int Main(int argc, char** argv) {
         resume_results.push_back(RunResumeCase(c, work / c.id, repeat));
       }
     }
+    for (const OnlineCase& c : kOnlineCases) {
+      if (!c.tds && chosen(c.id, false)) {
+        online_results.push_back(RunOnlineCase(c, work / c.id, repeat));
+      }
+    }
     std::vector<const TdsCase*> tds_cases;
     for (const TdsCase& c : kTdsCases) {
       if (only.empty() ? tds_available : chosen(c.id, false)) tds_cases.push_back(&c);
@@ -187,7 +211,13 @@ int Main(int argc, char** argv) {
         tds_resume_cases.push_back(&c);
       }
     }
-    if (!tds_cases.empty() || !tds_resume_cases.empty()) {
+    std::vector<const OnlineCase*> tds_online_cases;
+    for (const OnlineCase& c : kOnlineCases) {
+      if (c.tds && (only.empty() ? tds_available : chosen(c.id, false))) {
+        tds_online_cases.push_back(&c);
+      }
+    }
+    if (!tds_cases.empty() || !tds_resume_cases.empty() || !tds_online_cases.empty()) {
       std::optional<StartedTdsServer> started;
       if (!tds_given) started.emplace(tds_server);
       for (const TdsCase* c : tds_cases) {
@@ -195,6 +225,9 @@ int Main(int argc, char** argv) {
       }
       for (const ResumeCase* c : tds_resume_cases) {
         resume_results.push_back(RunResumeCase(*c, work / c->id, repeat));
+      }
+      for (const OnlineCase* c : tds_online_cases) {
+        online_results.push_back(RunOnlineCase(*c, work / c->id, repeat));
       }
     }
   } catch (const std::exception& e) {
@@ -209,6 +242,7 @@ int Main(int argc, char** argv) {
   PrintOdbcTable(odbc_results);
   PrintTdsTable(tds_results);
   PrintResumeTable(resume_results, repeat);
+  PrintOnlineTable(online_results, repeat);
   return rc;
 }
 

@@ -41,83 +41,6 @@ std::string Braced(const std::string& v) {
   return out + "}";
 }
 
-std::string TdsOdbcString() {
-  return "Driver={FreeTDS};Server=" + Braced(Env("TDS_HOST")) + ";Port=" + Env("TDS_PORT") +
-         ";Database=" + Braced(Env("TDS_DB")) + ";UID=" + Braced(Env("TDS_USER")) +
-         ";PWD=" + Braced(Env("TDS_PASS")) + ";TDS_Version=7.4;ClientCharset=UTF-8";
-}
-
-// A connection straight through the driver manager, for the steps that are
-// not the conversion. Failures throw with the driver's words (no step ever
-// prints the connection string).
-class Tds {
- public:
-  Tds() {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-    std::string cs = TdsOdbcString();
-    Check(SQLDriverConnect(dbc_, nullptr, Text(cs), SQL_NTS, nullptr, 0, nullptr,
-                           SQL_DRIVER_NOPROMPT),
-          SQL_HANDLE_DBC, dbc_, "connect");
-  }
-  ~Tds() {
-    for (SQLHSTMT h : statements_) SQLFreeHandle(SQL_HANDLE_STMT, h);
-    SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
-  }
-  Tds(const Tds&) = delete;
-  Tds& operator=(const Tds&) = delete;
-
-  SQLHDBC dbc() const { return dbc_; }
-  SQLHSTMT Statement() {
-    SQLHSTMT h = SQL_NULL_HSTMT;
-    Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h), SQL_HANDLE_DBC, dbc_, "statement");
-    statements_.push_back(h);
-    return h;
-  }
-  void Exec(const std::string& sql) {
-    SQLHSTMT h = Statement();
-    SQLRETURN rc = SQLExecDirect(h, Text(sql), SQL_NTS);
-    while (rc != SQL_NO_DATA) {
-      Check(rc, SQL_HANDLE_STMT, h, sql.c_str());
-      rc = SQLMoreResults(h);
-    }
-    Free(h);
-  }
-  std::string One(const std::string& sql) {
-    SQLHSTMT h = Statement();
-    Check(SQLExecDirect(h, Text(sql), SQL_NTS), SQL_HANDLE_STMT, h, sql.c_str());
-    char buf[256] = {};
-    SQLLEN ind = SQL_NULL_DATA;
-    if (SQLFetch(h) == SQL_SUCCESS) SQLGetData(h, 1, SQL_C_CHAR, buf, sizeof buf, &ind);
-    Free(h);
-    return ind == SQL_NULL_DATA ? "" : buf;
-  }
-  void Free(SQLHSTMT h) {
-    statements_.erase(std::find(statements_.begin(), statements_.end(), h));
-    SQLFreeHandle(SQL_HANDLE_STMT, h);
-  }
-  static SQLCHAR* Text(const std::string& s) {
-    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
-  }
-  static void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* what) {
-    if (SQL_SUCCEEDED(rc) || rc == SQL_NEED_DATA) return;
-    SQLCHAR state[6] = {}, message[512] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    SQLGetDiagRec(type, h, 1, state, &native, message, sizeof message, &length);
-    throw std::runtime_error(std::string(what) + ": [" + reinterpret_cast<char*>(state) + "] " +
-                             reinterpret_cast<char*>(message));
-  }
-
- private:
-  SQLHENV env_ = SQL_NULL_HENV;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;
-  std::vector<SQLHSTMT> statements_;
-};
-
 constexpr char kTdsNewTable[] =
     "(NoteID INT NOT NULL, ClassID INT NOT NULL, Time_stamp FLOAT(53) NOT NULL, NoteText NTEXT)";
 
@@ -139,6 +62,12 @@ std::u16string BodyUnits(const qel::db::Bytes& b) {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+std::string TdsOdbcString() {
+  return "Driver={FreeTDS};Server=" + Braced(Env("TDS_HOST")) + ";Port=" + Env("TDS_PORT") +
+         ";Database=" + Braced(Env("TDS_DB")) + ";UID=" + Braced(Env("TDS_USER")) +
+         ";PWD=" + Braced(Env("TDS_PASS")) + ";TDS_Version=7.4;ClientCharset=UTF-8";
 }
 
 // The server of the TDS_* variables, as a user types it for SQL Server.
