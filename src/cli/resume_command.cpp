@@ -236,6 +236,7 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
   // queries, which a resume does not spend again.
   if (live.enabled()) {
     auto watch = std::make_shared<PhaseWatch>(live);
+    watch->reads_in_copy = true;
     oConnection->Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) {
       return WatchPhases(std::move(inner), watch);
     });
@@ -257,6 +258,7 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
     return kExitFailed;
   }
   console.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
+  console.SetCopiedBefore(plan.present_count);
 
   // The copy of the missing rows, each stored once.
   std::int64_t stored = 0;
