@@ -114,7 +114,9 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
 
   // A server that does not act on a cancel: the run ends there. The resume
   // itself stores nothing before its plan is made, and a row is never
-  // cancelled, so new_notes holds whole rows whichever call was waiting.
+  // cancelled, so new_notes holds whole rows whichever call was waiting (a
+  // batch not yet committed is rolled back by the server when the program
+  // ends).
   SetEndOfUnansweredCancel([&](int sig, bool) {
     live.Close();
     console.LastNote("Stopped by " + StopSignalName(sig) +
