@@ -36,45 +36,71 @@ struct Row {
   bool whole = false;  // every piece read
 };
 
-class Copier {
+// The batch machinery of BatchCopy and of a batched resume: rows taken in
+// one at a time, stored a batch at a time, each batch in one transaction.
+// A full batch is stored when the next row comes (or at Flush), so that the
+// commit may begin that row's transaction in the same request.
+class BatchedStore : public RowStore {
  public:
-  Copier(db::Connection& conn, db::Recordset& source, std::string_view target,
-         const BatchOptions& options, std::int64_t& stored)
-      : conn_(conn), source_(source), target_(target), options_(options), stored_(stored) {
+  BatchedStore(db::Connection& conn, std::string_view target, const BatchOptions& options,
+               std::int64_t& stored)
+      : conn_(conn), target_(target), options_(options), stored_(stored) {
     rows_ = options.rows < 1 ? 1 : options.rows;
     if (options.limiter != nullptr) rows_ = options.limiter->BatchRows(rows_);
+    batch_.Open(target_, conn_, db::adOpenDynamic, db::adLockBatchOptimistic);
+  }
+  ~BatchedStore() override { Abandon(); }
+  BatchedStore(const BatchedStore&) = delete;
+  BatchedStore& operator=(const BatchedStore&) = delete;
+
+  void Store(db::Recordset& source) override {
+    Guarded([&] {
+      // With no wait between batches, the commit begins this row's
+      // transaction in the same request.
+      if (full_) Commit(options_.limiter == nullptr);
+      if (!open_) Begin();
+      CopyRow(source);
+      full_ = in_batch_ >= rows_ || bytes_ >= options_.bytes;
+    });
   }
 
-  void Run() {
-    batch_.Open(target_, conn_, db::adOpenDynamic, db::adLockBatchOptimistic);
-    try {
-      while (!source_.Eof()) {
-        if (!open_) Begin();
-        CopyRow();
-        source_.MoveNext();
-        // With more rows to come and no wait between batches, the commit
-        // begins the next batch's transaction in the same request.
-        if (in_batch_ >= rows_ || bytes_ >= options_.bytes) {
-          Commit(options_.limiter == nullptr && !source_.Eof());
-        }
-      }
+  void Flush() override {
+    Guarded([&] {
       if (open_) Commit();
-    } catch (...) {
-      if (open_) {
-        open_ = false;
-        try {
-          conn_.RollbackTrans();
-        } catch (const db::Error&) {
-          // The error that ended the batch is the one to tell.
-        }
-      }
-      throw;
-    }
+      full_ = false;
+    });
+  }
+
+  void Close() override {
+    Flush();
     if (single_) single_->Close();
     batch_.Close();
   }
 
  private:
+  // A batch that fails, or is left by an error of the caller, is rolled
+  // back: the rows in the target are whole batches, counted in `stored_`.
+  template <class Call>
+  void Guarded(Call&& call) {
+    try {
+      call();
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+  }
+
+  void Abandon() noexcept {
+    if (!open_) return;
+    open_ = false;
+    full_ = false;
+    try {
+      conn_.RollbackTrans();
+    } catch (const db::Error&) {
+      // The error that ended the batch is the one to tell.
+    }
+  }
+
   void Begin() {
     if (options_.limiter != nullptr) options_.limiter->Wait();
     conn_.BeginTrans();
@@ -89,6 +115,7 @@ class Copier {
       conn_.CommitTrans();
       open_ = false;
     }
+    full_ = false;
     stored_ += in_batch_;
     if (options_.limiter != nullptr) options_.limiter->Stored(in_batch_);
     in_batch_ = 0;
@@ -104,12 +131,11 @@ class Copier {
     ++in_batch_;
   }
 
-  Row Read() {
+  static Row Read(db::Recordset& source) {
     Row row;
-    for (const char* column : kPlainColumns)
-      row.values.push_back(source_.Fields(column).GetValue());
+    for (const char* column : kPlainColumns) row.values.push_back(source.Fields(column).GetValue());
     for (;;) {
-      db::Value piece = source_.Fields(kNoteText).GetChunk(kChunk);
+      db::Value piece = source.Fields(kNoteText).GetChunk(kChunk);
       if (piece.IsNull()) {
         row.whole = true;
         break;
@@ -121,7 +147,7 @@ class Copier {
     return row;
   }
 
-  void Fill(db::Recordset& rs, const Row& row) {
+  static void Fill(db::Recordset& rs, const Row& row) {
     rs.AddNew();
     for (std::size_t i = 0; i < row.values.size(); ++i) {
       rs.Fields(kPlainColumns[i]).SetValue(row.values[i]);
@@ -131,7 +157,7 @@ class Copier {
 
   // Update, or a stop asked for after it: the row is kept either way, and a
   // stop stores the batch it ends before it goes on.
-  void Store(db::Recordset& rs) {
+  void Update(db::Recordset& rs) {
     try {
       rs.Update();
     } catch (const Interrupted&) {
@@ -142,11 +168,11 @@ class Copier {
     Count();
   }
 
-  void CopyRow() {
-    Row row = Read();
+  void CopyRow(db::Recordset& source) {
+    Row row = Read(source);
     if (row.whole) {
       Fill(batch_, row);
-      Store(batch_);
+      Update(batch_);
       bytes_ += row.bytes;
       return;
     }
@@ -158,23 +184,23 @@ class Copier {
     }
     Fill(*single_, row);
     row.pieces.clear();
-    for (db::Value piece = source_.Fields(kNoteText).GetChunk(kChunk); !piece.IsNull();
-         piece = source_.Fields(kNoteText).GetChunk(kChunk)) {
+    for (db::Value piece = source.Fields(kNoteText).GetChunk(kChunk); !piece.IsNull();
+         piece = source.Fields(kNoteText).GetChunk(kChunk)) {
       single_->Fields(kNoteText).AppendChunk(piece);
     }
-    Store(*single_);
+    Update(*single_);
     bytes_ += row.bytes;
   }
 
   db::Connection& conn_;
-  db::Recordset& source_;
   std::string target_;
-  const BatchOptions& options_;
+  const BatchOptions options_;
   std::int64_t& stored_;
   std::int64_t rows_ = 1;
   db::Recordset batch_;
   std::unique_ptr<db::Recordset> single_;
   bool open_ = false;
+  bool full_ = false;  // the batch in hand is stored when the next row comes
   std::int64_t in_batch_ = 0;
   std::size_t bytes_ = 0;
 };
@@ -184,8 +210,15 @@ class Copier {
 std::int64_t BatchCopy(db::Connection& conn, db::Recordset& source, std::string_view target,
                        const BatchOptions& options, std::int64_t& stored) {
   const std::int64_t before = stored;
-  Copier(conn, source, target, options, stored).Run();
+  BatchedStore store(conn, target, options, stored);
+  for (; !source.Eof(); source.MoveNext()) store.Store(source);
+  store.Close();
   return stored - before;
+}
+
+std::unique_ptr<RowStore> OpenBatchedStore(db::Connection& conn, std::string_view target,
+                                           const BatchOptions& options, std::int64_t& stored) {
+  return std::make_unique<BatchedStore>(conn, target, options, stored);
 }
 
 std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_system,

@@ -19,10 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cli/rate_limit.h"
+#include "cli/row_store.h"
 #include "conversion/window_system.h"
 #include "db/adodb.h"
 
@@ -38,6 +40,18 @@ struct BatchOptions {
   // Called after each stored batch with the rows stored so far.
   std::function<void(std::int64_t stored)> on_stored;
 };
+
+// The store behind BatchCopy, for a copier that picks the rows itself
+// (convert --resume): Store takes in the current row of a source with the
+// columns above; a batch is stored once it is full and the next row comes,
+// or at Flush and Close. `stored` counts the rows stored, batch by batch, as
+// for BatchCopy: a batch that fails is rolled back and not counted, and so is
+// the batch in hand when the store is destroyed without Close (the caller
+// stopped by an error of its own); a stop (Interrupted) at a row's Update
+// stores the batch in hand, that row with it, before it is thrown. Store and
+// Flush throw db::Error when a row or its batch is refused.
+std::unique_ptr<RowStore> OpenBatchedStore(db::Connection& conn, std::string_view target,
+                                           const BatchOptions& options, std::int64_t& stored);
 
 // Copies the rows of `source` (open, from its current row to its end) into
 // `target`, whose columns are NoteID, ClassID, Time_stamp and NoteText, a

@@ -33,8 +33,10 @@ Console::Console(std::FILE* out, std::FILE* err, LiveLine& live, bool progress_o
       progress_on_live_line_only_(progress_on_live_line_only && live.enabled()) {}
 
 std::vector<std::string> Console::ProgressTexts(const std::string& text, std::int64_t n,
-                                                std::optional<std::int64_t> total, double seconds) {
-  const double rate = seconds > 0 ? static_cast<double>(n) / seconds : 0;
+                                                std::optional<std::int64_t> total, double seconds,
+                                                std::int64_t before) {
+  const std::int64_t copied = std::max<std::int64_t>(n - before, 0);
+  const double rate = seconds > 0 ? static_cast<double>(copied) / seconds : 0;
   const std::string per_second = std::to_string(static_cast<std::int64_t>(rate + 0.5));
   std::string of, left;
   if (total && *total > 0) {
@@ -61,7 +63,7 @@ void Console::Status(const std::string& text) {
   if (const std::optional<std::int64_t> n = ProcessedCount(text); n && live_.enabled()) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start_).count();
-    std::vector<std::string> texts = ProgressTexts(text, *n, total_, seconds);
+    std::vector<std::string> texts = ProgressTexts(text, *n, total_, seconds, before_);
     if (rate_cap_) {
       texts.insert(texts.begin(),
                    texts.front() + ", at most " + std::to_string(*rate_cap_) + " notes/s");

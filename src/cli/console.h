@@ -24,6 +24,9 @@ class Console {
   Console(std::FILE* out, std::FILE* err, LiveLine& live, bool progress_on_live_line_only);
 
   void SetTotal(std::optional<std::int64_t> total) { total_ = total; }
+  // convert --resume: the rows new_notes held before the run, which the rate
+  // and the time left leave out (N counts them).
+  void SetCopiedBefore(std::int64_t rows) { before_ = rows; }
   // --max-rate: the live line says the rows a second the copy keeps under.
   void SetRateCap(std::int64_t rows_per_second) { rate_cap_ = rows_per_second; }
   void Status(const std::string& text);
@@ -39,9 +42,12 @@ class Console {
   void LastNote(const std::string& text);
   LiveLine& live() { return live_; }
 
-  // The texts of the live line for "Processed N notes...", longest first.
+  // The texts of the live line for "Processed N notes...", longest first:
+  // N of the total, the rate of the rows past `before` over `seconds`, and
+  // the time left at that rate.
   static std::vector<std::string> ProgressTexts(const std::string& text, std::int64_t n,
-                                                std::optional<std::int64_t> total, double seconds);
+                                                std::optional<std::int64_t> total, double seconds,
+                                                std::int64_t before = 0);
 
  private:
   std::FILE* out_;
@@ -50,6 +56,7 @@ class Console {
   bool progress_on_live_line_only_;
   std::optional<std::int64_t> total_;
   std::optional<std::int64_t> rate_cap_;
+  std::int64_t before_ = 0;
   std::chrono::steady_clock::time_point copy_start_ = std::chrono::steady_clock::now();
 };
 

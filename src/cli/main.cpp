@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     const int status =
         o.online   ? RunOnline(connection_string, console, o.quiet,
                                {o.resume, o.cut_over_timeout, o.postpone_cut_over})
-        : o.resume ? RunResume(connection_string, console, o.quiet)
+        : o.resume ? RunResume(connection_string, console, o.quiet, {o.batch_size, o.max_rate})
                    : RunConvert(connection_string, console, o.quiet, {o.batch_size, o.max_rate});
     // A closed standard output (a pipe whose reader left) did not stop the run.
     if (status < kExitStoppedBySignal && (std::fflush(io.out) != 0 || std::ferror(io.out))) {

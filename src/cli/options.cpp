@@ -181,11 +181,6 @@ Options ParseCommandLine(int argc, char** argv) {
   if ((o.batch_size != 1 || o.max_rate != 0) && o.command != Command::kConvert) {
     throw UsageError{"--batch-size and --max-rate are for convert"};
   }
-  if ((o.batch_size != 1 || o.max_rate != 0) && o.resume) {
-    throw UsageError{
-        "--resume stores the missing rows one by one: --batch-size and --max-rate "
-        "are for a convert from the start"};
-  }
   if ((o.batch_size != 1 || o.max_rate != 0) && o.online) {
     throw UsageError{
         "--online stores row by row: --batch-size and --max-rate are for a plain "
@@ -276,7 +271,10 @@ Commands:
             never NULL and unique in notes, and a new_notes holding rows of
             notes only; otherwise it refuses and changes nothing. A table
             swap cut short is finished where it stopped. Without a
-            new_notes it is a plain convert.
+            new_notes it is a plain convert. With --batch-size and
+            --max-rate it stores the missing rows as convert does with
+            them: a kill loses at most the batch in flight, and the next
+            --resume stores it again.
             --online converts while applications go on writing notes
             (embedded engine): triggers on notes record every NoteID
             inserted, updated or deleted into table qel_notes_changes; after
@@ -324,7 +322,8 @@ Options:
                           between batches (or rows), never inside one.
   --json                  check and verify: one JSON object on standard
                           output instead of the report.
-  --resume                convert: finish a copy that was cut short.
+  --resume                convert: finish a copy that was cut short; takes
+                          --batch-size and --max-rate.
   --online                convert: while applications write notes.
   --cut-over-timeout SECONDS
                           convert --online: the wait for the lock (3).

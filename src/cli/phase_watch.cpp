@@ -28,7 +28,7 @@ std::string TableOf(std::string_view source) {
   return std::string(rest.substr(0, rest.find_first_of(" \r\n")));
 }
 
-enum class Use { kRead, kCount, kAdd };
+enum class Use { kRead, kCount, kAdd, kCopyRead };
 
 class WatchedRecordset : public db::RecordsetWrapper {
  public:
@@ -38,7 +38,14 @@ class WatchedRecordset : public db::RecordsetWrapper {
         use_(use),
         table_(std::move(table)),
         watch_(std::move(watch)),
-        phase_(watch_->live.phase()) {}
+        phase_(watch_->live.phase()) {
+    if (use_ == Use::kAdd) ++watch_->adding;
+  }
+  ~WatchedRecordset() override {
+    if (use_ == Use::kAdd) --watch_->adding;
+  }
+  WatchedRecordset(const WatchedRecordset&) = delete;
+  WatchedRecordset& operator=(const WatchedRecordset&) = delete;
 
   bool Eof() override {
     const bool eof = target().Eof();
@@ -112,6 +119,8 @@ class WatchedConnection : public db::ConnectionWrapper {
     } else if (StartsNoCase(source, "SELECT COUNT(")) {
       use = Use::kCount;
       watch_->live.Phase("counting the rows of " + table);
+    } else if (watch_->reads_in_copy && watch_->adding > 0) {
+      use = Use::kCopyRead;
     } else if (watch_->counting == table) {
       watch_->counting.clear();
       watch_->live.Phase("counting the rows of " + table);

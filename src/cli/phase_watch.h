@@ -25,6 +25,11 @@ struct PhaseWatch {
   std::string counting;
   // Rows passed by every read-only recordset.
   std::int64_t rows_read = 0;
+  // A read begun while a recordset for adding rows is open is part of the
+  // copy, not a phase of its own (convert --resume reads notes by NoteID
+  // ranges while it stores): the copy's progress stays on the line.
+  bool reads_in_copy = false;
+  int adding = 0;  // recordsets for adding rows open now
 };
 
 // `inner` wrapped so that each phase shows on `watch.live`.

@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 
+#include "cli/batch_copy.h"
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
 #include "cli/online_command.h"
 #include "cli/phase_watch.h"
+#include "cli/rate_limit.h"
 #include "cli/resume_plan.h"
 #include "cli/row_store.h"
 #include "cli/tables.h"
@@ -93,7 +95,8 @@ constexpr std::int64_t kNotesChanged = 1;
 
 }  // namespace
 
-int RunResume(const std::string& connection_string, Console& console, bool quiet) {
+int RunResume(const std::string& connection_string, Console& console, bool quiet,
+              const ConvertOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   ConsoleWindowSystem window_system(console);
   auto counter = std::make_shared<StoreCounter>();
@@ -111,7 +114,9 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
 
   // A server that does not act on a cancel: the run ends there. The resume
   // itself stores nothing before its plan is made, and a row is never
-  // cancelled, so new_notes holds whole rows whichever call was waiting.
+  // cancelled, so new_notes holds whole rows whichever call was waiting (a
+  // batch not yet committed is rolled back by the server when the program
+  // ends).
   SetEndOfUnansweredCancel([&](int sig, bool) {
     live.Close();
     console.LastNote("Stopped by " + StopSignalName(sig) +
@@ -210,7 +215,7 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
     if (readable && unconverted) {
       console.Note("convert --resume: there is no new_notes to resume; converting from the start.");
     }
-    return RunConvert(connection_string, console, quiet);
+    return RunConvert(connection_string, console, quiet, options);
   }
 
   auto refuse = [&](const std::string& reason) {
@@ -233,6 +238,7 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
   // queries, which a resume does not spend again.
   if (live.enabled()) {
     auto watch = std::make_shared<PhaseWatch>(live);
+    watch->reads_in_copy = true;
     oConnection->Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) {
       return WatchPhases(std::move(inner), watch);
     });
@@ -254,10 +260,35 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
     return kExitFailed;
   }
   console.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
+  console.SetCopiedBefore(plan.present_count);
 
   // The copy of the missing rows, each stored once.
   std::int64_t stored = 0;
   const std::int64_t before = plan.present_count;
+  const bool batched = options.batch_size > 1;
+  std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
+  // The rows that new_notes gained: with batches, only whole batches stored.
+  const auto gained = [&] { return batched ? stored_in_batches : counter->stored; };
+  std::optional<RateLimiter> limiter;
+  if (options.max_rate > 0) {
+    limiter.emplace(static_cast<double>(options.max_rate));
+    console.SetRateCap(options.max_rate);
+  }
+  BatchOptions batch;
+  batch.rows = options.batch_size;
+  batch.limiter = limiter ? &*limiter : nullptr;
+  // The texts of a run without batches, for every multiple of 250 passed
+  // once the batch that passed it is stored.
+  std::int64_t reported = before;
+  batch.on_stored = [&](std::int64_t now) {
+    const std::int64_t held = before + now;
+    for (std::int64_t n =
+             (reported / qeldbNotesSupport::kProgressEvery + 1) * qeldbNotesSupport::kProgressEvery;
+         n <= held; n += qeldbNotesSupport::kProgressEvery) {
+      console.Status("Processed " + std::to_string(n) + " notes...");
+    }
+    reported = held;
+  };
   std::int32_t result = 0;
   if (!interrupted) {
     console.Status("Starting Conversion");
@@ -266,7 +297,9 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
       try {
         std::int64_t lCount = before;
         if (plan.missing > 0) {
-          std::unique_ptr<RowStore> store = OpenPerRowStore(*oConnection);
+          std::unique_ptr<RowStore> store =
+              batched ? OpenBatchedStore(*oConnection, kNewTable, batch, stored_in_batches)
+                      : OpenPerRowStore(*oConnection, limiter ? &*limiter : nullptr);
           for (const IdSpan& span : plan.spans) {
             db::Recordset source;
             source.Open(std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp +
@@ -283,7 +316,7 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
               store->Store(source);
               plan.present[*at] = true;
               ++stored;
-              if (++lCount % qeldbNotesSupport::kProgressEvery == 0) {
+              if (++lCount % qeldbNotesSupport::kProgressEvery == 0 && !batched) {
                 console.Status("Processed " + std::to_string(lCount) + " notes...");
               }
             }
@@ -319,7 +352,7 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
     return kExitStoppedBySignal + interrupted;
   }
   if (interrupted != 0) {
-    const std::int64_t rows = before + counter->stored;
+    const std::int64_t rows = before + gained();
     console.LastNote("Stopped by " + StopSignalName(interrupted) + ": new_notes holds " +
                      std::to_string(rows) +
                      " rows and notes is unchanged. convert --resume continues the copy.");
@@ -328,8 +361,11 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
   if (Err.Number() != 0) {
     window_system.MsgBox(kConversionFailed + Err.Description(), kMsgBoxExclamation);
     console.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
-    console.Note("convert --resume: new_notes holds " + std::to_string(before + counter->stored) +
-                 " rows; once the cause is mended, convert --resume continues the copy.");
+    console.Note("convert --resume: new_notes holds " + std::to_string(before + gained()) +
+                 (batched ? " rows, each batch stored whole; the batch in which the copy failed "
+                            "was not stored. Once"
+                          : " rows; once") +
+                 " the cause is mended, convert --resume continues the copy.");
     return kExitFailed;
   }
 

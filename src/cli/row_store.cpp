@@ -11,11 +11,12 @@ using namespace qeldbGlobal;
 
 class PerRowStore : public RowStore {
  public:
-  explicit PerRowStore(db::Connection& conn) {
+  PerRowStore(db::Connection& conn, RateLimiter* limiter) : limiter_(limiter) {
     target_.Open(kNewTable, conn, db::adOpenDynamic, db::adLockOptimistic, db::adCmdUnspecified);
   }
 
   void Store(db::Recordset& source) override {
+    if (limiter_ != nullptr) limiter_->Wait();
     target_.AddNew();
     for (const char* column : {kNoteID, kClassID, kTimeStamp}) {
       target_.Fields(column).SetValue(source.Fields(column));
@@ -26,18 +27,20 @@ class PerRowStore : public RowStore {
       piece = source.Fields(kNoteText).GetChunk(qeldbNotesSupport::kChunkSize);
     }
     target_.Update();
+    if (limiter_ != nullptr) limiter_->Stored(1);
   }
 
   void Close() override { target_.Close(); }
 
  private:
+  RateLimiter* limiter_;
   db::Recordset target_;
 };
 
 }  // namespace
 
-std::unique_ptr<RowStore> OpenPerRowStore(db::Connection& conn) {
-  return std::make_unique<PerRowStore>(conn);
+std::unique_ptr<RowStore> OpenPerRowStore(db::Connection& conn, RateLimiter* limiter) {
+  return std::make_unique<PerRowStore>(conn, limiter);
 }
 
 }  // namespace qel::cli

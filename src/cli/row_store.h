@@ -3,12 +3,13 @@
 // NoteText in pieces of the conversion's size) goes into new_notes. The
 // per-row store does what the conversion service does for each row: AddNew,
 // the three values, GetChunk and AppendChunk until the piece is Null, Update.
-// A store that keeps several rows per request takes its place behind the
-// same interface.
+// The batched store of batch_copy.h (OpenBatchedStore) keeps several rows
+// per request behind the same interface.
 #pragma once
 
 #include <memory>
 
+#include "cli/rate_limit.h"
 #include "db/adodb.h"
 
 namespace qel::cli {
@@ -26,7 +27,7 @@ class RowStore {
 };
 
 // One row per Update, through a recordset opened on new_notes as the service
-// opens its target.
-std::unique_ptr<RowStore> OpenPerRowStore(db::Connection& conn);
+// opens its target; with `limiter` (--max-rate), each row waits for it first.
+std::unique_ptr<RowStore> OpenPerRowStore(db::Connection& conn, RateLimiter* limiter = nullptr);
 
 }  // namespace qel::cli

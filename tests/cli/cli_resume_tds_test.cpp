@@ -1,6 +1,8 @@
 // convert --resume on the T-SQL test server through FreeTDS: a convert
 // killed (SIGKILL) at moments from a table of seeds and resumed ends with
-// every row of notes copied once, as verify finds; a resume is refused, with
+// every row of notes copied once, as verify finds, with batches too and a
+// batched resume killed on the way; a refused row gives up its batch in a
+// batched resume; a resume is refused, with
 // nothing changed, on a NoteID that comes twice and on a new_notes row that
 // notes lacks.
 #include <gmock/gmock.h>
@@ -61,37 +63,76 @@ void Make(test::TdsSql& sql, bool shuffled) {
   sql.CreateNotes(notes);
 }
 
+// Runs the program with `args` and kills it once new_notes holds `kill_at`
+// rows (at once for 0), or when it ends by itself; then waits for the
+// server to end the statements of the killed client. True when the kill came
+// while the copy was under way.
+bool KilledAt(test::TdsSql& sql, const test::TdsServer& server, std::vector<std::string> args,
+              std::int64_t kill_at) {
+  args.insert(args.end(), {"-c", server.AdoConnectionString()});
+  test::CliProcess program(args);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (kill_at > 0 && Stored(sql) < kill_at && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(program.pid(), &status, WNOHANG) == program.pid()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(program.pid(), SIGKILL);
+  const CliRun run = program.Wait();
+  WaitUntilSettled(sql);
+  return run.status == 128 + SIGKILL &&
+         sql.ConversionTables() == std::vector<std::string>{"new_notes", "notes"} &&
+         sql.ColumnType("notes", "NoteText") != "ntext";
+}
+
+// A convert killed at a moment of the seed, then (in some cases) a batched
+// resume killed too, then a resume to the end: verify finds every row copied
+// once; each kill in a batched copy leaves whole batches.
 TEST(TdsResume, AfterAKillAtAnyMomentEveryRowIsCopiedOnce) {
   QEL_REQUIRE_TDS_SERVER(server);
   test::TdsSql sql(server);
   struct Case {
     unsigned seed;
     bool shuffled;
+    int batch;           // --batch-size of the convert and the resumes; 1: none
+    bool resume_killed;  // a first resume is killed at a moment of the seed too
   };
-  const Case cases[] = {{1, false}, {2, false}, {3, true}, {4, true}, {5, false}};
+  const Case cases[] = {{1, false, 1, false}, {2, false, 1, false}, {3, true, 1, false},
+                        {4, true, 1, false},  {5, false, 1, false}, {6, true, 50, true},
+                        {7, false, 40, true}};
   for (const Case& c : cases) {
     std::mt19937 random(c.seed);
     const std::int64_t kill_at =
         c.seed % 5 == 0 ? 0 : std::uniform_int_distribution<std::int64_t>(1, kRows)(random);
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", kill at " + std::to_string(kill_at) +
-                 (c.shuffled ? ", NoteIDs spread" : ""));
+                 (c.shuffled ? ", NoteIDs spread" : "") + ", batch " + std::to_string(c.batch));
     Make(sql, c.shuffled);
-    {
-      test::CliProcess program({"convert", "-c", server.AdoConnectionString()});
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (kill_at > 0 && Stored(sql) < kill_at && std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(program.pid(), &status, WNOHANG) == program.pid()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      kill(program.pid(), SIGKILL);
-      program.Wait();
+    std::vector<std::string> batch;
+    if (c.batch > 1) batch = {"--batch-size", std::to_string(c.batch)};
+    std::vector<std::string> convert = {"convert"};
+    convert.insert(convert.end(), batch.begin(), batch.end());
+    if (KilledAt(sql, server, convert, kill_at)) {
+      EXPECT_EQ(Stored(sql) % c.batch, 0);
     }
-    WaitUntilSettled(sql);
+    if (c.resume_killed && Stored(sql) < kRows) {
+      const std::int64_t before = Stored(sql);
+      const std::int64_t resume_kill_at =
+          std::uniform_int_distribution<std::int64_t>(before + 1, kRows)(random);
+      SCOPED_TRACE("resume killed at " + std::to_string(resume_kill_at) + " of " +
+                   std::to_string(before));
+      std::vector<std::string> resume = {"convert", "--resume"};
+      resume.insert(resume.end(), batch.begin(), batch.end());
+      if (KilledAt(sql, server, resume, resume_kill_at)) {
+        EXPECT_EQ((Stored(sql) - before) % c.batch, 0) << Stored(sql) << " rows";
+      }
+    }
 
-    const CliRun resume = RunCli({"convert", "--resume", "-c", server.AdoConnectionString()});
-    ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
-    EXPECT_THAT(Lines(resume.out).back(),
+    std::vector<std::string> resume = {"convert", "--resume"};
+    resume.insert(resume.end(), batch.begin(), batch.end());
+    resume.insert(resume.end(), {"-c", server.AdoConnectionString()});
+    const CliRun run = RunCli(resume);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(Lines(run.out).back(),
                 ::testing::AnyOf("Completed Conversion = 0", "Completed Conversion = 1"));
     const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
@@ -162,6 +203,47 @@ TEST(TdsResume, ARefusedRowStopsTheCopyAndOnceMendedTheResumeCompletes) {
   EXPECT_EQ(Lines(resume.out).back(), "Completed Conversion = 0");
   EXPECT_THAT(resume.err, HasSubstr("convert: 200 rows copied in "));
   const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_EQ(sql.Count("notes"), 600);
+  sql.DropConversionTables();
+}
+
+// A batched resume meets a refused row (NULL ClassID at NoteID 421) in the
+// middle of its batch: the batches before it are stored, no row of its own
+// batch, and the count told is new_notes' count; once mended, a batched
+// resume completes.
+TEST(TdsResume, ARefusedRowGivesUpItsBatchAndOnceMendedABatchedResumeCompletes) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  sql.DropConversionTables();
+  std::vector<demo::Note> notes;
+  for (std::int64_t i = 0; i < 600; ++i) {
+    notes.push_back(Row(i, false));
+    if (i == 300 || i == 420) notes.back().class_id.reset();  // NULL, refused by new_notes
+  }
+  sql.CreateNotes(notes);
+  const std::string connection = server.AdoConnectionString();
+  EXPECT_EQ(RunCli({"convert", "-c", connection}).status, 1);
+  ASSERT_EQ(sql.Count("new_notes"), 300);
+  sql.Exec("UPDATE notes SET ClassID = 3 WHERE NoteID = 301");
+
+  // Batches of 50 of the 300 rows left; the third holds NoteID 421 and is
+  // refused. (The server may give the mended row 301 last: which rows the
+  // batches hold follows the order of the server's reading.)
+  const CliRun refused = RunCli({"convert", "--resume", "--batch-size", "50", "-c", connection});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("warning: Conversion Failed: "));
+  EXPECT_THAT(refused.err, HasSubstr("new_notes holds 400 rows, each batch stored whole"));
+  EXPECT_EQ(sql.Column("SELECT COUNT(*) FROM new_notes WHERE NoteID = 421"),
+            std::vector<db::Value>{db::Value::Text("0")});
+  EXPECT_EQ(sql.Count("new_notes"), 400);
+
+  sql.Exec("UPDATE notes SET ClassID = 3 WHERE NoteID = 421");
+  const CliRun resume = RunCli({"convert", "--resume", "--batch-size", "50", "-c", connection});
+  EXPECT_EQ(resume.status, 0) << resume.err;
+  EXPECT_EQ(Lines(resume.out).back(), "Completed Conversion = 0");
+  EXPECT_THAT(resume.err, HasSubstr("convert: 200 rows copied in "));
+  const CliRun verify = RunCli({"verify", "-c", connection});
   EXPECT_EQ(verify.status, 0) << verify.out;
   EXPECT_EQ(sql.Count("notes"), 600);
   sql.DropConversionTables();

@@ -1,8 +1,10 @@
 // convert --resume on the embedded engine, as a user runs it: a convert
 // killed (SIGKILL) at random moments and resumed ends with every row copied
-// once, as verify finds; a resume is refused, with nothing changed, where
+// once, as verify finds, with and without batches, a batched resume killed
+// once more on the way; a resume is refused, with nothing changed, where
 // NoteID does not name each row or new_notes holds a row notes lacks; a copy
-// stopped by a refused row completes once the row is mended; check tells a
+// stopped by a refused row completes once the row is mended (a batched
+// resume gives up the refused row's batch, and says so); check tells a
 // copy cut short with its counts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,10 +59,13 @@ std::int64_t Stored(const std::string& path) {
   }
 }
 
-// Starts a convert and kills it once new_notes holds `kill_at` rows (at
-// once for 0), or when it ends by itself.
-void ConvertKilledAt(const std::string& path, std::int64_t kill_at) {
-  test::CliProcess program({"convert", "-c", SqliteConnectionString(path)});
+// Runs the program with `args` and kills it once new_notes holds `kill_at`
+// rows (at once for 0), or when it ends by itself. True when the kill came
+// while the copy was under way: new_notes is there beside an unconverted
+// notes.
+bool KilledAt(const std::string& path, std::vector<std::string> args, std::int64_t kill_at) {
+  args.insert(args.end(), {"-c", SqliteConnectionString(path)});
+  test::CliProcess program(args);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (kill_at > 0 && Stored(path) < kill_at && std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -68,7 +73,9 @@ void ConvertKilledAt(const std::string& path, std::int64_t kill_at) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   kill(program.pid(), SIGKILL);
-  program.Wait();
+  const CliRun run = program.Wait();
+  const std::vector<std::string> tables = Inspect(path).Tables();
+  return run.status == 128 + SIGKILL && tables == (std::vector<std::string>{"new_notes", "notes"});
 }
 
 // What the tables hold, row by row, for telling that nothing changed.
@@ -98,8 +105,10 @@ std::vector<std::int64_t> OneToRows() {
   return ids;
 }
 
-void ExpectResumedAndVerified(const std::string& path) {
-  const CliRun resume = RunCli({"convert", "--resume", "-c", SqliteConnectionString(path)});
+void ExpectResumedAndVerified(const std::string& path, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {"convert", "--resume"});
+  args.insert(args.end(), {"-c", SqliteConnectionString(path)});
+  const CliRun resume = RunCli(args);
   ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
   // 0 after a copy or swap cut short; 1 where the kill came after the swap.
   EXPECT_THAT(Lines(resume.out).back(),
@@ -118,24 +127,55 @@ void ExpectResumedAndVerified(const std::string& path) {
 struct KillCase {
   unsigned seed;
   bool shuffled;
+  int batch;           // --batch-size of the convert and the resumes; 1: none
+  bool resume_killed;  // a first resume is killed at a moment of the seed too
 };
 
+// A convert killed at a moment of the seed, then (in some cases) a resume
+// killed too, then a resume to the end: verify finds every row copied once.
+// With batches, each kill in the copy leaves whole batches: the rows a run
+// stored are a multiple of the batch.
 TEST(Resume, AfterAKillAtAnyMomentEveryRowIsCopiedOnce) {
-  const KillCase cases[] = {{1, false}, {2, false}, {3, false}, {4, false}, {5, false},
-                            {6, true},  {7, true},  {8, true},  {9, true},  {10, true}};
+  const KillCase cases[] = {{1, false, 1, false}, {2, false, 1, false},   {3, false, 1, false},
+                            {4, false, 1, false}, {5, false, 1, false},   {6, true, 1, false},
+                            {7, true, 1, false},  {8, true, 1, false},    {9, true, 1, false},
+                            {10, true, 1, false}, {11, false, 50, true},  {12, true, 50, true},
+                            {13, true, 7, true},  {14, false, 50, false}, {15, true, 50, false},
+                            {16, true, 64, true}, {17, false, 7, true},   {18, true, 50, true}};
+  int resumes_cut_in_the_copy = 0;
   for (const KillCase& c : cases) {
     std::mt19937 random(c.seed);
     // Before the copy, anywhere in it, and after it (the swap).
     const std::int64_t kill_at =
         c.seed % 5 == 0 ? 0 : std::uniform_int_distribution<std::int64_t>(1, kRows + 1)(random);
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", kill at " + std::to_string(kill_at) +
-                 (c.shuffled ? ", NoteIDs spread" : ""));
+                 (c.shuffled ? ", NoteIDs spread" : "") + ", batch " + std::to_string(c.batch));
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabaseWith(path, kRows, [&](std::int64_t i) { return Row(i, c.shuffled); });
-    ConvertKilledAt(path, kill_at);
-    ExpectResumedAndVerified(path);
+    std::vector<std::string> batch;
+    if (c.batch > 1) batch = {"--batch-size", std::to_string(c.batch)};
+    std::vector<std::string> convert = {"convert"};
+    convert.insert(convert.end(), batch.begin(), batch.end());
+    if (KilledAt(path, convert, kill_at)) {
+      EXPECT_EQ(Stored(path) % c.batch, 0);
+    }
+    if (c.resume_killed && Stored(path) < kRows) {
+      const std::int64_t before = Stored(path);
+      const std::int64_t resume_kill_at =
+          std::uniform_int_distribution<std::int64_t>(before + 1, kRows)(random);
+      std::vector<std::string> resume = {"convert", "--resume"};
+      resume.insert(resume.end(), batch.begin(), batch.end());
+      SCOPED_TRACE("resume killed at " + std::to_string(resume_kill_at) + " of " +
+                   std::to_string(before));
+      if (KilledAt(path, resume, resume_kill_at)) {
+        ++resumes_cut_in_the_copy;
+        EXPECT_EQ((Stored(path) - before) % c.batch, 0) << Stored(path) << " rows";
+      }
+    }
+    ExpectResumedAndVerified(path, batch);
   }
+  EXPECT_GE(resumes_cut_in_the_copy, 2) << "too few kills of a resume landed in its copy";
 }
 
 // new_notes as a convert creates it, holding the rows of notes that `where`
@@ -238,6 +278,51 @@ TEST(Resume, ARefusedRowStopsTheCopyAndOnceMendedTheResumeCompletes) {
   EXPECT_THAT(resume.err, HasSubstr("convert: 766 rows copied in "));
   EXPECT_THAT(resume.err, HasSubstr("; 1234 were in new_notes already"));
   const CliRun verify = RunCli({"verify", "-c", SqliteConnectionString(path)});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// A batched resume meets a refused row (NULL ClassID at NoteID 1235) in the
+// middle of its batch: the batches before it are stored, no row of its own
+// batch, and the count told is new_notes' count; once mended, a batched
+// resume completes.
+TEST(Resume, ARefusedRowGivesUpItsBatchAndOnceMendedABatchedResumeCompletes) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 2000, [](std::int64_t i) {
+    demo::Note n = Row(i, false);
+    if (i == 1000 || i == 1234) n.class_id.reset();  // NULL, which new_notes refuses
+    return n;
+  });
+  const std::string connection = SqliteConnectionString(path);
+  EXPECT_EQ(RunCli({"convert", "-c", connection}).status, 1);
+  ASSERT_EQ(Inspect(path).Count("new_notes"), 1000);
+  test::RunSql(path, "UPDATE notes SET ClassID = 4 WHERE NoteID = 1001");
+
+  // Batches of 50 from NoteID 1001: the one of 1201 to 1250 is refused.
+  const CliRun refused = RunCli({"convert", "--resume", "--batch-size", "50", "-c", connection});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("warning: Conversion Failed: "));
+  EXPECT_THAT(refused.err,
+              HasSubstr("convert --resume: new_notes holds 1200 rows, each batch stored whole; "
+                        "the batch in which the copy failed was not stored. Once the cause is "
+                        "mended, convert --resume continues the copy."));
+  EXPECT_EQ(Lines(refused.out),
+            (std::vector<std::string>{"Starting Conversion", "Completed Conversion = -1"}));
+  std::vector<std::int64_t> ids = Ids(path, "new_notes");
+  ASSERT_EQ(ids.size(), 1200u);
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
+
+  test::RunSql(path, "UPDATE notes SET ClassID = 4 WHERE NoteID = 1235");
+  const CliRun resume = RunCli({"convert", "--resume", "--batch-size", "50", "-c", connection});
+  EXPECT_EQ(resume.status, 0) << resume.err;
+  EXPECT_EQ(Lines(resume.out),
+            (std::vector<std::string>{"Starting Conversion", "Processed 1250 notes...",
+                                      "Processed 1500 notes...", "Processed 1750 notes...",
+                                      "Processed 2000 notes...", "Completed Conversion (0)",
+                                      "Completed Conversion = 0"}));
+  EXPECT_THAT(resume.err, HasSubstr("convert: 800 rows copied in "));
+  EXPECT_THAT(resume.err, HasSubstr("; 1200 were in new_notes already"));
+  const CliRun verify = RunCli({"verify", "-c", connection});
   EXPECT_EQ(verify.status, 0) << verify.out;
 }
 

@@ -65,6 +65,11 @@ TEST(CommandLineOptions, ReadsEveryFormOfEachOption) {
   ASSERT_EQ(Parse({"convert", "--batch-size", "100000", "--max-rate=250"}, &o), "");
   EXPECT_EQ(o.batch_size, 100000);
   EXPECT_EQ(o.max_rate, 250);
+  // A resume takes them too.
+  ASSERT_EQ(Parse({"convert", "--resume", "--batch-size", "50", "--max-rate", "900"}, &o), "");
+  EXPECT_TRUE(o.resume);
+  EXPECT_EQ(o.batch_size, 50);
+  EXPECT_EQ(o.max_rate, 900);
 }
 
 TEST(CommandLineOptions, OnlineOptionsBelongToConvertOnline) {
@@ -126,9 +131,10 @@ TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
       {{"convert", "--max-rate", "99999999999"}, "--max-rate takes a whole number"},
       {{"check", "--batch-size", "10"}, "--batch-size and --max-rate are for convert"},
       {{"verify", "--max-rate", "10"}, "--batch-size and --max-rate are for convert"},
-      {{"convert", "--resume", "--batch-size", "10"},
-       "--resume stores the missing rows one by one: --batch-size and --max-rate are for a "
-       "convert from the start"},
+      {{"convert", "--online", "--batch-size", "10"},
+       "--online stores row by row: --batch-size and --max-rate are for a plain convert"},
+      {{"convert", "--online", "--resume", "--max-rate", "10"},
+       "--online stores row by row: --batch-size and --max-rate are for a plain convert"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);

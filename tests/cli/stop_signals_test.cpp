@@ -116,35 +116,45 @@ TEST(StopSignals, EachStopsAfterTheRowBeingStoredWithItsStatusAndCount) {
   }
 }
 
-// A resume stops as a convert does, and a later resume finishes the copy.
+// A resume stops as a convert does, and a later resume finishes the copy;
+// a batched resume stores the batch in hand first, and the count it tells
+// is new_notes' count.
 TEST(StopSignals, AResumeStopsLikeAConvertAndIsResumedInTurn) {
-  TempDir dir;
-  const std::string path = dir.File("many.db");
-  MakeNotes(path);
-  const std::string cs = SqliteConnectionString(path);
-  {
-    test::CliProcess first({"convert", "-c", cs});
-    WaitForStoredRows(path, 1000);
-    kill(first.pid(), SIGINT);
-    ASSERT_EQ(first.Wait().status, 130);
-  }
-  const std::int64_t before = StoredRows(path);
-  test::CliProcess resume({"convert", "--resume", "-c", cs});
-  WaitForStoredRows(path, before + 1000);
-  kill(resume.pid(), SIGTERM);
-  const CliRun stopped = resume.Wait();
-  EXPECT_EQ(stopped.status, 143) << stopped.err;
-  const std::int64_t rows = StoredRows(path);
-  EXPECT_GE(rows, before + 1000);
-  EXPECT_LT(rows, kRows);
-  EXPECT_EQ(stopped.err, "Stopped by SIGTERM: new_notes holds " + std::to_string(rows) +
-                             " rows and notes is unchanged. convert --resume continues the "
-                             "copy.\n");
+  const std::vector<std::string> batches[] = {{}, {"--batch-size", "70"}};
+  for (const std::vector<std::string>& batch : batches) {
+    SCOPED_TRACE(batch.empty() ? "row by row" : "batches of 70");
+    TempDir dir;
+    const std::string path = dir.File("many.db");
+    MakeNotes(path);
+    const std::string cs = SqliteConnectionString(path);
+    {
+      test::CliProcess first({"convert", "-c", cs});
+      WaitForStoredRows(path, 1000);
+      kill(first.pid(), SIGINT);
+      ASSERT_EQ(first.Wait().status, 130);
+    }
+    const std::int64_t before = StoredRows(path);
+    std::vector<std::string> args = {"convert", "--resume"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    args.insert(args.end(), {"-c", cs});
+    test::CliProcess resume(args);
+    WaitForStoredRows(path, before + 1000);
+    kill(resume.pid(), SIGTERM);
+    const CliRun stopped = resume.Wait();
+    EXPECT_EQ(stopped.status, 143) << stopped.err;
+    const std::int64_t rows = StoredRows(path);
+    EXPECT_GE(rows, before + 1000);
+    EXPECT_LT(rows, kRows);
+    EXPECT_EQ(stopped.err, "Stopped by SIGTERM: new_notes holds " + std::to_string(rows) +
+                               " rows and notes is unchanged. convert --resume continues the "
+                               "copy.\n");
 
-  const CliRun finished = test::RunCli({"convert", "--resume", "-c", cs});
-  EXPECT_EQ(finished.status, 0) << finished.err;
-  const CliRun verify = test::RunCli({"verify", "-c", cs});
-  EXPECT_EQ(verify.status, 0) << verify.out;
+    // A resume without batches finishes a batched one.
+    const CliRun finished = test::RunCli({"convert", "--resume", "-c", cs});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const CliRun verify = test::RunCli({"verify", "-c", cs});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+  }
 }
 
 // The terminal of the program closed in the middle of the copy: SIGHUP, and

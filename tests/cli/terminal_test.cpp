@@ -237,6 +237,32 @@ TEST(LiveLine, ShowsTheRateCap) {
   EXPECT_THAT(r.out, HasSubstr("Processed 500 notes...\n"));
 }
 
+// A batched resume with --max-rate: the live line of a batched convert, N
+// counting the rows new_notes held already.
+TEST(LiveLine, ShowsABatchedResumeAsABatchedConvert) {
+  TempDir dir;
+  const std::string path = MakeDemo(dir);
+  test::RunSql(path,
+               "CREATE TABLE new_notes(NoteID INT NOT NULL, ClassID INT NOT NULL, Time_stamp "
+               "FLOAT(53) NOT NULL, NoteText NTEXT);"
+               "INSERT INTO new_notes SELECT NoteID, ClassID, Time_stamp, NoteText FROM notes "
+               "WHERE NoteID <= 100;");
+  PtySetup setup;
+  setup.env = {"TERM=xterm"};
+  setup.columns = 200;
+  PtyProgram program({"convert", "--resume", "--max-rate", "1000000", "--batch-size", "50", "-c",
+                      SqliteConnectionString(path)},
+                     setup);
+  const PtyProgram::Result r = program.Finish();
+  EXPECT_EQ(r.status, 0) << r.terminal;
+  EXPECT_THAT(r.terminal, ::testing::ContainsRegex("Processed 250 notes\\.\\.\\. \\(250 of 600, "
+                                                   "41%, [0-9]+ notes/s, [^)]*\\), at most "
+                                                   "1000000 notes/s"));
+  EXPECT_THAT(r.out, HasSubstr("Starting Conversion\nProcessed 250 notes...\nProcessed 500 "
+                               "notes...\nCompleted Conversion (0)\n"));
+  EXPECT_THAT(r.terminal, HasSubstr("convert: 500 rows copied in "));
+}
+
 // Into files, and with --quiet: no live line; the summary stays in a file,
 // and --timestamps begins each line of a file with the time.
 TEST(LiveLine, AbsentFromFilesAndWithQuiet) {

@@ -7,10 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "db/adodb.h"
 #include "demo_db.h"
@@ -803,6 +809,82 @@ TEST(SqliteExecute, IndexNamesAreUniquePerTable) {
   } catch (const Error& e) {
     EXPECT_EQ(e.Number(), SQLITE_ERROR);
     EXPECT_EQ(e.Description(), "no such table: missing");
+  }
+}
+
+}  // namespace
+}  // namespace qel::db
+
+namespace qel::db {
+namespace {
+
+// Calls `cancel` every 20 ms from a thread of its own until the statement
+// run by `run` on this thread returns (a cancel that comes before the
+// statement begins does nothing, as a stop signal's watcher finds); then
+// returns the error the statement ended with and the time it took.
+std::pair<std::optional<Error>, std::chrono::steady_clock::duration> RunCancelled(
+    const std::function<void()>& run, const std::function<void()>& cancel) {
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    while (!done) {
+      cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Error> error;
+  try {
+    run();
+  } catch (const Error& e) {
+    error = e;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  canceller.join();
+  return {error, took};
+}
+
+// Cancel from another thread ends a statement that computes (sqlite3_interrupt)
+// and one that waits on another connection's lock (the busy wait gives up)
+// with the engine's error, long before either would end by itself (the
+// count takes tens of seconds; the lock wait gives up after 5 s), and the
+// connection goes on.
+TEST(SqliteCancel, EndsARunningStatementWithTheEnginesError) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  RunSql(path, "CREATE TABLE t(x INT); INSERT INTO t VALUES (1)");
+  struct Case {
+    const char* name;
+    const char* statement;
+    bool lock_held;
+    int number;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"computing",
+       "CREATE TABLE c AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+       "i < 300000000) SELECT count(*) AS k FROM n",
+       false, SQLITE_INTERRUPT, "interrupted"},
+      {"waiting on a lock", "UPDATE t SET x = 2", true, SQLITE_BUSY, "database is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    if (c.lock_held) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    Connection conn;
+    conn.Open(SqliteConnectionString(path));
+    const auto [error, took] =
+        RunCancelled([&] { conn.Execute(c.statement); }, [&] { conn.impl().Cancel(); });
+    sqlite3_close(other);  // the lock, if held, is let go
+    ASSERT_TRUE(error.has_value()) << "the statement was not cancelled";
+    EXPECT_EQ(error->Number(), c.number);
+    EXPECT_NE(error->Description().find(c.says), std::string::npos) << error->Description();
+    EXPECT_LT(took, std::chrono::seconds(4));
+    conn.Execute("UPDATE t SET x = 3");
+    EXPECT_EQ(Inspect(path).Column("t", "x"), std::vector<Value>{Value::Integer(3)});
   }
 }
 

@@ -1,12 +1,19 @@
 // The ODBC provider on its own through FreeTDS: text appended in pieces of
-// any size, as other callers than the conversion append it.
+// any size, as other callers than the conversion append it; Cancel from
+// another thread on a statement waiting on a lock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/adodb.h"
+#include "db/provider.h"
 #include "odbc_test_support.h"
 #include "support/tds_server.h"
 #include "tds_sql.h"
@@ -149,6 +156,66 @@ TEST(TdsProvider, ReadsTextFromABlockInPiecesWithoutPartingAPair) {
   EXPECT_TRUE(rs.Eof());
   rs.Close();
   sql.Exec("DROP TABLE t");
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// Cancel (SQLCancel) from another thread, every 20 ms, on a statement that
+// waits on another session's lock: it ends with the driver's "Operation was
+// cancelled", at the latest when the lock is let go (here after a second of
+// cancels), and the connection goes on. SQL Server ends the statement at the
+// cancel, undone; the test server acts on it only once the statement has run
+// (the update is then made): the row may hold either value, and a caller
+// that cannot wait for the lock must end the run itself (interrupt.cpp).
+TEST(TdsCancel, EndsAStatementWaitingOnALockWithTheDriversError) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  sql.Exec("IF OBJECT_ID('cancel_t') IS NOT NULL DROP TABLE cancel_t");
+  sql.Exec("CREATE TABLE cancel_t(x INT)");
+  sql.Exec("INSERT INTO cancel_t VALUES (1)");
+  db::Connection conn;
+  conn.Open(server.AdoConnectionString());
+  sql.Exec("BEGIN TRANSACTION; UPDATE cancel_t SET x = 5");  // the lock, held
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::atomic<bool> done{false};
+  std::atomic<bool> released{false};
+  std::thread canceller([&] {
+    while (!done) {
+      conn.impl().Cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!released && Clock::now() - start > std::chrono::seconds(1)) {
+        sql.Exec("ROLLBACK");
+        released = true;
+      }
+    }
+  });
+  std::optional<db::Error> error;
+  try {
+    conn.Execute("UPDATE cancel_t SET x = 2");
+  } catch (const db::Error& e) {
+    error = e;
+  }
+  const Clock::duration took = Clock::now() - start;
+  done = true;
+  canceller.join();
+  if (!released) sql.Exec("ROLLBACK");
+
+  ASSERT_TRUE(error.has_value()) << "the statement was not cancelled";
+  EXPECT_NE(error->Description().find("Operation was cancelled"), std::string::npos)
+      << error->Number() << " " << error->Description();
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_THAT(sql.Column("SELECT x FROM cancel_t"),
+              ::testing::AnyOf(std::vector<db::Value>{db::Value::Text("1")},
+                               std::vector<db::Value>{db::Value::Text("2")}));
+  conn.Execute("UPDATE cancel_t SET x = 3");
+  EXPECT_EQ(sql.Column("SELECT x FROM cancel_t"), std::vector<db::Value>{db::Value::Text("3")});
+  sql.Exec("DROP TABLE cancel_t");
 }
 
 }  // namespace
