@@ -35,6 +35,7 @@ using test::Lines;
 using test::RunCli;
 using test::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::int64_t kRows = 2000;
 constexpr int kRate = 250;  // writes a second
@@ -322,7 +323,7 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   EXPECT_GT(rec.writes, 0);
   // Three attempts of 0.5 s each, and more, while the transaction held the
   // lock: a writer held to the end of that transaction would wait for all.
-  EXPECT_LT(rec.longest_wait_ms, 3000);
+  EXPECT_LT(rec.longest_wait_ms, 3000) << run.err;
   EXPECT_EQ(Objects(sql), kConverted);
   Record with_holder = rec;
   with_holder.rows[777777] = "1 2 41004200";
@@ -373,6 +374,28 @@ TEST(TdsOnline, CheckTellsARunCutShortAndALostTriggerIsNeverCutOver) {
   EXPECT_EQ(Objects(sql), left);
   EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
   Make(sql);
+}
+
+// The capture and new_notes are created in one transaction: a creation that
+// fails (here a trigger of that name on another table) leaves nothing of
+// them behind.
+TEST(TdsOnline, ASetUpThatFailsLeavesNothingOfItsOwn) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  Make(sql);
+  sql.Exec("IF OBJECT_ID('other_notes') IS NOT NULL DROP TABLE other_notes");
+  sql.Exec("CREATE TABLE other_notes (x INT)");
+  sql.Exec(
+      "CREATE TRIGGER qel_notes_changes_delete ON other_notes AFTER DELETE AS BEGIN SET NOCOUNT "
+      "ON; END");
+  const CliRun run = RunCli({"convert", "--online", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("qel_notes_changes_delete"));
+  EXPECT_THAT(run.err, Not(HasSubstr("the capture goes on")));
+  const std::vector<std::string> before = {"table notes", "trigger qel_notes_changes_delete"};
+  EXPECT_EQ(Objects(sql), before);
+  EXPECT_EQ(sql.Count("notes"), kRows);
+  sql.Exec("DROP TABLE other_notes");
 }
 
 }  // namespace
