@@ -226,26 +226,30 @@ void ExpectNotesHoldTheRecord(const test::TdsServer& server, test::TdsSql& sql, 
 TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
   QEL_REQUIRE_TDS_SERVER(server);
   test::TdsSql sql(server);
+  enum class Kill { kNone, kAfterTheStart, kInTheCatchUp, kInTheCutOver };
   struct Case {
     unsigned seed;
-    int kill_ms;  // after the start, or after the cut-over asks for its lock; -1: none
-    bool at_cut_over;
+    Kill kill;
   };
-  const Case cases[] = {{1, -1, false}, {2, 0, false}, {3, 0, false}, {4, 0, true}, {5, 0, true}};
+  const Case cases[] = {{1, Kill::kNone},          {2, Kill::kAfterTheStart},
+                        {3, Kill::kAfterTheStart}, {4, Kill::kInTheCatchUp},
+                        {5, Kill::kInTheCutOver},  {6, Kill::kInTheCutOver}};
   for (const Case& c : cases) {
     std::mt19937 random(c.seed);
+    // The copy of kRows takes about a second here, the cut-over half of one.
     const int kill_ms =
-        c.kill_ms < 0 ? -1
-                      : std::uniform_int_distribution<int>(0, c.at_cut_over ? 400 : 1500)(random);
-    SCOPED_TRACE("seed " + std::to_string(c.seed) +
-                 (kill_ms < 0     ? ", no kill"
-                  : c.at_cut_over ? ", kill " + std::to_string(kill_ms) + " ms into the cut-over"
-                                  : ", kill after " + std::to_string(kill_ms) + " ms"));
+        std::uniform_int_distribution<int>(0, c.kill == Kill::kAfterTheStart ? 1500 : 400)(random);
+    const char* const moments[] = {"no kill", "after the start", "into the catch-up",
+                                   "into the cut-over"};
+    const std::string moment = moments[static_cast<int>(c.kill)];
+    SCOPED_TRACE(
+        "seed " + std::to_string(c.seed) + ", " +
+        (c.kill == Kill::kNone ? moment : "kill " + std::to_string(kill_ms) + " ms " + moment));
     TempDir dir;
     Make(sql);
     Writer writer(server, dir, c.seed);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer at work
-    if (kill_ms < 0) {
+    if (c.kill == Kill::kNone) {
       const CliRun run = RunCli({"convert", "--online", "-c", server.AdoConnectionString()});
       ASSERT_EQ(run.status, 0) << run.out << run.err;
       EXPECT_EQ(Lines(run.out).front(), "Starting Conversion");
@@ -254,8 +258,14 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
       std::printf("[ online ] %s\n", Lines(run.err).back().c_str());
     } else {
       {
-        test::CliProcess program({"convert", "--online", "-c", server.AdoConnectionString()});
-        if (c.at_cut_over) {
+        // In the catch-up: while the cut-over is postponed, it goes on.
+        const std::string postpone = dir.File("postpone");
+        if (c.kill == Kill::kInTheCatchUp) std::ofstream(postpone).put('x');
+        test::CliProcess program({"convert", "--online", "--postpone-cut-over", postpone, "-c",
+                                  server.AdoConnectionString()});
+        if (c.kill == Kill::kInTheCatchUp) {
+          EXPECT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+        } else if (c.kill == Kill::kInTheCutOver) {
           EXPECT_TRUE(program.ReadErrUntil("cut-over attempt 1", std::chrono::seconds(120)));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
@@ -264,12 +274,11 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
       }
       // Killed in the cut-over: all of it or nothing of it.
       const std::vector<std::string> objects = Objects(sql);
-      if (c.at_cut_over) {
+      if (c.kill != Kill::kAfterTheStart) {
         EXPECT_TRUE(objects == kCapturing || objects == kConverted)
             << ::testing::PrintToString(objects);
       }
-      std::printf("[ online ] seed %u, killed after %d ms%s: %s\n", c.seed, kill_ms,
-                  c.at_cut_over ? " into the cut-over" : "",
+      std::printf("[ online ] seed %u, killed %d ms %s: %s\n", c.seed, kill_ms, moment.c_str(),
                   objects == kConverted   ? "converted"
                   : objects == kCapturing ? "capturing"
                                           : ::testing::PrintToString(objects).c_str());
