@@ -194,9 +194,10 @@ bool CutOver(db::Connection& conn, const OnlineStatements& sql, Console& console
                " for the write lock");
   const auto asked = Clock::now();
   {
-    // Where the server bounds the wait itself, the timer only stops a wait
-    // that outlasts that bound well.
-    LockTimer timer(conn, sql.end_of_bound.empty() ? timeout : timeout + std::chrono::seconds(5));
+    // Where the engine bounds the wait itself, the timer only stops a wait
+    // that outlasts that bound well (the test server acts on such a cancel
+    // only once the lock is let go).
+    LockTimer timer(conn, sql.bounded_by_the_engine ? timeout + std::chrono::seconds(5) : timeout);
     try {
       for (const std::string& s : sql.lock(timeout_ms)) conn.Execute(s, db::adExecuteNoRecords);
     } catch (const Interrupted&) {

@@ -61,6 +61,7 @@ OnlineStatements Embedded() {
       // The engine's write lock on the whole database; the wait is bounded by
       // the cut-over's timer.
       [](long) { return std::vector<std::string>{"BEGIN IMMEDIATE"}; },
+      false,
       {},
       RemoveCaptureList(),
       [](const db::Error&) { return true; },
@@ -86,6 +87,7 @@ OnlineStatements Server() {
             DropTrigger(kChangeTriggers[0]),
         };
       },
+      true,
       {"SET LOCK_TIMEOUT -1"},
       AllButFirstRemoval(),
       // SQL Server's error 1222; the test server's text (under a number of its

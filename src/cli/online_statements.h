@@ -30,6 +30,9 @@ struct OnlineStatements {
   // off notes until its end; fails when the lock is not had within the
   // timeout (`timeout_ms`).
   std::vector<std::string> (*lock)(long timeout_ms);
+  // Whether the lock statements bound their wait themselves (else the
+  // cut-over's timer cancels them at the timeout).
+  bool bounded_by_the_engine;
   // After the lock, or after it was not had: the session waits for locks
   // without a bound again. Empty where the bound is the connection's own.
   std::vector<std::string> end_of_bound;
