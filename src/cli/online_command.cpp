@@ -49,6 +49,19 @@ void Rollback(db::Connection& conn, const OnlineStatements& sql) {
   Err.Run([&] { conn.Execute(sql.rollback, db::adExecuteNoRecords); });
 }
 
+void WarmUp(db::Connection& conn, const OnlineStatements& sql) {
+  if (sql.warm_up.empty()) return;
+  try {
+    for (const std::string& s : sql.warm_up) conn.Execute(s, db::adExecuteNoRecords);
+  } catch (const Interrupted&) {
+    Rollback(conn, sql);
+    throw;
+  } catch (const db::Error&) {
+    // Only time is at stake.
+  }
+  Rollback(conn, sql);
+}
+
 void EndLockBound(db::Connection& conn, const OnlineStatements& sql) {
   for (const std::string& s : sql.end_of_bound) conn.Execute(s, db::adExecuteNoRecords);
 }
@@ -78,9 +91,13 @@ std::string Select(const std::string& low, const std::string& high) {
          " FROM " + kCurrentTable + " WHERE " + kNoteID + " BETWEEN " + low + " AND " + high;
 }
 
-// The recorded changes up to `last`: the NoteIDs, ascending, each once.
+// The recorded changes read: the NoteIDs, ascending, each once, and the
+// entries' Seq values as runs of consecutive numbers. On a server the
+// entries of a transaction still open have numbers below those of entries
+// committed since, and are not read: a gap in the runs, which the deletion
+// of the entries read must leave alone.
 struct Changes {
-  std::int64_t last = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
   std::int64_t entries = 0;
   std::vector<std::int64_t> ids;
 };
@@ -91,7 +108,12 @@ Changes ReadChanges(db::Connection& conn) {
   rs.Open(std::string("SELECT Seq, NoteID FROM ") + kChangeTable + " ORDER BY Seq", conn,
           db::adOpenForwardOnly, db::adLockReadOnly);
   for (; !rs.Eof(); rs.MoveNext()) {
-    c.last = rs.Fields("Seq").GetValue().AsInteger();
+    const std::int64_t seq = rs.Fields("Seq").GetValue().AsInteger();
+    if (!c.runs.empty() && c.runs.back().second + 1 == seq) {
+      c.runs.back().second = seq;
+    } else {
+      c.runs.emplace_back(seq, seq);
+    }
     ++c.entries;
     if (const std::optional<std::int64_t> id = WholeNoteId(rs.Fields(kNoteID).GetValue())) {
       c.ids.push_back(*id);
@@ -146,9 +168,16 @@ std::int64_t Replay(db::Connection& conn, std::int64_t* captured = nullptr) {
         db::adExecuteNoRecords);
   }
   CopyIds(conn, c.ids);
-  conn.Execute(
-      std::string("DELETE FROM ") + kChangeTable + " WHERE Seq <= " + std::to_string(c.last),
-      db::adExecuteNoRecords);
+  constexpr std::size_t kRunsPerDelete = 200;
+  for (std::size_t at = 0; at < c.runs.size(); at += kRunsPerDelete) {
+    std::string where;
+    for (std::size_t i = at; i < std::min(c.runs.size(), at + kRunsPerDelete); ++i) {
+      where += std::string(where.empty() ? "" : " OR ") + "Seq BETWEEN " +
+               std::to_string(c.runs[i].first) + " AND " + std::to_string(c.runs[i].second);
+    }
+    conn.Execute(std::string("DELETE FROM ") + kChangeTable + " WHERE " + where,
+                 db::adExecuteNoRecords);
+  }
   return static_cast<std::int64_t>(c.ids.size());
 }
 
@@ -395,7 +424,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
       show("catch-up: ");
       if (n <= kSmall) break;
     }
-    bool postponed_told = false;
+    bool postponed_told = false, warmed = false;
     for (int attempt = 1; attempt <= options.cut_over_attempts && !done;) {
       if (InterruptRequested()) throw Interrupted(StopSignal());
       if (FileExists(options.postpone_file)) {
@@ -410,6 +439,12 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
         continue;
       }
       live.Phase("cut-over, attempt " + std::to_string(attempt));
+      if (!warmed) {
+        // The changes made meanwhile are replayed before the lock.
+        WarmUp(conn, sql);
+        warmed = true;
+        replayed += Replay(conn, &captured);
+      }
       done = CutOver(conn, sql, console, options, attempt, held);
       if (!done) {
         live.Phase("catch-up");

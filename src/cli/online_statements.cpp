@@ -2,6 +2,7 @@
 
 #include "cli/online_command.h"
 #include "conversion/qeldb_global.h"
+#include "conversion/qeldb_statements.h"
 #include "db/stored_rows.h"
 
 namespace qel::cli {
@@ -63,6 +64,7 @@ OnlineStatements Embedded() {
       [](long) { return std::vector<std::string>{"BEGIN IMMEDIATE"}; },
       false,
       {},
+      {},
       RemoveCaptureList(),
       [](const db::Error&) { return true; },
   };
@@ -89,6 +91,8 @@ OnlineStatements Server() {
       },
       true,
       {"SET LOCK_TIMEOUT -1"},
+      // new_notes renamed and back: no other session uses it.
+      {"BEGIN TRANSACTION", RenameStatement(kNewTable, "qel_new_notes_warm_up")},
       AllButFirstRemoval(),
       // SQL Server's error 1222; the test server's text (under a number of its
       // own); a wait stopped by the cut-over's timer.

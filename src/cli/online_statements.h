@@ -36,6 +36,11 @@ struct OnlineStatements {
   // After the lock, or after it was not had: the session waits for locks
   // without a bound again. Empty where the bound is the connection's own.
   std::vector<std::string> end_of_bound;
+  // Sent once before the first cut-over attempt, as a transaction of its
+  // own that is always rolled back (a failure ignored): the test server's
+  // first sp_rename in a session takes 0.3 s longer than the next ones,
+  // time the cut-over would otherwise spend holding writers off.
+  std::vector<std::string> warm_up;
   // What the cut-over still removes of the capture once it holds the lock.
   std::vector<std::string> remove_after_lock;
   // Whether a failure of the lock statements says the lock was not had in

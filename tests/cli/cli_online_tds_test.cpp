@@ -236,9 +236,11 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
                         {5, Kill::kInTheCutOver},  {6, Kill::kInTheCutOver}};
   for (const Case& c : cases) {
     std::mt19937 random(c.seed);
-    // The copy of kRows takes about a second here, the cut-over half of one.
-    const int kill_ms =
-        std::uniform_int_distribution<int>(0, c.kill == Kill::kAfterTheStart ? 1500 : 400)(random);
+    // The copy of kRows takes about a second here, the cut-over about 0.15 s.
+    const int bound = c.kill == Kill::kAfterTheStart  ? 1500
+                      : c.kill == Kill::kInTheCutOver ? 120
+                                                      : 400;
+    const int kill_ms = std::uniform_int_distribution<int>(0, bound)(random);
     const char* const moments[] = {"no kill", "after the start", "into the catch-up",
                                    "into the cut-over"};
     const std::string moment = moments[static_cast<int>(c.kill)];
@@ -337,6 +339,38 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   Record with_holder = rec;
   with_holder.rows[777777] = "1 2 41004200";
   ExpectSameRows(Dump(server, dir), with_holder);
+  const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr("No difference"));
+}
+
+// On a server the change entries of a transaction still open have lower
+// numbers than entries committed after them. A catch-up pass that reads
+// entries, copies their rows and deletes them must delete only those it
+// read: here each of three sessions commits its insert while a pass copies
+// the rows of a whole-table update committed after the insert began.
+TEST(TdsOnline, AChangeCommittedWhileAPassCopiesIsNotLost) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  TempDir dir;
+  Make(sql);
+  const std::string postpone = dir.File("postpone");
+  std::ofstream(postpone).put('x');
+  test::CliProcess program(
+      {"convert", "--online", "--postpone-cut-over", postpone, "-c", server.AdoConnectionString()});
+  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  for (int i = 0; i < 3; ++i) {
+    test::TdsSql holder(server);
+    holder.Exec("BEGIN TRANSACTION");
+    holder.Exec("INSERT INTO notes VALUES (" + std::to_string(777777 + i) + ", 1, 2, 0x4100)");
+    sql.Exec("UPDATE notes SET ClassID = ClassID + 1 WHERE NoteID <= " + std::to_string(kRows));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the next pass under way
+    holder.Exec("COMMIT TRANSACTION");
+  }
+  std::filesystem::remove(postpone);
+  const CliRun run = program.Wait(std::chrono::seconds(120));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Objects(sql), kConverted);
   const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_THAT(verify.out, HasSubstr("No difference"));
