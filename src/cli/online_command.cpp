@@ -15,6 +15,7 @@
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
+#include "cli/online_statements.h"
 #include "cli/resume_command.h"
 #include "cli/resume_plan.h"
 #include "cli/row_store.h"
@@ -36,21 +37,6 @@ using Clock = std::chrono::steady_clock;
 // The number of the error when the catalog cannot be read.
 constexpr std::int64_t kCatalogUnread = 1;
 
-// The embedded engine's statements of the capture.
-std::vector<std::string> CaptureStatements() {
-  const std::string log = std::string("INSERT INTO ") + kChangeTable + "(NoteID) VALUES ";
-  return {
-      std::string("CREATE TABLE ") + kChangeTable +
-          " (Seq INTEGER PRIMARY KEY AUTOINCREMENT, NoteID INTEGER)",
-      std::string("CREATE TRIGGER ") + kChangeTriggers[0] + " AFTER INSERT ON " + kCurrentTable +
-          " BEGIN " + log + "(NEW.NoteID); END",
-      std::string("CREATE TRIGGER ") + kChangeTriggers[1] + " AFTER UPDATE ON " + kCurrentTable +
-          " BEGIN " + log + "(OLD.NoteID); " + log + "(NEW.NoteID); END",
-      std::string("CREATE TRIGGER ") + kChangeTriggers[2] + " AFTER DELETE ON " + kCurrentTable +
-          " BEGIN " + log + "(OLD.NoteID); END",
-  };
-}
-
 std::vector<std::string> RemoveStatements() {
   std::vector<std::string> s;
   for (const char* trigger : kChangeTriggers) s.push_back(std::string("DROP TRIGGER ") + trigger);
@@ -58,9 +44,26 @@ std::vector<std::string> RemoveStatements() {
   return s;
 }
 
-void Rollback(db::Connection& conn) {
+void Rollback(db::Connection& conn, const OnlineStatements& sql) {
   db::ErrInfo Err;
-  Err.Run([&] { conn.Execute("ROLLBACK", db::adExecuteNoRecords); });
+  Err.Run([&] { conn.Execute(sql.rollback, db::adExecuteNoRecords); });
+}
+
+void WarmUp(db::Connection& conn, const OnlineStatements& sql) {
+  if (sql.warm_up.empty()) return;
+  try {
+    for (const std::string& s : sql.warm_up) conn.Execute(s, db::adExecuteNoRecords);
+  } catch (const Interrupted&) {
+    Rollback(conn, sql);
+    throw;
+  } catch (const db::Error&) {
+    // Only time is at stake.
+  }
+  Rollback(conn, sql);
+}
+
+void EndLockBound(db::Connection& conn, const OnlineStatements& sql) {
+  for (const std::string& s : sql.end_of_bound) conn.Execute(s, db::adExecuteNoRecords);
 }
 
 // Whether the catalog holds `table`; throws when it cannot be read.
@@ -88,9 +91,13 @@ std::string Select(const std::string& low, const std::string& high) {
          " FROM " + kCurrentTable + " WHERE " + kNoteID + " BETWEEN " + low + " AND " + high;
 }
 
-// The recorded changes up to `last`: the NoteIDs, ascending, each once.
+// The recorded changes read: the NoteIDs, ascending, each once, and the
+// entries' Seq values as runs of consecutive numbers. On a server the
+// entries of a transaction still open have numbers below those of entries
+// committed since, and are not read: a gap in the runs, which the deletion
+// of the entries read must leave alone.
 struct Changes {
-  std::int64_t last = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
   std::int64_t entries = 0;
   std::vector<std::int64_t> ids;
 };
@@ -101,7 +108,12 @@ Changes ReadChanges(db::Connection& conn) {
   rs.Open(std::string("SELECT Seq, NoteID FROM ") + kChangeTable + " ORDER BY Seq", conn,
           db::adOpenForwardOnly, db::adLockReadOnly);
   for (; !rs.Eof(); rs.MoveNext()) {
-    c.last = rs.Fields("Seq").GetValue().AsInteger();
+    const std::int64_t seq = rs.Fields("Seq").GetValue().AsInteger();
+    if (!c.runs.empty() && c.runs.back().second + 1 == seq) {
+      c.runs.back().second = seq;
+    } else {
+      c.runs.emplace_back(seq, seq);
+    }
     ++c.entries;
     if (const std::optional<std::int64_t> id = WholeNoteId(rs.Fields(kNoteID).GetValue())) {
       c.ids.push_back(*id);
@@ -156,9 +168,16 @@ std::int64_t Replay(db::Connection& conn, std::int64_t* captured = nullptr) {
         db::adExecuteNoRecords);
   }
   CopyIds(conn, c.ids);
-  conn.Execute(
-      std::string("DELETE FROM ") + kChangeTable + " WHERE Seq <= " + std::to_string(c.last),
-      db::adExecuteNoRecords);
+  constexpr std::size_t kRunsPerDelete = 200;
+  for (std::size_t at = 0; at < c.runs.size(); at += kRunsPerDelete) {
+    std::string where;
+    for (std::size_t i = at; i < std::min(c.runs.size(), at + kRunsPerDelete); ++i) {
+      where += std::string(where.empty() ? "" : " OR ") + "Seq BETWEEN " +
+               std::to_string(c.runs[i].first) + " AND " + std::to_string(c.runs[i].second);
+    }
+    conn.Execute(std::string("DELETE FROM ") + kChangeTable + " WHERE " + where,
+                 db::adExecuteNoRecords);
+  }
   return static_cast<std::int64_t>(c.ids.size());
 }
 
@@ -192,23 +211,31 @@ class LockTimer {
 
 // The cut-over in one transaction. Returns false when the write lock was not
 // had in time (nothing changed); throws when a statement fails after it (the
-// transaction rolled back).
-bool CutOver(db::Connection& conn, Console& console, const OnlineOptions& options, int attempt,
-             Clock::duration& held) {
+// transaction rolled back), or when the lock statements fail otherwise.
+bool CutOver(db::Connection& conn, const OnlineStatements& sql, Console& console,
+             const OnlineOptions& options, int attempt, Clock::duration& held) {
   const auto timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.cut_over_timeout));
+  const long timeout_ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   console.Note("convert --online: cut-over attempt " + std::to_string(attempt) + " of " +
                std::to_string(options.cut_over_attempts) + ": waiting up to " + Seconds(timeout) +
                " for the write lock");
   const auto asked = Clock::now();
   {
-    LockTimer timer(conn, timeout);
+    // Where the engine bounds the wait itself, the timer only stops a wait
+    // that outlasts that bound well (the test server acts on such a cancel
+    // only once the lock is let go).
+    LockTimer timer(conn, sql.bounded_by_the_engine ? timeout + std::chrono::seconds(5) : timeout);
     try {
-      conn.Execute("BEGIN IMMEDIATE", db::adExecuteNoRecords);
+      for (const std::string& s : sql.lock(timeout_ms)) conn.Execute(s, db::adExecuteNoRecords);
     } catch (const Interrupted&) {
       throw;
     } catch (const db::Error& e) {
       timer.Done();
+      Rollback(conn, sql);
+      EndLockBound(conn, sql);
+      if (!sql.lock_not_had(e)) throw;
       console.Note("convert --online: cut-over attempt " + std::to_string(attempt) +
                    ": the write lock was not had after " + Seconds(Clock::now() - asked) + " (" +
                    e.Description() + "); nothing was changed, the catch-up goes on");
@@ -219,33 +246,34 @@ bool CutOver(db::Connection& conn, Console& console, const OnlineOptions& option
   const auto since = Clock::now();
   try {
     const std::int64_t last = Replay(conn);
-    for (const std::string& s : RemoveStatements()) conn.Execute(s, db::adExecuteNoRecords);
+    for (const std::string& s : sql.remove_after_lock) conn.Execute(s, db::adExecuteNoRecords);
     conn.Execute(RenameStatement(kCurrentTable, kOldTable), db::adExecuteNoRecords);
     conn.Execute(RenameStatement(kNewTable, kCurrentTable), db::adExecuteNoRecords);
     for (const char* column : {kNoteID, kClassID, kTimeStamp}) {
       conn.Execute(IndexStatement(column), db::adExecuteNoRecords);
     }
-    conn.Execute("COMMIT", db::adExecuteNoRecords);
+    conn.Execute(sql.commit, db::adExecuteNoRecords);
     held = Clock::now() - since;
+    EndLockBound(conn, sql);
     console.Note("convert --online: cut-over done after waiting " + Seconds(since - asked) +
                  " for the lock; writers were held for " + Seconds(held) + " (" +
                  std::to_string(last) + " last changes replayed)");
   } catch (...) {
-    Rollback(conn);
+    Rollback(conn, sql);
     throw;
   }
   return true;
 }
 
 // Creates the capture and new_notes in one transaction.
-void SetUp(db::Connection& conn) {
-  conn.Execute("BEGIN TRANSACTION", db::adExecuteNoRecords);
+void SetUp(db::Connection& conn, const OnlineStatements& sql) {
+  conn.Execute(sql.begin, db::adExecuteNoRecords);
   try {
-    for (const std::string& s : CaptureStatements()) conn.Execute(s, db::adExecuteNoRecords);
+    for (const std::string& s : sql.capture) conn.Execute(s, db::adExecuteNoRecords);
     conn.Execute(CreateTableStatement(), db::adExecuteNoRecords);
-    conn.Execute("COMMIT", db::adExecuteNoRecords);
+    conn.Execute(sql.commit, db::adExecuteNoRecords);
   } catch (...) {
-    Rollback(conn);
+    Rollback(conn, sql);
     throw;
   }
 }
@@ -318,13 +346,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
     console.Note("convert --online: " + reason + " Nothing was changed.");
     return kExitFailed;
   };
-  // The capture is written in the embedded engine's own statements; only
-  // that engine's provider reads stored rows by a statement of its own.
-  if (!db::ReadStoredRows(conn, "sqlite_master", {"name"}, nullptr)) {
-    return refuse(
-        "it runs on the embedded engine only, for now: the capture of the changes (triggers "
-        "and a change table) is not built for this connection's engine.");
-  }
+  const OnlineStatements& sql = StatementsFor(EngineOf(conn));
   bool capturing = false, set_up = false;
   std::int64_t stored = 0, replayed = 0;
   Clock::duration held{};
@@ -377,7 +399,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
             "whole number, each value once. In notes, " +
             faults + ".");
       }
-      SetUp(conn);
+      SetUp(conn, sql);
       set_up = true;
     } else if (!has_new) {
       return refuse(
@@ -402,7 +424,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
       show("catch-up: ");
       if (n <= kSmall) break;
     }
-    bool postponed_told = false;
+    bool postponed_told = false, warmed = false;
     for (int attempt = 1; attempt <= options.cut_over_attempts && !done;) {
       if (InterruptRequested()) throw Interrupted(StopSignal());
       if (FileExists(options.postpone_file)) {
@@ -417,7 +439,13 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
         continue;
       }
       live.Phase("cut-over, attempt " + std::to_string(attempt));
-      done = CutOver(conn, console, options, attempt, held);
+      if (!warmed) {
+        // The changes made meanwhile are replayed before the lock.
+        WarmUp(conn, sql);
+        warmed = true;
+        replayed += Replay(conn, &captured);
+      }
+      done = CutOver(conn, sql, console, options, attempt, held);
       if (!done) {
         live.Phase("catch-up");
         replayed += Replay(conn, &captured);

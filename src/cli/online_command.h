@@ -4,12 +4,14 @@
 // resume's (the rows that new_notes lacks, by NoteID ranges); then, in
 // passes, each recorded NoteID is deleted from new_notes and copied again
 // from notes (or left deleted when notes no longer holds it). The cut-over
-// is one transaction: it takes the write lock on the database (given up
-// after a timeout, and tried again after more catch-up), replays the last
+// is one transaction: it takes the lock that holds writers off notes (given
+// up after a timeout, and tried again after more catch-up), replays the last
 // changes, drops the triggers and the change table, renames the tables and
 // creates the indexes, and commits. A failure or a kill before the commit
 // leaves the tables as they were with the capture running, and
-// convert --online --resume goes on from there.
+// convert --online --resume goes on from there. The statements that differ
+// between the embedded engine and the T-SQL server are in
+// online_statements.h.
 #pragma once
 
 #include <string>

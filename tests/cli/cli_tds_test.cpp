@@ -236,20 +236,21 @@ TEST(TdsConvert, RefusedLoginExitsWith2WithoutThePassword) {
   }
 }
 
-// --online is built for the embedded engine only: on a server it refuses
-// before it changes anything.
-TEST(TdsOnline, RefusesBeforeItChangesAnything) {
+// --online on the server needs a NoteID that names each row, as on the
+// embedded engine: refused before it changes anything.
+TEST(TdsOnline, ANoteIdThatDoesNotNameEachRowIsRefusedBeforeAnythingChanges) {
   QEL_REQUIRE_TDS_SERVER(server);
   MakeDemo(server);
+  Sql(server, "UPDATE notes SET NoteID = 5 WHERE NoteID = 6");
   const std::string before = Snapshot(server);
   const CliRun run =
       RunCli({"convert", "--online", "-c", "-"}, {server.AdoConnectionString(), {}, false});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
-            "convert --online: it runs on the embedded engine only, for now: the capture of the "
-            "changes (triggers and a change table) is not built for this connection's engine. "
-            "Nothing was changed.\n");
+            "convert --online: convert --online needs a NoteID that names each row of notes: "
+            "never NULL, a whole number, each value once. In notes, 1 NoteIDs come more than "
+            "once (5). Nothing was changed.\n");
   EXPECT_EQ(Snapshot(server), before);
 }
 

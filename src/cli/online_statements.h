@@ -1,0 +1,53 @@
+// The statements of convert --online, one list for each engine: the capture
+// (the change table and the triggers on notes), the cut-over's lock, its
+// removal of the capture, and the transaction's ends. The rest of the online
+// run (the copy, the catch-up, the cut-over's order) is the same on both.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "db/adodb.h"
+#include "db/error.h"
+
+namespace qel::cli {
+
+enum class OnlineEngine { kEmbedded, kServer };
+
+// The embedded engine's provider alone reads stored rows by a statement of
+// its own (stored_rows.h); every other connection is the T-SQL server's.
+OnlineEngine EngineOf(db::Connection& conn);
+
+struct OnlineStatements {
+  // The change table, then the triggers that fill it, in one transaction
+  // begun by `begin` with the creation of new_notes.
+  std::vector<std::string> capture;
+  std::string begin;
+  std::string commit;
+  // Ends the transaction, whether or not the server still has it.
+  std::string rollback;
+  // Begins the cut-over's transaction and takes the lock that holds writers
+  // off notes until its end; fails when the lock is not had within the
+  // timeout (`timeout_ms`).
+  std::vector<std::string> (*lock)(long timeout_ms);
+  // Whether the lock statements bound their wait themselves (else the
+  // cut-over's timer cancels them at the timeout).
+  bool bounded_by_the_engine;
+  // After the lock, or after it was not had: the session waits for locks
+  // without a bound again. Empty where the bound is the connection's own.
+  std::vector<std::string> end_of_bound;
+  // Sent once before the first cut-over attempt, as a transaction of its
+  // own that is always rolled back (a failure ignored): the test server's
+  // first sp_rename in a session takes 0.3 s longer than the next ones,
+  // time the cut-over would otherwise spend holding writers off.
+  std::vector<std::string> warm_up;
+  // What the cut-over still removes of the capture once it holds the lock.
+  std::vector<std::string> remove_after_lock;
+  // Whether a failure of the lock statements says the lock was not had in
+  // time (as against a capture that is not what it was).
+  bool (*lock_not_had)(const db::Error& e);
+};
+
+const OnlineStatements& StatementsFor(OnlineEngine engine);
+
+}  // namespace qel::cli

@@ -1,0 +1,445 @@
+// convert --online on the T-SQL server through FreeTDS, while another
+// process (online_writer_tds) inserts, updates and deletes rows of notes at a
+// steady rate and keeps its own record of what each row must hold:
+// afterwards notes holds exactly that record, also after kills (SIGKILL) in
+// the copy, the catch-up and the cut-over and --online --resume; the writer
+// is never refused; a cut-over held off by another session's transaction
+// gives up within its timeout, without holding the writer longer, and a later
+// attempt succeeds; --postpone-cut-over holds the swap off; check tells a run
+// cut short; a capture that lost a trigger is never cut over.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "cli_process.h"
+#include "support/tds_server.h"
+#include "support/test_support.h"
+#include "tds_sql.h"
+
+namespace qel {
+namespace {
+
+using test::CliRun;
+using test::Lines;
+using test::RunCli;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::int64_t kRows = 2000;
+constexpr int kRate = 250;  // writes a second
+
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  return hex;
+}
+
+// Row i of the fixture: NULL, empty and long (more than one piece) bodies
+// among short ones.
+std::string Body(std::int64_t i) {
+  std::string text = "note " + std::to_string(i + 1) + " caf\xc3\xa9 \xe4\xbc\x9a";
+  if (i % 97 == 0) text += std::string(9000, 'x');
+  const db::Bytes le = demo::Utf16Le(text);
+  return std::string(le.begin(), le.end());
+}
+
+// notes with kRows rows, its bodies in an IMAGE column, and the capture of
+// an earlier run taken away.
+void Make(test::TdsSql& sql) {
+  sql.Exec("IF OBJECT_ID('qel_notes_changes') IS NOT NULL DROP TABLE qel_notes_changes");
+  sql.DropConversionTables();
+  sql.Exec("CREATE TABLE notes (NoteID INT, ClassID INT, Time_stamp FLOAT(53), NoteText IMAGE)");
+  for (std::int64_t at = 0; at < kRows; at += 200) {
+    std::string insert = "INSERT INTO notes VALUES ";
+    for (std::int64_t i = at; i < std::min(kRows, at + 200); ++i) {
+      const std::string body = i % 50 == 3 ? "NULL" : i % 50 == 7 ? "0x" : "0x" + Hex(Body(i));
+      insert += (i == at ? "(" : ",(") + std::to_string(i + 1) + "," + std::to_string(i % 5) + "," +
+                std::to_string(40000 + i) + "," + body + ")";
+    }
+    sql.Exec(insert);
+  }
+}
+
+// The tables and triggers of the conversion and of the capture, sorted.
+std::vector<std::string> Objects(test::TdsSql& sql) {
+  std::vector<std::string> names;
+  for (const db::Value& v : sql.Column(
+           "SELECT CASE type WHEN 'TR' THEN 'trigger ' ELSE 'table ' END + name FROM sys.objects "
+           "WHERE type IN ('U', 'TR') AND name IN ('notes', 'new_notes', 'old_notes', "
+           "'qel_notes_changes', 'qel_notes_changes_insert', 'qel_notes_changes_update', "
+           "'qel_notes_changes_delete') ORDER BY 1")) {
+    names.push_back(v.AsText());
+  }
+  return names;
+}
+
+const std::vector<std::string> kCapturing = {"table new_notes",
+                                             "table notes",
+                                             "table qel_notes_changes",
+                                             "trigger qel_notes_changes_delete",
+                                             "trigger qel_notes_changes_insert",
+                                             "trigger qel_notes_changes_update"};
+const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
+
+std::int64_t MaxId(test::TdsSql& sql) {
+  return std::stoll(sql.Column("SELECT MAX(NoteID) FROM notes").at(0).AsText());
+}
+
+struct Record {
+  std::int64_t writes = -1, refused = -1, converted = -1;
+  double longest_wait_ms = 0;
+  std::map<std::int64_t, std::string> rows;
+};
+
+Record ReadRecord(const std::string& path) {
+  Record rec;
+  std::ifstream in(path);
+  std::string word;
+  in >> word;
+  if (word == "writes") {
+    in >> rec.writes >> word >> rec.refused >> word >> rec.converted >> word >> rec.longest_wait_ms;
+  }
+  std::int64_t id;
+  std::string class_id, ts, body;
+  while (in >> id >> class_id) {
+    if (class_id == "twice") {
+      rec.rows[id] = "more than one row";
+      continue;
+    }
+    in >> ts >> body;
+    if (rec.rows[id] != "more than one row") rec.rows[id] = class_id + " " + ts + " " + body;
+  }
+  return rec;
+}
+
+// Runs online_writer_tds with the server's ODBC string in its environment.
+pid_t StartWriter(const test::TdsServer& server, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QEL_WRITER_ODBC", server.OdbcConnectionString().c_str(), 1);
+    std::vector<char*> argv = {const_cast<char*>(QEL_ONLINE_WRITER_TDS)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QEL_ONLINE_WRITER_TDS, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool Ended(pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// notes as the server holds it, read by the writer's own reading.
+std::map<std::int64_t, std::string> Dump(const test::TdsServer& server, const TempDir& dir) {
+  const std::string path = dir.File("dump.txt");
+  const pid_t pid = StartWriter(server, {"dump", path});
+  EXPECT_TRUE(Ended(pid, std::chrono::seconds(60))) << "the dump did not end";
+  return ReadRecord(path).rows;
+}
+
+// The writer process, from its start until Stop.
+class Writer {
+ public:
+  Writer(const test::TdsServer& server, const TempDir& dir, unsigned seed,
+         bool until_converted = false)
+      : record_(dir.File("record.txt")), stop_(dir.File("stop")) {
+    std::vector<std::string> args = {"write", record_, stop_, std::to_string(seed),
+                                     std::to_string(kRate)};
+    if (until_converted) args.push_back("until-converted");
+    pid_ = StartWriter(server, args);
+  }
+  ~Writer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Record Stop() {
+    std::ofstream(stop_).put('x');
+    EXPECT_TRUE(Ended(pid_, std::chrono::seconds(180))) << "the writer did not end well";
+    pid_ = -1;
+    return ReadRecord(record_);
+  }
+
+ private:
+  std::string record_, stop_;
+  pid_t pid_ = -1;
+};
+
+void ExpectSameRows(const std::map<std::int64_t, std::string>& notes, const Record& rec) {
+  EXPECT_EQ(notes.size(), rec.rows.size());
+  std::int64_t different = 0;
+  for (const auto& [id, row] : rec.rows) {
+    const auto it = notes.find(id);
+    if (it == notes.end() || it->second != row) {
+      if (++different <= 5) {
+        ADD_FAILURE() << "NoteID " << id << ": notes holds "
+                      << (it == notes.end() ? "nothing" : it->second) << ", the writer wrote "
+                      << row;
+      }
+    }
+  }
+  EXPECT_EQ(different, 0);
+}
+
+// After a run: the writer goes on until its writes reach the converted
+// table, then stops; notes must hold its record row for row.
+void ExpectNotesHoldTheRecord(const test::TdsServer& server, test::TdsSql& sql, const TempDir& dir,
+                              Writer& writer) {
+  const std::int64_t max_id = MaxId(sql);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (MaxId(sql) <= max_id && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Record rec = writer.Stop();
+  EXPECT_EQ(rec.refused, 0);
+  EXPECT_GT(rec.writes, 0);
+  EXPECT_GT(rec.converted, 0);  // writes after the cut-over, as text
+  EXPECT_EQ(Objects(sql), kConverted);
+  EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "ntext");
+  ExpectSameRows(Dump(server, dir), rec);
+}
+
+TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  enum class Kill { kNone, kAfterTheStart, kInTheCatchUp, kInTheCutOver };
+  struct Case {
+    unsigned seed;
+    Kill kill;
+  };
+  const Case cases[] = {{1, Kill::kNone},          {2, Kill::kAfterTheStart},
+                        {3, Kill::kAfterTheStart}, {4, Kill::kInTheCatchUp},
+                        {5, Kill::kInTheCutOver},  {6, Kill::kInTheCutOver}};
+  for (const Case& c : cases) {
+    std::mt19937 random(c.seed);
+    // The copy of kRows takes about a second here, the cut-over about 0.15 s.
+    const int bound = c.kill == Kill::kAfterTheStart  ? 1500
+                      : c.kill == Kill::kInTheCutOver ? 120
+                                                      : 400;
+    const int kill_ms = std::uniform_int_distribution<int>(0, bound)(random);
+    const char* const moments[] = {"no kill", "after the start", "into the catch-up",
+                                   "into the cut-over"};
+    const std::string moment = moments[static_cast<int>(c.kill)];
+    SCOPED_TRACE(
+        "seed " + std::to_string(c.seed) + ", " +
+        (c.kill == Kill::kNone ? moment : "kill " + std::to_string(kill_ms) + " ms " + moment));
+    TempDir dir;
+    Make(sql);
+    Writer writer(server, dir, c.seed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer at work
+    if (c.kill == Kill::kNone) {
+      const CliRun run = RunCli({"convert", "--online", "-c", server.AdoConnectionString()});
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(Lines(run.out).front(), "Starting Conversion");
+      EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
+      EXPECT_THAT(run.err, HasSubstr("writers were held for"));
+      std::printf("[ online ] %s\n", Lines(run.err).back().c_str());
+    } else {
+      {
+        // In the catch-up: while the cut-over is postponed, it goes on.
+        const std::string postpone = dir.File("postpone");
+        if (c.kill == Kill::kInTheCatchUp) std::ofstream(postpone).put('x');
+        test::CliProcess program({"convert", "--online", "--postpone-cut-over", postpone, "-c",
+                                  server.AdoConnectionString()});
+        if (c.kill == Kill::kInTheCatchUp) {
+          EXPECT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+        } else if (c.kill == Kill::kInTheCutOver) {
+          EXPECT_TRUE(program.ReadErrUntil("cut-over attempt 1", std::chrono::seconds(120)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+        kill(program.pid(), SIGKILL);
+        program.Wait();
+      }
+      // Killed in the cut-over: all of it or nothing of it.
+      const std::vector<std::string> objects = Objects(sql);
+      if (c.kill != Kill::kAfterTheStart) {
+        EXPECT_TRUE(objects == kCapturing || objects == kConverted)
+            << ::testing::PrintToString(objects);
+      }
+      std::printf("[ online ] seed %u, killed %d ms %s: %s\n", c.seed, kill_ms, moment.c_str(),
+                  objects == kConverted   ? "converted"
+                  : objects == kCapturing ? "capturing"
+                                          : ::testing::PrintToString(objects).c_str());
+      const CliRun resume =
+          RunCli({"convert", "--online", "--resume", "-c", server.AdoConnectionString()});
+      ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
+      EXPECT_THAT(Lines(resume.out).back(),
+                  ::testing::AnyOf("Completed Conversion = 0", "Completed Conversion = 1"));
+    }
+    ExpectNotesHoldTheRecord(server, sql, dir, writer);
+  }
+}
+
+// A session that holds a transaction on notes: the cut-over gives up within
+// its timeout, again and again, holding the writer no longer; once the
+// transaction ends, the next attempt succeeds. Before, while the postpone
+// file exists, nothing is swapped. The writer stops at the cut-over, so that
+// verify compares old_notes and notes with nothing written after it.
+TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  TempDir dir;
+  Make(sql);
+  const std::string postpone = dir.File("postpone");
+  std::ofstream(postpone).put('x');
+  Writer writer(server, dir, 7, true);
+  test::CliProcess program({"convert", "--online", "--cut-over-timeout", "0.5",
+                            "--postpone-cut-over", postpone, "-c", server.AdoConnectionString()});
+  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Objects(sql), kCapturing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  test::TdsSql holder(server);
+  holder.Exec("BEGIN TRANSACTION");
+  holder.Exec("INSERT INTO notes VALUES (777777, 1, 2, 0x41004200)");
+  std::filesystem::remove(postpone);
+  ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 3: the write lock was not had",
+                                   std::chrono::seconds(120)));
+  EXPECT_EQ(Objects(sql), kCapturing);
+  holder.Exec("COMMIT TRANSACTION");
+  const CliRun run = program.Wait(std::chrono::seconds(120));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("cut-over attempt 4 of 10"));
+  EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
+  std::printf("[ online ] %s\n", Lines(run.err).back().c_str());
+  const Record rec = writer.Stop();
+  std::printf("[ online ] the writer: %lld writes, the longest waited %.0f ms\n",
+              static_cast<long long>(rec.writes), rec.longest_wait_ms);
+  EXPECT_EQ(rec.refused, 0);
+  EXPECT_GT(rec.writes, 0);
+  // Three attempts of 0.5 s each, and more, while the transaction held the
+  // lock: a writer held to the end of that transaction would wait for all.
+  EXPECT_LT(rec.longest_wait_ms, 3000) << run.err;
+  EXPECT_EQ(Objects(sql), kConverted);
+  Record with_holder = rec;
+  with_holder.rows[777777] = "1 2 41004200";
+  ExpectSameRows(Dump(server, dir), with_holder);
+  const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr("No difference"));
+}
+
+// On a server the change entries of a transaction still open have lower
+// numbers than entries committed after them. A catch-up pass that reads
+// entries, copies their rows and deletes them must delete only those it
+// read: here each of three sessions commits its insert while a pass copies
+// the rows of a whole-table update committed after the insert began.
+TEST(TdsOnline, AChangeCommittedWhileAPassCopiesIsNotLost) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  TempDir dir;
+  Make(sql);
+  const std::string postpone = dir.File("postpone");
+  std::ofstream(postpone).put('x');
+  test::CliProcess program(
+      {"convert", "--online", "--postpone-cut-over", postpone, "-c", server.AdoConnectionString()});
+  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  for (int i = 0; i < 3; ++i) {
+    test::TdsSql holder(server);
+    holder.Exec("BEGIN TRANSACTION");
+    holder.Exec("INSERT INTO notes VALUES (" + std::to_string(777777 + i) + ", 1, 2, 0x4100)");
+    sql.Exec("UPDATE notes SET ClassID = ClassID + 1 WHERE NoteID <= " + std::to_string(kRows));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the next pass under way
+    holder.Exec("COMMIT TRANSACTION");
+  }
+  std::filesystem::remove(postpone);
+  const CliRun run = program.Wait(std::chrono::seconds(120));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Objects(sql), kConverted);
+  const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr("No difference"));
+}
+
+// check on a run cut short prints (never runs) what takes it away; a resume
+// of a capture that lost its update trigger stops in its cut-over with
+// nothing changed.
+TEST(TdsOnline, CheckTellsARunCutShortAndALostTriggerIsNeverCutOver) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  TempDir dir;
+  Make(sql);
+  const std::string postpone = dir.File("postpone");
+  std::ofstream(postpone).put('x');
+  {
+    test::CliProcess program({"convert", "--online", "--postpone-cut-over", postpone, "-c",
+                              server.AdoConnectionString()});
+    ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+    kill(program.pid(), SIGKILL);
+    program.Wait();
+  }
+  const CliRun check = RunCli({"check", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.out, HasSubstr("An online conversion is under way or was cut short"));
+  EXPECT_THAT(check.out, HasSubstr("convert --online --resume goes on with it"));
+  EXPECT_THAT(check.out, HasSubstr("    DROP TRIGGER qel_notes_changes_insert\n"
+                                   "    DROP TRIGGER qel_notes_changes_update\n"
+                                   "    DROP TRIGGER qel_notes_changes_delete\n"
+                                   "    DROP TABLE qel_notes_changes\n"
+                                   "    DROP TABLE new_notes\n"));
+  EXPECT_THAT(check.out, HasSubstr("State: online_cut_short"));
+  EXPECT_EQ(Objects(sql), kCapturing);
+
+  sql.Exec("DROP TRIGGER qel_notes_changes_update");
+  const CliRun resume =
+      RunCli({"convert", "--online", "--resume", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(resume.status, 1) << resume.out << resume.err;
+  EXPECT_THAT(resume.err, HasSubstr("qel_notes_changes_update"));
+  EXPECT_THAT(resume.err, HasSubstr("notes is unchanged and the capture goes on"));
+  const std::vector<std::string> left = {
+      "table new_notes", "table notes", "table qel_notes_changes",
+      "trigger qel_notes_changes_delete", "trigger qel_notes_changes_insert"};
+  EXPECT_EQ(Objects(sql), left);
+  EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
+  Make(sql);
+}
+
+// The capture and new_notes are created in one transaction: a creation that
+// fails (here a trigger of that name on another table) leaves nothing of
+// them behind.
+TEST(TdsOnline, ASetUpThatFailsLeavesNothingOfItsOwn) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  Make(sql);
+  sql.Exec("IF OBJECT_ID('other_notes') IS NOT NULL DROP TABLE other_notes");
+  sql.Exec("CREATE TABLE other_notes (x INT)");
+  sql.Exec(
+      "CREATE TRIGGER qel_notes_changes_delete ON other_notes AFTER DELETE AS BEGIN SET NOCOUNT "
+      "ON; END");
+  const CliRun run = RunCli({"convert", "--online", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("qel_notes_changes_delete"));
+  EXPECT_THAT(run.err, Not(HasSubstr("the capture goes on")));
+  const std::vector<std::string> before = {"table notes", "trigger qel_notes_changes_delete"};
+  EXPECT_EQ(Objects(sql), before);
+  EXPECT_EQ(sql.Count("notes"), kRows);
+  sql.Exec("DROP TABLE other_notes");
+}
+
+}  // namespace
+}  // namespace qel
