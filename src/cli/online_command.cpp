@@ -265,16 +265,41 @@ bool CutOver(db::Connection& conn, const OnlineStatements& sql, Console& console
   return true;
 }
 
-// Creates the capture and new_notes in one transaction.
-void SetUp(db::Connection& conn, const OnlineStatements& sql) {
-  conn.Execute(sql.begin, db::adExecuteNoRecords);
-  try {
-    for (const std::string& s : sql.capture) conn.Execute(s, db::adExecuteNoRecords);
-    conn.Execute(CreateTableStatement(), db::adExecuteNoRecords);
-    conn.Execute(sql.commit, db::adExecuteNoRecords);
-  } catch (...) {
-    Rollback(conn, sql);
-    throw;
+// Creates the capture and new_notes in one transaction. Where the creation
+// of the triggers waits for transactions open on notes, with writers queued
+// behind it, the wait is bounded as the cut-over's is: an attempt that does
+// not get the lock in time changes nothing and is tried again, up to the
+// cut-over's number of attempts.
+void SetUp(db::Connection& conn, const OnlineStatements& sql, Console& console,
+           const OnlineOptions& options) {
+  const auto timeout = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.cut_over_timeout));
+  const long timeout_ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  for (int attempt = 1;; ++attempt) {
+    const auto asked = Clock::now();
+    try {
+      if (sql.bound_capture) conn.Execute(sql.bound_capture(timeout_ms), db::adExecuteNoRecords);
+      conn.Execute(sql.begin, db::adExecuteNoRecords);
+      for (const std::string& s : sql.capture) conn.Execute(s, db::adExecuteNoRecords);
+      conn.Execute(CreateTableStatement(), db::adExecuteNoRecords);
+      conn.Execute(sql.commit, db::adExecuteNoRecords);
+      if (sql.bound_capture) EndLockBound(conn, sql);
+      return;
+    } catch (const Interrupted&) {
+      Rollback(conn, sql);
+      throw;
+    } catch (const db::Error& e) {
+      Rollback(conn, sql);
+      if (!sql.bound_capture) throw;
+      EndLockBound(conn, sql);
+      if (!sql.lock_not_had(e) || attempt >= options.cut_over_attempts) throw;
+      console.Note("convert --online: the creation of the capture did not get its lock on " +
+                   std::string(kCurrentTable) + " after " + Seconds(Clock::now() - asked) +
+                   " (attempt " + std::to_string(attempt) + " of " +
+                   std::to_string(options.cut_over_attempts) +
+                   ": a transaction is open on it); nothing was changed, it is tried again");
+    }
   }
 }
 
@@ -399,7 +424,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
             "whole number, each value once. In notes, " +
             faults + ".");
       }
-      SetUp(conn, sql);
+      SetUp(conn, sql, console, options);
       set_up = true;
     } else if (!has_new) {
       return refuse(

@@ -56,6 +56,7 @@ std::vector<std::string> AllButFirstRemoval() {
 OnlineStatements Embedded() {
   return {
       EmbeddedCapture(),
+      nullptr,
       "BEGIN TRANSACTION",
       "COMMIT",
       "ROLLBACK",
@@ -78,6 +79,7 @@ OnlineStatements Embedded() {
 OnlineStatements Server() {
   return {
       ServerCapture(),
+      [](long timeout_ms) { return "SET LOCK_TIMEOUT " + std::to_string(timeout_ms); },
       "BEGIN TRANSACTION",
       "COMMIT TRANSACTION",
       "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION",

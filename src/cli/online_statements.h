@@ -22,6 +22,10 @@ struct OnlineStatements {
   // The change table, then the triggers that fill it, in one transaction
   // begun by `begin` with the creation of new_notes.
   std::vector<std::string> capture;
+  // Bounds the session's waits for locks before `begin` of the capture
+  // (whose triggers wait for the transactions open on notes, and writers
+  // queue behind them); null where the engine's own wait is bounded.
+  std::string (*bound_capture)(long timeout_ms);
   std::string begin;
   std::string commit;
   // Ends the transaction, whether or not the server still has it.

@@ -344,6 +344,43 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   EXPECT_THAT(verify.out, HasSubstr("No difference"));
 }
 
+// A session holds a transaction on notes when the run begins: the creation of
+// the triggers waits for it, and writers would queue behind that wait. Each
+// attempt gives up within the timeout, changing nothing, the writer is held
+// no longer, and once the transaction ends the capture is made and the run
+// completes.
+TEST(TdsOnline, ATransactionOpenAtTheStartHoldsTheCaptureOffButNotTheWriter) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  TempDir dir;
+  Make(sql);
+  test::TdsSql holder(server);
+  holder.Exec("BEGIN TRANSACTION");
+  holder.Exec("INSERT INTO notes VALUES (777777, 1, 2, 0x41004200)");
+  Writer writer(server, dir, 8, true);
+  test::CliProcess program(
+      {"convert", "--online", "--cut-over-timeout", "0.5", "-c", server.AdoConnectionString()});
+  ASSERT_TRUE(program.ReadErrUntil("did not get its lock on notes", std::chrono::seconds(60)));
+  ASSERT_TRUE(program.ReadErrUntil("(attempt 2 of 10", std::chrono::seconds(60)));
+  EXPECT_EQ(Objects(sql), std::vector<std::string>{"table notes"});
+  holder.Exec("COMMIT TRANSACTION");
+  const CliRun run = program.Wait(std::chrono::seconds(120));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
+  const Record rec = writer.Stop();
+  std::printf("[ online ] the writer: %lld writes, the longest waited %.0f ms\n",
+              static_cast<long long>(rec.writes), rec.longest_wait_ms);
+  EXPECT_EQ(rec.refused, 0);
+  EXPECT_GT(rec.writes, 0);
+  // Two attempts of 0.5 s and more while the transaction was open: a writer
+  // queued behind an unbounded wait would wait for all of it.
+  EXPECT_LT(rec.longest_wait_ms, 3000) << run.err;
+  EXPECT_EQ(Objects(sql), kConverted);
+  Record with_holder = rec;
+  with_holder.rows[777777] = "1 2 41004200";
+  ExpectSameRows(Dump(server, dir), with_holder);
+}
+
 // On a server the change entries of a transaction still open have lower
 // numbers than entries committed after them. A catch-up pass that reads
 // entries, copies their rows and deletes them must delete only those it
