@@ -323,7 +323,21 @@ class TdsNotes : public Notes {
     SQLEndTran(SQL_HANDLE_DBC, tds_.dbc(), SQL_COMMIT);
     return rows;
   }
-  bool Begin() override { return true; }  // the first statement begins it
+  // The first statement begins the transaction; an UPDATE of no row takes
+  // the write's lock on notes first, so that whether old_notes exists is
+  // read after any cut-over the write waited for (else a write that waited
+  // would land, as bytes, in the converted table).
+  bool Begin() override {
+    SQLHSTMT h = tds_.Statement();
+    const bool ok = Try([&] {
+      Tds::Check(
+          SQLExecDirect(h, Tds::Text("UPDATE notes SET NoteID = NoteID WHERE 1 = 0"), SQL_NTS),
+          SQL_HANDLE_STMT, h, "lock");
+      return true;
+    });
+    tds_.Free(h);
+    return ok;
+  }
   bool Converted() override {
     return Try([&] { return !tds_.One("SELECT OBJECT_ID('old_notes')").empty(); });
   }
