@@ -15,6 +15,7 @@
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
+#include "cli/online_copy.h"
 #include "cli/resume_command.h"
 #include "cli/resume_plan.h"
 #include "cli/row_store.h"
@@ -162,6 +163,71 @@ std::int64_t Replay(db::Connection& conn, std::int64_t* captured = nullptr) {
   return static_cast<std::int64_t>(c.ids.size());
 }
 
+// Tells a pass done again because the write lock stayed busy.
+std::function<void(const db::Error&)> TellRetry(Console& console, const std::string& what) {
+  return [&console, what](const db::Error& e) {
+    console.Note("convert --online: the write lock stayed busy (" + std::to_string(e.Number()) +
+                 ": " + e.Description() + "); " + what);
+  };
+}
+
+// Replay for the catch-up beside the writers: the recorded rows a batch at
+// a time, each batch's delete and copy again in one transaction paced by
+// `pace`, then the entries read deleted. A pass cut short (a kill, a busy
+// lock) leaves the entries, and is done again from its start.
+std::int64_t ReplayPaced(db::Connection& conn, Console& console, const OnlinePace& pace,
+                         std::int64_t& captured) {
+  constexpr std::int64_t kPerDelete = 500;
+  const std::size_t per =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(pace.batch_rows, 1, kPerDelete));
+  Changes c;
+  auto in_transaction = [&](const std::function<void()>& work) {
+    if (pace.pacer != nullptr) pace.pacer->Before();
+    conn.BeginTrans();
+    try {
+      work();
+      conn.CommitTrans();
+    } catch (...) {
+      db::ErrInfo Err;
+      Err.Run([&] { conn.RollbackTrans(); });
+      if (pace.pacer != nullptr) pace.pacer->After();
+      throw;
+    }
+    if (pace.pacer != nullptr) pace.pacer->After();
+  };
+  RetryWhileBusy(
+      conn,
+      [&] {
+        c = ReadChanges(conn);
+        if (c.entries == 0) return;
+        for (std::size_t at = 0; at < c.ids.size(); at += per) {
+          const std::vector<std::int64_t> part(
+              c.ids.begin() + static_cast<std::ptrdiff_t>(at),
+              c.ids.begin() + static_cast<std::ptrdiff_t>(std::min(c.ids.size(), at + per)));
+          if (pace.limiter != nullptr) pace.limiter->Wait();
+          in_transaction([&] {
+            std::string list;
+            for (const std::int64_t id : part) {
+              list += (list.empty() ? "" : ",") + std::to_string(id);
+            }
+            conn.Execute(std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" +
+                             list + ")",
+                         db::adExecuteNoRecords);
+            CopyIds(conn, part);
+          });
+          if (pace.limiter != nullptr) pace.limiter->Stored(static_cast<std::int64_t>(part.size()));
+        }
+        in_transaction([&] {
+          conn.Execute(std::string("DELETE FROM ") + kChangeTable +
+                           " WHERE Seq <= " + std::to_string(c.last),
+                       db::adExecuteNoRecords);
+        });
+      },
+      TellRetry(console, "the catch-up pass is done again"));
+  captured += c.entries;
+  return static_cast<std::int64_t>(c.ids.size());
+}
+
 // Cancels the connection's statement when the lock is not had within the
 // timeout, unless Done came first.
 class LockTimer {
@@ -250,34 +316,45 @@ void SetUp(db::Connection& conn) {
   }
 }
 
-// The copy of the rows of notes that new_notes lacks. Rows that notes gains
-// or loses meanwhile are recorded, and the catch-up sees to them.
-std::int64_t Copy(db::Connection& conn, Console& console) {
-  NoteIds notes = ReadNoteIds(conn, kCurrentTable);
-  const NoteIds copied = ReadNoteIds(conn, kNewTable);
-  ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
-  console.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
-  std::int64_t count = plan.present_count, stored = 0;
-  if (plan.missing == 0) return 0;
-  std::unique_ptr<RowStore> store = OpenPerRowStore(conn);
-  for (const IdSpan& span : plan.spans) {
-    db::Recordset source;
-    source.Open(Select(std::to_string(span.low), std::to_string(span.high)), conn,
-                db::adOpenDynamic, db::adLockReadOnly);
-    for (; !source.Eof(); source.MoveNext()) {
-      const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
-      const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;
-      if (!at || plan.present[*at]) continue;
-      store->Store(source);
-      plan.present[*at] = true;
-      ++stored;
-      if (++count % qeldbNotesSupport::kProgressEvery == 0) {
-        console.Status("Processed " + std::to_string(count) + " notes...");
-      }
-    }
-    source.Close();
-  }
-  store->Close();
+// The copy of the rows of notes that new_notes lacks, a batch at a time,
+// paced by `pace`. Rows that notes gains or loses meanwhile are recorded,
+// and the catch-up sees to them. A copy that meets a busy lock goes on from
+// the rows stored.
+std::int64_t Copy(db::Connection& conn, Console& console, const OnlinePace& pace) {
+  std::int64_t stored = 0;
+  BatchOptions batch;
+  batch.rows = pace.batch_rows;
+  batch.limiter = pace.limiter;
+  batch.pacer = pace.pacer;
+  RetryWhileBusy(
+      conn,
+      [&] {
+        NoteIds notes = ReadNoteIds(conn, kCurrentTable);
+        const NoteIds copied = ReadNoteIds(conn, kNewTable);
+        ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
+        console.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
+        std::int64_t count = plan.present_count;
+        if (plan.missing == 0) return;
+        std::unique_ptr<RowStore> store = OpenBatchedStore(conn, kNewTable, batch, stored);
+        for (const IdSpan& span : plan.spans) {
+          db::Recordset source;
+          source.Open(Select(std::to_string(span.low), std::to_string(span.high)), conn,
+                      db::adOpenDynamic, db::adLockReadOnly);
+          for (; !source.Eof(); source.MoveNext()) {
+            const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
+            const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;
+            if (!at || plan.present[*at]) continue;
+            store->Store(source);
+            plan.present[*at] = true;
+            if (++count % qeldbNotesSupport::kProgressEvery == 0) {
+              console.Status("Processed " + std::to_string(count) + " notes...");
+            }
+          }
+          source.Close();
+        }
+        store->Close();
+      },
+      TellRetry(console, "the copy goes on from the rows stored"));
   return stored;
 }
 
@@ -384,8 +461,13 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
           "the change table of an online run is there but new_notes is not: take the "
           "capture away by hand (check prints the statements) and start again.");
     }
+    LockPacer pacer;
+    std::optional<RateLimiter> limiter;
+    if (options.max_rate > 0) limiter.emplace(static_cast<double>(options.max_rate));
+    const OnlinePace pace{options.batch_size > 0 ? options.batch_size : kOnlineBatchRows,
+                          limiter ? &*limiter : nullptr, &pacer};
     console.Status("Starting Conversion");
-    stored = Copy(conn, console);
+    stored = Copy(conn, console, pace);
     // Catch-up until a pass leaves little, then the cut-over.
     std::int64_t captured = 0;
     live.Phase("catch-up");
@@ -397,7 +479,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
     constexpr std::int64_t kSmall = 100;
     constexpr int kMostPasses = 1000;
     for (int pass = 0; pass < kMostPasses; ++pass) {
-      const std::int64_t n = Replay(conn, &captured);
+      const std::int64_t n = ReplayPaced(conn, console, pace, captured);
       replayed += n;
       show("catch-up: ");
       if (n <= kSmall) break;
@@ -411,7 +493,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
                        " exists; the catch-up goes on");
           postponed_told = true;
         }
-        replayed += Replay(conn, &captured);
+        replayed += ReplayPaced(conn, console, pace, captured);
         show("cut-over postponed while " + options.postpone_file + " exists; ");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
@@ -420,7 +502,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
       done = CutOver(conn, console, options, attempt, held);
       if (!done) {
         live.Phase("catch-up");
-        replayed += Replay(conn, &captured);
+        replayed += ReplayPaced(conn, console, pace, captured);
         show("catch-up: ");
         ++attempt;
       }

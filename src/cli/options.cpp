@@ -139,6 +139,7 @@ Options ParseCommandLine(int argc, char** argv) {
       (file ? o.has_connection_file : o.has_connection) = true;
     } else if (code == kBatchSize) {
       o.batch_size = Count("--batch-size", optarg, kMaxBatchSize);
+      o.batch_size_given = true;
     } else if (code == kMaxRate) {
       o.max_rate = Count("--max-rate", optarg, kMaxRowsPerSecond);
     } else if (code == kCutOverTimeout) {
@@ -180,11 +181,6 @@ Options ParseCommandLine(int argc, char** argv) {
   if (o.resume && o.command != Command::kConvert) throw UsageError{"--resume is for convert"};
   if ((o.batch_size != 1 || o.max_rate != 0) && o.command != Command::kConvert) {
     throw UsageError{"--batch-size and --max-rate are for convert"};
-  }
-  if ((o.batch_size != 1 || o.max_rate != 0) && o.online) {
-    throw UsageError{
-        "--online stores row by row: --batch-size and --max-rate are for a plain "
-        "convert"};
   }
   if (o.online && o.command != Command::kConvert) throw UsageError{"--online is for convert"};
   if (!o.online && (timeout_given || !o.postpone_cut_over.empty())) {
