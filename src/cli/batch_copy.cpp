@@ -105,8 +105,12 @@ class BatchedStore : public RowStore {
 
   void Begin() {
     if (options_.limiter != nullptr) options_.limiter->Wait();
-    if (options_.pacer != nullptr) options_.pacer->Before();
-    conn_.BeginTrans();
+    if (options_.pacer != nullptr) {
+      options_.pacer->Before();
+      options_.pacer->Begin(conn_);
+    } else {
+      conn_.BeginTrans();
+    }
     open_ = true;
   }
 

@@ -34,7 +34,8 @@ inline constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kStreamAbove = std::size_t{256} << 10;
 
 // Hooks around each batch's transaction (convert --online): Before is
-// called before it begins, After once it ended (committed or rolled back),
+// called before it begins, Begin begins it, After once it ended (committed
+// or rolled back),
 // and Due tells whether the batch in hand has been open long enough to be
 // stored now, however few rows it holds. With a pacer, no batch begins in
 // the commit of the one before it.
@@ -42,6 +43,7 @@ class BatchPacer {
  public:
   virtual ~BatchPacer() = default;
   virtual void Before() = 0;
+  virtual void Begin(db::Connection& conn) { conn.BeginTrans(); }
   virtual void After() = 0;
   virtual bool Due() const = 0;
 };

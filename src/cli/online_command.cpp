@@ -115,12 +115,15 @@ Changes ReadChanges(db::Connection& conn) {
 }
 
 // Copies the rows of notes whose NoteID is in `ids` (ascending) into
-// new_notes, reading notes by at most kResumeSpans ranges.
-std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+// new_notes, reading notes in one range from the first to the last (the
+// recorded rows lie anywhere: a range each would read the table over and
+// over); `store` (per row by default) stores them.
+std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids,
+                     std::unique_ptr<RowStore> store = nullptr) {
   std::int64_t copied = 0;
   if (ids.empty()) return 0;
-  std::unique_ptr<RowStore> store = OpenPerRowStore(conn);
-  const std::size_t per_span = (ids.size() + kResumeSpans - 1) / kResumeSpans;
+  if (!store) store = OpenPerRowStore(conn);
+  const std::size_t per_span = ids.size();
   for (std::size_t at = 0; at < ids.size(); at += per_span) {
     const std::size_t end = std::min(ids.size(), at + per_span);
     db::Recordset source;
@@ -171,21 +174,24 @@ std::function<void(const db::Error&)> TellRetry(Console& console, const std::str
   };
 }
 
-// Replay for the catch-up beside the writers: the recorded rows a batch at
-// a time, each batch's delete and copy again in one transaction paced by
-// `pace`, then the entries read deleted. A pass cut short (a kill, a busy
-// lock) leaves the entries, and is done again from its start.
+// Replay for the catch-up beside the writers, paced by `pace`: the
+// recorded rows deleted from new_notes, at most 500 a transaction, then
+// copied again from notes a batch at a time, then the entries read deleted.
+// A pass cut short (a kill, a busy lock) leaves the entries, and is done
+// again from its start.
 std::int64_t ReplayPaced(db::Connection& conn, Console& console, const OnlinePace& pace,
                          std::int64_t& captured) {
-  constexpr std::int64_t kPerDelete = 500;
-  const std::size_t per =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(pace.batch_rows, 1, kPerDelete));
+  constexpr std::size_t kPerDelete = 500;
   Changes c;
-  auto in_transaction = [&](const std::function<void()>& work) {
-    if (pace.pacer != nullptr) pace.pacer->Before();
-    conn.BeginTrans();
+  auto in_transaction = [&](const std::string& statement) {
+    if (pace.pacer != nullptr) {
+      pace.pacer->Before();
+      pace.pacer->Begin(conn);
+    } else {
+      conn.BeginTrans();
+    }
     try {
-      work();
+      conn.Execute(statement, db::adExecuteNoRecords);
       conn.CommitTrans();
     } catch (...) {
       db::ErrInfo Err;
@@ -195,33 +201,27 @@ std::int64_t ReplayPaced(db::Connection& conn, Console& console, const OnlinePac
     }
     if (pace.pacer != nullptr) pace.pacer->After();
   };
+  BatchOptions batch;
+  batch.rows = pace.batch_rows;
+  batch.limiter = pace.limiter;
+  batch.pacer = pace.pacer;
   RetryWhileBusy(
       conn,
       [&] {
         c = ReadChanges(conn);
         if (c.entries == 0) return;
-        for (std::size_t at = 0; at < c.ids.size(); at += per) {
-          const std::vector<std::int64_t> part(
-              c.ids.begin() + static_cast<std::ptrdiff_t>(at),
-              c.ids.begin() + static_cast<std::ptrdiff_t>(std::min(c.ids.size(), at + per)));
-          if (pace.limiter != nullptr) pace.limiter->Wait();
-          in_transaction([&] {
-            std::string list;
-            for (const std::int64_t id : part) {
-              list += (list.empty() ? "" : ",") + std::to_string(id);
-            }
-            conn.Execute(std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" +
-                             list + ")",
-                         db::adExecuteNoRecords);
-            CopyIds(conn, part);
-          });
-          if (pace.limiter != nullptr) pace.limiter->Stored(static_cast<std::int64_t>(part.size()));
+        for (std::size_t at = 0; at < c.ids.size(); at += kPerDelete) {
+          std::string list;
+          for (std::size_t i = at; i < std::min(c.ids.size(), at + kPerDelete); ++i) {
+            list += (list.empty() ? "" : ",") + std::to_string(c.ids[i]);
+          }
+          in_transaction(std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" +
+                         list + ")");
         }
-        in_transaction([&] {
-          conn.Execute(std::string("DELETE FROM ") + kChangeTable +
-                           " WHERE Seq <= " + std::to_string(c.last),
-                       db::adExecuteNoRecords);
-        });
+        std::int64_t stored = 0;
+        CopyIds(conn, c.ids, OpenBatchedStore(conn, kNewTable, batch, stored));
+        in_transaction(std::string("DELETE FROM ") + kChangeTable +
+                       " WHERE Seq <= " + std::to_string(c.last));
       },
       TellRetry(console, "the catch-up pass is done again"));
   captured += c.entries;
@@ -461,7 +461,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
           "the change table of an online run is there but new_notes is not: take the "
           "capture away by hand (check prints the statements) and start again.");
     }
-    LockPacer pacer;
+    LockPacer pacer(IsEmbedded(conn));
     std::optional<RateLimiter> limiter;
     if (options.max_rate > 0) limiter.emplace(static_cast<double>(options.max_rate));
     const OnlinePace pace{options.batch_size > 0 ? options.batch_size : kOnlineBatchRows,
@@ -476,13 +476,18 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
                                  std::to_string(replayed) + " rows replayed";
       live.Text({before + counts, before + std::to_string(replayed) + " replayed", before});
     };
+    // A pass that leaves no fewer than the one before (writers change rows
+    // as fast as a pass replays them) ends it too: the cut-over replays
+    // what is left.
     constexpr std::int64_t kSmall = 100;
     constexpr int kMostPasses = 1000;
+    std::int64_t before = -1;
     for (int pass = 0; pass < kMostPasses; ++pass) {
       const std::int64_t n = ReplayPaced(conn, console, pace, captured);
       replayed += n;
       show("catch-up: ");
-      if (n <= kSmall) break;
+      if (n <= kSmall || (before >= 0 && n >= before)) break;
+      before = n;
     }
     bool postponed_told = false;
     for (int attempt = 1; attempt <= options.cut_over_attempts && !done;) {

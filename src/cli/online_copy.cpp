@@ -20,7 +20,16 @@ constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
 }  // namespace
 
-LockPacer::LockPacer(Clock::duration longest_hold) : longest_hold_(longest_hold) {}
+LockPacer::LockPacer(bool immediate, Clock::duration longest_hold)
+    : immediate_(immediate), longest_hold_(longest_hold) {}
+
+void LockPacer::Begin(db::Connection& conn) {
+  if (immediate_) {
+    conn.Execute("BEGIN IMMEDIATE", db::adExecuteNoRecords);
+  } else {
+    conn.BeginTrans();
+  }
+}
 
 void LockPacer::Before() {
   std::this_thread::sleep_until(free_until_);
@@ -38,15 +47,19 @@ void LockPacer::After() {
 
 bool LockPacer::Due() const { return Clock::now() - began_ >= longest_hold_; }
 
-bool IsBusy(db::Connection& conn, const db::Error& e) {
-  const std::int64_t primary = e.Number() & 0xFF;
-  if (e.Number() < 0 || (primary != kEngineBusy && primary != kEngineLocked)) return false;
+bool IsEmbedded(db::Connection& conn) {
   // Only the embedded engine's provider reads its catalog this way.
   try {
     return db::ReadStoredRows(conn, "sqlite_master", {"name"}, nullptr).has_value();
   } catch (const db::Error&) {
     return false;
   }
+}
+
+bool IsBusy(db::Connection& conn, const db::Error& e) {
+  const std::int64_t primary = e.Number() & 0xFF;
+  if (e.Number() < 0 || (primary != kEngineBusy && primary != kEngineLocked)) return false;
+  return IsEmbedded(conn);
 }
 
 void RetryWhileBusy(db::Connection& conn, const std::function<void()>& pass,

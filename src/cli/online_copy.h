@@ -40,16 +40,22 @@ inline constexpr std::chrono::minutes kBusyRetryFor{10};
 class LockPacer : public BatchPacer {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit LockPacer(Clock::duration longest_hold = kLongestHold);
+  // `immediate`: the connection is the embedded engine's, whose
+  // transactions begin with the write lock (BEGIN IMMEDIATE): one begun
+  // without it that reads first and then writes gets the engine's busy
+  // error at once, without its busy wait, whenever a writer holds the lock.
+  explicit LockPacer(bool immediate, Clock::duration longest_hold = kLongestHold);
   // Waits until the lock has been left free for as long as the last
   // transaction held it (and a little more, at random, so that the pauses
   // do not fall in step with a writer's tries).
   void Before() override;
+  void Begin(db::Connection& conn) override;
   void After() override;
   // The transaction begun at Before has been open kLongestHold.
   bool Due() const override;
 
  private:
+  bool immediate_;
   Clock::duration longest_hold_;
   Clock::time_point began_{};
   Clock::time_point free_until_{};
@@ -62,6 +68,9 @@ struct OnlinePace {
   RateLimiter* limiter = nullptr;  // --max-rate
   LockPacer* pacer = nullptr;
 };
+
+// Whether `conn` is the embedded engine's.
+bool IsEmbedded(db::Connection& conn);
 
 // Whether `e` is the embedded engine's busy (or locked) error on `conn`.
 bool IsBusy(db::Connection& conn, const db::Error& e);
