@@ -274,7 +274,10 @@ Commands:
             --online converts while applications go on writing notes
             (embedded engine): triggers on notes record every NoteID
             inserted, updated or deleted into table qel_notes_changes; after
-            the copy those rows are copied again in passes; the cut-over
+            the copy those rows are copied again in passes. The copy and
+            the passes go in short transactions of --batch-size rows (1000
+            when not given), each followed by a pause as long as it held
+            the write lock, so that writers are not starved. The cut-over
             (last changes, renames, indexes, removal of the triggers and
             the change table) is one transaction, taken with a lock wait of
             --cut-over-timeout SECONDS (3 by default), tried up to 10 times.
@@ -316,6 +319,8 @@ Options:
                           goes by itself, streamed.
   --max-rate ROWS         convert: at most ROWS rows a second, waiting
                           between batches (or rows), never inside one.
+                          With --online: the transactions of the copy and
+                          the catch-up (--batch-size 1000 when not given).
   --json                  check and verify: one JSON object on standard
                           output instead of the report.
   --resume                convert: finish a copy that was cut short; takes
