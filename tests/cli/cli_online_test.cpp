@@ -220,8 +220,8 @@ Record ExpectNotesHoldTheRecord(const std::string& path, Writer& writer) {
 }
 
 // The writer at its rate and at 1,000 writes a second; the copy and the
-// catch-up row by row in transactions of the default size or of a size
-// given. No write of the writer waits long there.
+// catch-up in transactions of the default size or of --batch-size 50. No
+// write of the writer waits long during the copy and the catch-up.
 TEST(Online, NotesHoldsWhatTheWriterWroteDuringTheRun) {
   struct RunCase {
     unsigned seed;
