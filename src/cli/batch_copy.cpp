@@ -57,10 +57,11 @@ class BatchedStore : public RowStore {
     Guarded([&] {
       // With no wait between batches, the commit begins this row's
       // transaction in the same request.
-      if (full_) Commit(options_.limiter == nullptr);
+      if (full_) Commit(options_.limiter == nullptr && options_.pacer == nullptr);
       if (!open_) Begin();
       CopyRow(source);
-      full_ = in_batch_ >= rows_ || bytes_ >= options_.bytes;
+      full_ = in_batch_ >= rows_ || bytes_ >= options_.bytes ||
+              (options_.pacer != nullptr && options_.pacer->Due());
     });
   }
 
@@ -99,11 +100,17 @@ class BatchedStore : public RowStore {
     } catch (const db::Error&) {
       // The error that ended the batch is the one to tell.
     }
+    if (options_.pacer != nullptr) options_.pacer->After();
   }
 
   void Begin() {
     if (options_.limiter != nullptr) options_.limiter->Wait();
-    conn_.BeginTrans();
+    if (options_.pacer != nullptr) {
+      options_.pacer->Before();
+      options_.pacer->Begin(conn_);
+    } else {
+      conn_.BeginTrans();
+    }
     open_ = true;
   }
 
@@ -114,6 +121,7 @@ class BatchedStore : public RowStore {
     } else {
       conn_.CommitTrans();
       open_ = false;
+      if (options_.pacer != nullptr) options_.pacer->After();
     }
     full_ = false;
     stored_ += in_batch_;

@@ -33,10 +33,26 @@ namespace qel::cli {
 inline constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kStreamAbove = std::size_t{256} << 10;
 
+// Hooks around each batch's transaction (convert --online): Before is
+// called before it begins, Begin begins it, After once it ended (committed
+// or rolled back),
+// and Due tells whether the batch in hand has been open long enough to be
+// stored now, however few rows it holds. With a pacer, no batch begins in
+// the commit of the one before it.
+class BatchPacer {
+ public:
+  virtual ~BatchPacer() = default;
+  virtual void Before() = 0;
+  virtual void Begin(db::Connection& conn) { conn.BeginTrans(); }
+  virtual void After() = 0;
+  virtual bool Due() const = 0;
+};
+
 struct BatchOptions {
   std::int64_t rows = 1;            // rows a batch, at least 1
   std::size_t bytes = kBatchBytes;  // bodies a batch holds before it is stored
   RateLimiter* limiter = nullptr;   // --max-rate, when given
+  BatchPacer* pacer = nullptr;      // convert --online
   // Called after each stored batch with the rows stored so far.
   std::function<void(std::int64_t stored)> on_stored;
 };

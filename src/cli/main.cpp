@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
     const int status =
         o.online   ? RunOnline(connection_string, console, o.quiet,
-                               {o.resume, o.cut_over_timeout, o.postpone_cut_over})
+                               {o.resume, o.cut_over_timeout, o.postpone_cut_over, 10,
+                              o.batch_size_given ? o.batch_size : 0, o.max_rate})
         : o.resume ? RunResume(connection_string, console, o.quiet, {o.batch_size, o.max_rate})
                    : RunConvert(connection_string, console, o.quiet, {o.batch_size, o.max_rate});
     // A closed standard output (a pipe whose reader left) did not stop the run.

@@ -15,6 +15,7 @@
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
+#include "cli/online_copy.h"
 #include "cli/online_statements.h"
 #include "cli/resume_command.h"
 #include "cli/resume_plan.h"
@@ -125,13 +126,32 @@ Changes ReadChanges(db::Connection& conn) {
   return c;
 }
 
+// The statements that delete the change entries `c` holds, and only those
+// (by runs of consecutive Seq values, at most 200 runs a statement).
+std::vector<std::string> DeleteEntriesRead(const Changes& c) {
+  constexpr std::size_t kRunsPerDelete = 200;
+  std::vector<std::string> statements;
+  for (std::size_t at = 0; at < c.runs.size(); at += kRunsPerDelete) {
+    std::string where;
+    for (std::size_t i = at; i < std::min(c.runs.size(), at + kRunsPerDelete); ++i) {
+      where += std::string(where.empty() ? "" : " OR ") + "Seq BETWEEN " +
+               std::to_string(c.runs[i].first) + " AND " + std::to_string(c.runs[i].second);
+    }
+    statements.push_back(std::string("DELETE FROM ") + kChangeTable + " WHERE " + where);
+  }
+  return statements;
+}
+
 // Copies the rows of notes whose NoteID is in `ids` (ascending) into
-// new_notes, reading notes by at most kResumeSpans ranges.
-std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+// new_notes, reading notes in one range from the first to the last (the
+// recorded rows lie anywhere: a range each would read the table over and
+// over); `store` (per row by default) stores them.
+std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids,
+                     std::unique_ptr<RowStore> store = nullptr) {
   std::int64_t copied = 0;
   if (ids.empty()) return 0;
-  std::unique_ptr<RowStore> store = OpenPerRowStore(conn);
-  const std::size_t per_span = (ids.size() + kResumeSpans - 1) / kResumeSpans;
+  if (!store) store = OpenPerRowStore(conn);
+  const std::size_t per_span = ids.size();
   for (std::size_t at = 0; at < ids.size(); at += per_span) {
     const std::size_t end = std::min(ids.size(), at + per_span);
     db::Recordset source;
@@ -168,16 +188,68 @@ std::int64_t Replay(db::Connection& conn, std::int64_t* captured = nullptr) {
         db::adExecuteNoRecords);
   }
   CopyIds(conn, c.ids);
-  constexpr std::size_t kRunsPerDelete = 200;
-  for (std::size_t at = 0; at < c.runs.size(); at += kRunsPerDelete) {
-    std::string where;
-    for (std::size_t i = at; i < std::min(c.runs.size(), at + kRunsPerDelete); ++i) {
-      where += std::string(where.empty() ? "" : " OR ") + "Seq BETWEEN " +
-               std::to_string(c.runs[i].first) + " AND " + std::to_string(c.runs[i].second);
+  for (const std::string& d : DeleteEntriesRead(c)) conn.Execute(d, db::adExecuteNoRecords);
+  return static_cast<std::int64_t>(c.ids.size());
+}
+
+// Tells a pass done again because the write lock stayed busy.
+std::function<void(const db::Error&)> TellRetry(Console& console, const std::string& what) {
+  return [&console, what](const db::Error& e) {
+    console.Note("convert --online: the write lock stayed busy (" + std::to_string(e.Number()) +
+                 ": " + e.Description() + "); " + what);
+  };
+}
+
+// Replay for the catch-up beside the writers, paced by `pace`: the
+// recorded rows deleted from new_notes, at most 500 a transaction, then
+// copied again from notes a batch at a time, then the entries read deleted.
+// A pass cut short (a kill, a busy lock) leaves the entries, and is done
+// again from its start.
+std::int64_t ReplayPaced(db::Connection& conn, Console& console, const OnlinePace& pace,
+                         std::int64_t& captured) {
+  constexpr std::size_t kPerDelete = 500;
+  Changes c;
+  auto in_transaction = [&](const std::string& statement) {
+    if (pace.pacer != nullptr) {
+      pace.pacer->Before();
+      pace.pacer->Begin(conn);
+    } else {
+      conn.BeginTrans();
     }
-    conn.Execute(std::string("DELETE FROM ") + kChangeTable + " WHERE " + where,
-                 db::adExecuteNoRecords);
-  }
+    try {
+      conn.Execute(statement, db::adExecuteNoRecords);
+      conn.CommitTrans();
+    } catch (...) {
+      db::ErrInfo Err;
+      Err.Run([&] { conn.RollbackTrans(); });
+      if (pace.pacer != nullptr) pace.pacer->After();
+      throw;
+    }
+    if (pace.pacer != nullptr) pace.pacer->After();
+  };
+  BatchOptions batch;
+  batch.rows = pace.batch_rows;
+  batch.limiter = pace.limiter;
+  batch.pacer = pace.pacer;
+  RetryWhileBusy(
+      conn,
+      [&] {
+        c = ReadChanges(conn);
+        if (c.entries == 0) return;
+        for (std::size_t at = 0; at < c.ids.size(); at += kPerDelete) {
+          std::string list;
+          for (std::size_t i = at; i < std::min(c.ids.size(), at + kPerDelete); ++i) {
+            list += (list.empty() ? "" : ",") + std::to_string(c.ids[i]);
+          }
+          in_transaction(std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" +
+                         list + ")");
+        }
+        std::int64_t stored = 0;
+        CopyIds(conn, c.ids, OpenBatchedStore(conn, kNewTable, batch, stored));
+        for (const std::string& d : DeleteEntriesRead(c)) in_transaction(d);
+      },
+      TellRetry(console, "the catch-up pass is done again"));
+  captured += c.entries;
   return static_cast<std::int64_t>(c.ids.size());
 }
 
@@ -303,34 +375,45 @@ void SetUp(db::Connection& conn, const OnlineStatements& sql, Console& console,
   }
 }
 
-// The copy of the rows of notes that new_notes lacks. Rows that notes gains
-// or loses meanwhile are recorded, and the catch-up sees to them.
-std::int64_t Copy(db::Connection& conn, Console& console) {
-  NoteIds notes = ReadNoteIds(conn, kCurrentTable);
-  const NoteIds copied = ReadNoteIds(conn, kNewTable);
-  ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
-  console.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
-  std::int64_t count = plan.present_count, stored = 0;
-  if (plan.missing == 0) return 0;
-  std::unique_ptr<RowStore> store = OpenPerRowStore(conn);
-  for (const IdSpan& span : plan.spans) {
-    db::Recordset source;
-    source.Open(Select(std::to_string(span.low), std::to_string(span.high)), conn,
-                db::adOpenDynamic, db::adLockReadOnly);
-    for (; !source.Eof(); source.MoveNext()) {
-      const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
-      const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;
-      if (!at || plan.present[*at]) continue;
-      store->Store(source);
-      plan.present[*at] = true;
-      ++stored;
-      if (++count % qeldbNotesSupport::kProgressEvery == 0) {
-        console.Status("Processed " + std::to_string(count) + " notes...");
-      }
-    }
-    source.Close();
-  }
-  store->Close();
+// The copy of the rows of notes that new_notes lacks, a batch at a time,
+// paced by `pace`. Rows that notes gains or loses meanwhile are recorded,
+// and the catch-up sees to them. A copy that meets a busy lock goes on from
+// the rows stored.
+std::int64_t Copy(db::Connection& conn, Console& console, const OnlinePace& pace) {
+  std::int64_t stored = 0;
+  BatchOptions batch;
+  batch.rows = pace.batch_rows;
+  batch.limiter = pace.limiter;
+  batch.pacer = pace.pacer;
+  RetryWhileBusy(
+      conn,
+      [&] {
+        NoteIds notes = ReadNoteIds(conn, kCurrentTable);
+        const NoteIds copied = ReadNoteIds(conn, kNewTable);
+        ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
+        console.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
+        std::int64_t count = plan.present_count;
+        if (plan.missing == 0) return;
+        std::unique_ptr<RowStore> store = OpenBatchedStore(conn, kNewTable, batch, stored);
+        for (const IdSpan& span : plan.spans) {
+          db::Recordset source;
+          source.Open(Select(std::to_string(span.low), std::to_string(span.high)), conn,
+                      db::adOpenDynamic, db::adLockReadOnly);
+          for (; !source.Eof(); source.MoveNext()) {
+            const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
+            const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;
+            if (!at || plan.present[*at]) continue;
+            store->Store(source);
+            plan.present[*at] = true;
+            if (++count % qeldbNotesSupport::kProgressEvery == 0) {
+              console.Status("Processed " + std::to_string(count) + " notes...");
+            }
+          }
+          source.Close();
+        }
+        store->Close();
+      },
+      TellRetry(console, "the copy goes on from the rows stored"));
   return stored;
 }
 
@@ -431,8 +514,13 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
           "the change table of an online run is there but new_notes is not: take the "
           "capture away by hand (check prints the statements) and start again.");
     }
+    LockPacer pacer(IsEmbedded(conn));
+    std::optional<RateLimiter> limiter;
+    if (options.max_rate > 0) limiter.emplace(static_cast<double>(options.max_rate));
+    const OnlinePace pace{options.batch_size > 0 ? options.batch_size : kOnlineBatchRows,
+                          limiter ? &*limiter : nullptr, &pacer};
     console.Status("Starting Conversion");
-    stored = Copy(conn, console);
+    stored = Copy(conn, console, pace);
     // Catch-up until a pass leaves little, then the cut-over.
     std::int64_t captured = 0;
     live.Phase("catch-up");
@@ -441,13 +529,18 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
                                  std::to_string(replayed) + " rows replayed";
       live.Text({before + counts, before + std::to_string(replayed) + " replayed", before});
     };
+    // A pass that leaves no fewer than the one before (writers change rows
+    // as fast as a pass replays them) ends it too: the cut-over replays
+    // what is left.
     constexpr std::int64_t kSmall = 100;
     constexpr int kMostPasses = 1000;
+    std::int64_t before = -1;
     for (int pass = 0; pass < kMostPasses; ++pass) {
-      const std::int64_t n = Replay(conn, &captured);
+      const std::int64_t n = ReplayPaced(conn, console, pace, captured);
       replayed += n;
       show("catch-up: ");
-      if (n <= kSmall) break;
+      if (n <= kSmall || (before >= 0 && n >= before)) break;
+      before = n;
     }
     bool postponed_told = false, warmed = false;
     for (int attempt = 1; attempt <= options.cut_over_attempts && !done;) {
@@ -458,7 +551,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
                        " exists; the catch-up goes on");
           postponed_told = true;
         }
-        replayed += Replay(conn, &captured);
+        replayed += ReplayPaced(conn, console, pace, captured);
         show("cut-over postponed while " + options.postpone_file + " exists; ");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
@@ -473,7 +566,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
       done = CutOver(conn, sql, console, options, attempt, held);
       if (!done) {
         live.Phase("catch-up");
-        replayed += Replay(conn, &captured);
+        replayed += ReplayPaced(conn, console, pace, captured);
         show("catch-up: ");
         ++attempt;
       }

@@ -31,6 +31,10 @@ struct OnlineOptions {
   double cut_over_timeout = 3.0;  // seconds the write lock is waited for
   std::string postpone_file;      // while it exists, no cut-over
   int cut_over_attempts = 10;     // before the run gives up
+  // --batch-size (0: kOnlineBatchRows of online_copy.h) and --max-rate
+  // (0: no limit) of the copy and the catch-up.
+  std::int64_t batch_size = 0;
+  std::int64_t max_rate = 0;
 };
 
 // The statements that take the capture (the triggers, then the change

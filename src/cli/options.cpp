@@ -139,6 +139,7 @@ Options ParseCommandLine(int argc, char** argv) {
       (file ? o.has_connection_file : o.has_connection) = true;
     } else if (code == kBatchSize) {
       o.batch_size = Count("--batch-size", optarg, kMaxBatchSize);
+      o.batch_size_given = true;
     } else if (code == kMaxRate) {
       o.max_rate = Count("--max-rate", optarg, kMaxRowsPerSecond);
     } else if (code == kCutOverTimeout) {
@@ -180,11 +181,6 @@ Options ParseCommandLine(int argc, char** argv) {
   if (o.resume && o.command != Command::kConvert) throw UsageError{"--resume is for convert"};
   if ((o.batch_size != 1 || o.max_rate != 0) && o.command != Command::kConvert) {
     throw UsageError{"--batch-size and --max-rate are for convert"};
-  }
-  if ((o.batch_size != 1 || o.max_rate != 0) && o.online) {
-    throw UsageError{
-        "--online stores row by row: --batch-size and --max-rate are for a plain "
-        "convert"};
   }
   if (o.online && o.command != Command::kConvert) throw UsageError{"--online is for convert"};
   if (!o.online && (timeout_given || !o.postpone_cut_over.empty())) {
@@ -278,7 +274,10 @@ Commands:
             --online converts while applications go on writing notes
             (embedded engine): triggers on notes record every NoteID
             inserted, updated or deleted into table qel_notes_changes; after
-            the copy those rows are copied again in passes; the cut-over
+            the copy those rows are copied again in passes. The copy and
+            the passes go in short transactions of --batch-size rows (1000
+            when not given), each followed by a pause as long as it held
+            the write lock, so that writers are not starved. The cut-over
             (last changes, renames, indexes, removal of the triggers and
             the change table) is one transaction, taken with a lock wait of
             --cut-over-timeout SECONDS (3 by default), tried up to 10 times.
@@ -320,6 +319,8 @@ Options:
                           goes by itself, streamed.
   --max-rate ROWS         convert: at most ROWS rows a second, waiting
                           between batches (or rows), never inside one.
+                          With --online: the transactions of the copy and
+                          the catch-up (--batch-size 1000 when not given).
   --json                  check and verify: one JSON object on standard
                           output instead of the report.
   --resume                convert: finish a copy that was cut short; takes

@@ -29,6 +29,7 @@ struct Options {
   // convert: rows stored a batch at a time (1: each by itself, as the
   // dialog stores them), and at most so many rows a second (0: no limit).
   std::int64_t batch_size = 1;
+  bool batch_size_given = false;
   std::int64_t max_rate = 0;
 };
 

@@ -39,6 +39,10 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t kRows = 20000;
 constexpr int kRate = 300;  // writes a second
+// The longest a single write of the writer may wait during the copy and
+// the catch-up: generous for a busy machine, far below what a converter
+// that keeps the write lock to itself makes writers wait there.
+constexpr double kLongestCopyWaitMs = 3000;
 
 demo::Note Row(std::int64_t i) {
   std::optional<db::Bytes> body;
@@ -132,18 +136,18 @@ class Sql {
 
 struct Record {
   std::int64_t writes = -1, refused = -1, converted = -1;
-  double longest_wait_ms = 0;
+  double longest_wait_ms = 0, copy_wait_ms = -1;
   std::map<std::int64_t, std::string> rows;
 };
 
 // The writer process, from its start until Stop.
 class Writer {
  public:
-  Writer(const TempDir& dir, const std::string& path, unsigned seed)
+  Writer(const TempDir& dir, const std::string& path, unsigned seed, int rate = kRate)
       : record_(dir.File("record.txt")), stop_(dir.File("stop")) {
     pid_ = fork();
     if (pid_ == 0) {
-      const std::string s = std::to_string(seed), r = std::to_string(kRate);
+      const std::string s = std::to_string(seed), r = std::to_string(rate);
       execl(QEL_ONLINE_WRITER, QEL_ONLINE_WRITER, path.c_str(), record_.c_str(), stop_.c_str(),
             s.c_str(), r.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -168,7 +172,7 @@ class Writer {
     std::ifstream in(record_);
     std::string word;
     in >> word >> rec.writes >> word >> rec.refused >> word >> rec.converted >> word >>
-        rec.longest_wait_ms;
+        rec.longest_wait_ms >> word >> rec.copy_wait_ms;
     std::int64_t id;
     std::string class_id, ts, body;
     while (in >> id >> class_id >> ts >> body) rec.rows[id] = class_id + " " + ts + " " + body;
@@ -186,7 +190,7 @@ const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
 
 // After a run: the writer goes on until its writes reach the converted
 // table, then stops; notes must hold its record row for row.
-void ExpectNotesHoldTheRecord(const std::string& path, Writer& writer) {
+Record ExpectNotesHoldTheRecord(const std::string& path, Writer& writer) {
   Sql sql(path);
   const std::int64_t max_id = sql.MaxId();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -212,43 +216,67 @@ void ExpectNotesHoldTheRecord(const std::string& path, Writer& writer) {
     }
   }
   EXPECT_EQ(different, 0);
+  return rec;
 }
 
+// The writer at its rate and at 1,000 writes a second; the copy and the
+// catch-up in transactions of the default size or of --batch-size 50. No
+// write of the writer waits long during the copy and the catch-up.
 TEST(Online, NotesHoldsWhatTheWriterWroteDuringTheRun) {
-  for (const unsigned seed : {1u, 2u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  struct RunCase {
+    unsigned seed;
+    std::int64_t rows;
+    int rate;
+    std::vector<std::string> options;
+  };
+  const RunCase cases[] = {
+      {1, kRows, kRate, {}},
+      {2, kRows, kRate, {"--batch-size", "50"}},
+      {3, 5000, 1000, {}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + ", " + std::to_string(c.rate) + " writes/s");
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, kRows, Row);
-    Writer writer(dir, path, seed);
-    const CliRun run = RunCli({"convert", "--online", "-c", Cs(path)});
+    demo::CreateNotesDatabaseWith(path, c.rows, Row);
+    Writer writer(dir, path, c.seed, c.rate);
+    std::vector<std::string> args = {"convert", "--online", "-c", Cs(path)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const CliRun run = RunCli(args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(Lines(run.out).front(), "Starting Conversion");
     EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
     EXPECT_THAT(run.err, HasSubstr("writers were held for"));
-    ExpectNotesHoldTheRecord(path, writer);
+    const Record rec = ExpectNotesHoldTheRecord(path, writer);
+    EXPECT_GE(rec.copy_wait_ms, 0);
+    EXPECT_LT(rec.copy_wait_ms, kLongestCopyWaitMs);
   }
 }
 
 TEST(Online, AfterAKillAtAnyMomentTheResumeEndsTheSame) {
   struct KillCase {
     unsigned seed;
-    bool at_cut_over;  // the moment the cut-over asks for the lock, else at random
+    bool at_cut_over;        // the moment the cut-over asks for the lock, else at random
+    const char* batch_size;  // of the run and of the resume, or none
   };
-  const KillCase cases[] = {{11, false}, {12, false}, {13, false}, {14, false}, {15, false},
-                            {16, false}, {17, true},  {18, true},  {19, true}};
+  const KillCase cases[] = {{11, false, nullptr}, {12, false, nullptr}, {13, false, "50"},
+                            {14, false, nullptr}, {15, false, "7"},     {16, false, "300"},
+                            {17, true, nullptr},  {18, true, "50"},     {19, true, nullptr}};
   for (const KillCase& c : cases) {
     std::mt19937 random(c.seed);
     const int kill_after_ms = std::uniform_int_distribution<int>(0, 900)(random);
     SCOPED_TRACE("seed " + std::to_string(c.seed) +
                  (c.at_cut_over ? ", kill at the cut-over"
-                                : ", kill after " + std::to_string(kill_after_ms) + " ms"));
+                                : ", kill after " + std::to_string(kill_after_ms) + " ms") +
+                 (c.batch_size ? std::string(", --batch-size ") + c.batch_size : ""));
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabaseWith(path, kRows, Row);
     Writer writer(dir, path, c.seed);
     {
-      test::CliProcess program({"convert", "--online", "-c", Cs(path)});
+      std::vector<std::string> args = {"convert", "--online", "-c", Cs(path)};
+      if (c.batch_size) args.insert(args.end(), {"--batch-size", c.batch_size});
+      test::CliProcess program(args);
       if (c.at_cut_over) {
         EXPECT_TRUE(program.ReadErrUntil("cut-over attempt 1", std::chrono::seconds(120)));
       } else {
@@ -257,7 +285,9 @@ TEST(Online, AfterAKillAtAnyMomentTheResumeEndsTheSame) {
       kill(program.pid(), SIGKILL);
       program.Wait();
     }
-    const CliRun resume = RunCli({"convert", "--online", "--resume", "-c", Cs(path)});
+    std::vector<std::string> args = {"convert", "--online", "--resume", "-c", Cs(path)};
+    if (c.batch_size) args.insert(args.end(), {"--batch-size", c.batch_size});
+    const CliRun resume = RunCli(args);
     ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
     EXPECT_THAT(Lines(resume.out).back(),
                 ::testing::AnyOf("Completed Conversion = 0", "Completed Conversion = 1"));

@@ -8,7 +8,9 @@
 //   online_writer DB RECORD STOP SEED RATE
 //
 // Runs until the file STOP exists, then writes RECORD: a first line
-// "writes W refused R converted C longest_wait_ms M", then one line per row
+// "writes W refused R converted C longest_wait_ms M copy_wait_ms K" (K: the
+// longest wait of a write that found no old_notes, that is during the copy
+// and the catch-up), then one line per row
 // "NoteID ClassID Time_stamp BODY" (BODY hex, "." when empty, "-" for NULL). A write the
 // engine refuses is counted, never retried. Gives up after five minutes.
 #include <sqlite3.h>
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   }
   std::int64_t next_id = rows.empty() ? 1 : rows.rbegin()->first + 1;
   std::int64_t writes = 0, refused = 0, converted = 0;
-  double longest_ms = 0;
+  double longest_ms = 0, copy_ms = 0;
   const auto period = std::chrono::microseconds(1000000 / (rate > 0 ? rate : 1));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   auto next = std::chrono::steady_clock::now();
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
     const double waited =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
     if (waited > longest_ms) longest_ms = waited;
+    if (!text && converted == 0 && waited > copy_ms) copy_ms = waited;
     if (!ok) {
       std::fprintf(stderr, "online_writer: refused: %s\n", sqlite3_errmsg(db));
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -166,9 +169,10 @@ int main(int argc, char** argv) {
   const std::string tmp = std::string(argv[2]) + ".part";
   std::FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return 2;
-  std::fprintf(f, "writes %lld refused %lld converted %lld longest_wait_ms %.1f\n",
+  std::fprintf(f,
+               "writes %lld refused %lld converted %lld longest_wait_ms %.1f copy_wait_ms %.1f\n",
                static_cast<long long>(writes), static_cast<long long>(refused),
-               static_cast<long long>(converted), longest_ms);
+               static_cast<long long>(converted), longest_ms, copy_ms);
   for (const auto& [id, r] : rows) {
     std::string hex = r.body ? (r.body->empty() ? "." : "") : "-";
     if (r.body) {

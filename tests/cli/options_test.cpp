@@ -70,6 +70,14 @@ TEST(CommandLineOptions, ReadsEveryFormOfEachOption) {
   EXPECT_TRUE(o.resume);
   EXPECT_EQ(o.batch_size, 50);
   EXPECT_EQ(o.max_rate, 900);
+  // And --online, which tells a size given from none.
+  ASSERT_EQ(Parse({"convert", "--online", "--resume", "--batch-size", "1", "--max-rate", "70"}, &o),
+            "");
+  EXPECT_TRUE(o.online && o.batch_size_given);
+  EXPECT_EQ(o.batch_size, 1);
+  EXPECT_EQ(o.max_rate, 70);
+  ASSERT_EQ(Parse({"convert", "--online"}, &o), "");
+  EXPECT_FALSE(o.batch_size_given);
 }
 
 TEST(CommandLineOptions, OnlineOptionsBelongToConvertOnline) {
@@ -131,10 +139,6 @@ TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
       {{"convert", "--max-rate", "99999999999"}, "--max-rate takes a whole number"},
       {{"check", "--batch-size", "10"}, "--batch-size and --max-rate are for convert"},
       {{"verify", "--max-rate", "10"}, "--batch-size and --max-rate are for convert"},
-      {{"convert", "--online", "--batch-size", "10"},
-       "--online stores row by row: --batch-size and --max-rate are for a plain convert"},
-      {{"convert", "--online", "--resume", "--max-rate", "10"},
-       "--online stores row by row: --batch-size and --max-rate are for a plain convert"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);

@@ -22,12 +22,15 @@ namespace qel::db::sqlite {
 
 int SqliteConnection::BusyWait(void* connection, int rounds) {
   constexpr auto kLongest = std::chrono::milliseconds(5000);
-  constexpr int kRoundMs = 10;
+  // Short sleeps first, as the engine's own handler takes them: a lock held
+  // for a moment is had a moment after it is let go. Then 10 ms a round.
+  constexpr int kRoundMs[] = {1, 2, 5, 10};
+  constexpr int kRounds = static_cast<int>(sizeof kRoundMs / sizeof kRoundMs[0]);
   auto* self = static_cast<SqliteConnection*>(connection);
   const auto now = std::chrono::steady_clock::now();
   if (rounds == 0) self->busy_since_ = now;
   if (self->cancelled_.exchange(false) || now - self->busy_since_ >= kLongest) return 0;
-  sqlite3_sleep(kRoundMs);
+  sqlite3_sleep(kRoundMs[std::min(rounds, kRounds - 1)]);
   return 1;
 }
 

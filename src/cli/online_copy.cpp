@@ -1,0 +1,88 @@
+#include "cli/online_copy.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "cli/interrupt.h"
+#include "db/stored_rows.h"
+
+namespace qel::cli {
+
+namespace {
+
+// The engine's numbers of a busy database and of a locked table.
+constexpr std::int64_t kEngineBusy = 5;
+constexpr std::int64_t kEngineLocked = 6;
+constexpr auto kLeastPause = std::chrono::milliseconds(1);
+// Between two tries of a pass that met a busy lock.
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+
+}  // namespace
+
+LockPacer::LockPacer(bool immediate, Clock::duration longest_hold)
+    : immediate_(immediate), longest_hold_(longest_hold) {}
+
+void LockPacer::Begin(db::Connection& conn) {
+  if (immediate_) {
+    conn.Execute("BEGIN IMMEDIATE", db::adExecuteNoRecords);
+  } else {
+    conn.BeginTrans();
+  }
+}
+
+void LockPacer::Before() {
+  std::this_thread::sleep_until(free_until_);
+  began_ = Clock::now();
+}
+
+void LockPacer::After() {
+  const Clock::time_point now = Clock::now();
+  const Clock::duration held = std::max<Clock::duration>(now - began_, kLeastPause);
+  // From as long as it was held to half as long again.
+  const auto extra = std::chrono::duration_cast<Clock::duration>(
+      held * std::uniform_real_distribution<double>(0, 0.5)(random_));
+  free_until_ = now + held + extra;
+}
+
+bool LockPacer::Due() const { return Clock::now() - began_ >= longest_hold_; }
+
+bool IsEmbedded(db::Connection& conn) {
+  // Only the embedded engine's provider reads its catalog this way.
+  try {
+    return db::ReadStoredRows(conn, "sqlite_master", {"name"}, nullptr).has_value();
+  } catch (const db::Error&) {
+    return false;
+  }
+}
+
+bool IsBusy(db::Connection& conn, const db::Error& e) {
+  const std::int64_t primary = e.Number() & 0xFF;
+  if (e.Number() < 0 || (primary != kEngineBusy && primary != kEngineLocked)) return false;
+  return IsEmbedded(conn);
+}
+
+void RetryWhileBusy(db::Connection& conn, const std::function<void()>& pass,
+                    const std::function<void(const db::Error&)>& retried) {
+  std::optional<std::chrono::steady_clock::time_point> failing_since;
+  for (;;) {
+    try {
+      pass();
+      return;
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const db::Error& e) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!failing_since) failing_since = now;
+      if (!IsBusy(conn, e) || now - *failing_since >= kBusyRetryFor) throw;
+      if (retried) retried(e);
+    }
+    for (auto waited = std::chrono::milliseconds(0); waited < kRetryPause;
+         waited += std::chrono::milliseconds(10)) {
+      if (InterruptRequested()) throw Interrupted(StopSignal());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+}  // namespace qel::cli
