@@ -514,11 +514,15 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
           "the change table of an online run is there but new_notes is not: take the "
           "capture away by hand (check prints the statements) and start again.");
     }
-    LockPacer pacer(IsEmbedded(conn));
+    // Only the embedded engine's write lock, one for the whole database and
+    // without a queue, is paced; a server's writers wait in its lock queue
+    // and do not meet the inserts into new_notes at all.
+    const bool embedded = IsEmbedded(conn);
+    LockPacer pacer(embedded);
     std::optional<RateLimiter> limiter;
     if (options.max_rate > 0) limiter.emplace(static_cast<double>(options.max_rate));
     const OnlinePace pace{options.batch_size > 0 ? options.batch_size : kOnlineBatchRows,
-                          limiter ? &*limiter : nullptr, &pacer};
+                          limiter ? &*limiter : nullptr, embedded ? &pacer : nullptr};
     console.Status("Starting Conversion");
     stored = Copy(conn, console, pace);
     // Catch-up until a pass leaves little, then the cut-over.

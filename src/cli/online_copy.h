@@ -12,8 +12,8 @@
 //
 // A pass of the copy or the catch-up that fails because the lock stayed
 // busy is done again (RetryWhileBusy): each pass may be repeated from its
-// start. On another engine the pauses cost a little time and nothing else,
-// and its errors are never taken for a busy lock.
+// start. Another engine's transactions are not paced (its writers queue for
+// its locks), and its errors are never taken for a busy lock.
 #pragma once
 
 #include <chrono>
