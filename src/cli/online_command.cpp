@@ -192,12 +192,25 @@ std::int64_t Replay(db::Connection& conn, std::int64_t* captured = nullptr) {
   return static_cast<std::int64_t>(c.ids.size());
 }
 
-// Tells a pass done again because the write lock stayed busy.
-std::function<void(const db::Error&)> TellRetry(Console& console, const std::string& what) {
-  return [&console, what](const db::Error& e) {
-    console.Note("convert --online: the write lock stayed busy (" + std::to_string(e.Number()) +
-                 ": " + e.Description() + "); " + what);
+// Tells a pass done again because the write lock stayed busy, or because a
+// row was deleted while it was read.
+std::function<void(const db::Error&)> TellRetry(db::Connection& conn, Console& console,
+                                                const std::string& what) {
+  return [&conn, &console, what](const db::Error& e) {
+    console.Note(
+        std::string("convert --online: ") +
+        (IsBusy(conn, e) ? "the write lock stayed busy" : "a row was deleted while it was read") +
+        " (" + std::to_string(e.Number()) + ": " + e.Description() + "); " + what);
   };
+}
+
+// The batches of the copy and the catch-up.
+BatchOptions BatchOptionsOf(const OnlinePace& pace) {
+  BatchOptions batch;
+  batch.rows = pace.batch_rows;
+  batch.limiter = pace.limiter;
+  batch.pacer = pace.pacer;
+  return batch;
 }
 
 // Replay for the catch-up beside the writers, paced by `pace`: the
@@ -227,10 +240,7 @@ std::int64_t ReplayPaced(db::Connection& conn, Console& console, const OnlinePac
     }
     if (pace.pacer != nullptr) pace.pacer->After();
   };
-  BatchOptions batch;
-  batch.rows = pace.batch_rows;
-  batch.limiter = pace.limiter;
-  batch.pacer = pace.pacer;
+  const BatchOptions batch = BatchOptionsOf(pace);
   RetryWhileBusy(
       conn,
       [&] {
@@ -248,7 +258,7 @@ std::int64_t ReplayPaced(db::Connection& conn, Console& console, const OnlinePac
         CopyIds(conn, c.ids, OpenBatchedStore(conn, kNewTable, batch, stored));
         for (const std::string& d : DeleteEntriesRead(c)) in_transaction(d);
       },
-      TellRetry(console, "the catch-up pass is done again"));
+      TellRetry(conn, console, "the catch-up pass is done again"));
   captured += c.entries;
   return static_cast<std::int64_t>(c.ids.size());
 }
@@ -381,10 +391,7 @@ void SetUp(db::Connection& conn, const OnlineStatements& sql, Console& console,
 // the rows stored.
 std::int64_t Copy(db::Connection& conn, Console& console, const OnlinePace& pace) {
   std::int64_t stored = 0;
-  BatchOptions batch;
-  batch.rows = pace.batch_rows;
-  batch.limiter = pace.limiter;
-  batch.pacer = pace.pacer;
+  const BatchOptions batch = BatchOptionsOf(pace);
   RetryWhileBusy(
       conn,
       [&] {
@@ -413,7 +420,7 @@ std::int64_t Copy(db::Connection& conn, Console& console, const OnlinePace& pace
         }
         store->Close();
       },
-      TellRetry(console, "the copy goes on from the rows stored"));
+      TellRetry(conn, console, "the copy goes on from the rows stored"));
   return stored;
 }
 

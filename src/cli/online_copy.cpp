@@ -62,6 +62,18 @@ bool IsBusy(db::Connection& conn, const db::Error& e) {
   return IsEmbedded(conn);
 }
 
+bool IsRowGoneWhileRead(db::Connection& conn, const db::Error& e) {
+  constexpr std::int64_t kEngineError = 1;
+  if (e.Number() < 0 || (e.Number() & 0xFF) != kEngineError) return false;
+  // sqlite3_blob_open's words for a row deleted, or a body set NULL (or to
+  // another type), since the row was read.
+  const std::string& d = e.Description();
+  if (d.rfind("no such rowid", 0) != 0 && d.rfind("cannot open value of type", 0) != 0) {
+    return false;
+  }
+  return IsEmbedded(conn);
+}
+
 void RetryWhileBusy(db::Connection& conn, const std::function<void()>& pass,
                     const std::function<void(const db::Error&)>& retried) {
   std::optional<std::chrono::steady_clock::time_point> failing_since;
@@ -74,7 +86,10 @@ void RetryWhileBusy(db::Connection& conn, const std::function<void()>& pass,
     } catch (const db::Error& e) {
       const auto now = std::chrono::steady_clock::now();
       if (!failing_since) failing_since = now;
-      if (!IsBusy(conn, e) || now - *failing_since >= kBusyRetryFor) throw;
+      if (!(IsBusy(conn, e) || IsRowGoneWhileRead(conn, e)) ||
+          now - *failing_since >= kBusyRetryFor) {
+        throw;
+      }
       if (retried) retried(e);
     }
     for (auto waited = std::chrono::milliseconds(0); waited < kRetryPause;

@@ -75,7 +75,16 @@ bool IsEmbedded(db::Connection& conn);
 // Whether `e` is the embedded engine's busy (or locked) error on `conn`.
 bool IsBusy(db::Connection& conn, const db::Error& e);
 
-// Runs `pass`; while it fails on a busy lock (IsBusy), waits a moment and
+// Whether `e` is the embedded engine's word that the row being read changed
+// under the read ("no such rowid", "cannot open value of type null"):
+// between two transactions of the copy a writer may delete the row the
+// source stands on, or set its body NULL, before the body is read. The
+// capture recorded that change, so the pass can be done again, and the
+// catch-up copies the row anew in any case.
+bool IsRowGoneWhileRead(db::Connection& conn, const db::Error& e);
+
+// Runs `pass`; while it fails on a busy lock (IsBusy) or on a row deleted
+// under its read (IsRowGoneWhileRead), waits a moment and
 // runs it again, up to kBusyRetryFor of failures in a row. `retried` is
 // told each retry. A stop signal ends the waiting at once (Interrupted).
 void RetryWhileBusy(db::Connection& conn, const std::function<void()>& pass,

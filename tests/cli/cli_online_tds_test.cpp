@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "cli_process.h"
+#include "online_record.h"
 #include "support/tds_server.h"
 #include "support/test_support.h"
 #include "tds_sql.h"
@@ -190,19 +191,7 @@ class Writer {
 };
 
 void ExpectSameRows(const std::map<std::int64_t, std::string>& notes, const Record& rec) {
-  EXPECT_EQ(notes.size(), rec.rows.size());
-  std::int64_t different = 0;
-  for (const auto& [id, row] : rec.rows) {
-    const auto it = notes.find(id);
-    if (it == notes.end() || it->second != row) {
-      if (++different <= 5) {
-        ADD_FAILURE() << "NoteID " << id << ": notes holds "
-                      << (it == notes.end() ? "nothing" : it->second) << ", the writer wrote "
-                      << row;
-      }
-    }
-  }
-  EXPECT_EQ(different, 0);
+  test::ExpectSameRows(notes, rec.rows);
 }
 
 // After a run: the writer goes on until its writes reach the converted
