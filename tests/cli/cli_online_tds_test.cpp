@@ -212,6 +212,30 @@ void ExpectNotesHoldTheRecord(const test::TdsServer& server, test::TdsSql& sql, 
   ExpectSameRows(Dump(server, dir), rec);
 }
 
+void ExpectNoDifference(const test::TdsServer& server) {
+  const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr("No difference"));
+}
+
+// After a run that met the holder's transaction (its row 777777 committed
+// at the end): the writer, stopped, was never refused nor held for long
+// (3 s, several times the 0.5 s attempts), and notes holds its record and
+// the holder's row.
+void ExpectTheWriterWasNotHeld(const test::TdsServer& server, test::TdsSql& sql, const TempDir& dir,
+                               Writer& writer, const CliRun& run) {
+  const Record rec = writer.Stop();
+  std::printf("[ online ] the writer: %lld writes, the longest waited %.0f ms\n",
+              static_cast<long long>(rec.writes), rec.longest_wait_ms);
+  EXPECT_EQ(rec.refused, 0);
+  EXPECT_GT(rec.writes, 0);
+  EXPECT_LT(rec.longest_wait_ms, 3000) << run.err;
+  EXPECT_EQ(Objects(sql), kConverted);
+  Record with_holder = rec;
+  with_holder.rows[777777] = "1 2 41004200";
+  ExpectSameRows(Dump(server, dir), with_holder);
+}
+
 TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
   QEL_REQUIRE_TDS_SERVER(server);
   test::TdsSql sql(server);
@@ -316,21 +340,10 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   EXPECT_THAT(run.err, HasSubstr("cut-over attempt 4 of 10"));
   EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
   std::printf("[ online ] %s\n", Lines(run.err).back().c_str());
-  const Record rec = writer.Stop();
-  std::printf("[ online ] the writer: %lld writes, the longest waited %.0f ms\n",
-              static_cast<long long>(rec.writes), rec.longest_wait_ms);
-  EXPECT_EQ(rec.refused, 0);
-  EXPECT_GT(rec.writes, 0);
   // Three attempts of 0.5 s each, and more, while the transaction held the
   // lock: a writer held to the end of that transaction would wait for all.
-  EXPECT_LT(rec.longest_wait_ms, 3000) << run.err;
-  EXPECT_EQ(Objects(sql), kConverted);
-  Record with_holder = rec;
-  with_holder.rows[777777] = "1 2 41004200";
-  ExpectSameRows(Dump(server, dir), with_holder);
-  const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
-  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-  EXPECT_THAT(verify.out, HasSubstr("No difference"));
+  ExpectTheWriterWasNotHeld(server, sql, dir, writer, run);
+  ExpectNoDifference(server);
 }
 
 // A session holds a transaction on notes when the run begins: the creation of
@@ -356,18 +369,9 @@ TEST(TdsOnline, ATransactionOpenAtTheStartHoldsTheCaptureOffButNotTheWriter) {
   const CliRun run = program.Wait(std::chrono::seconds(120));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
-  const Record rec = writer.Stop();
-  std::printf("[ online ] the writer: %lld writes, the longest waited %.0f ms\n",
-              static_cast<long long>(rec.writes), rec.longest_wait_ms);
-  EXPECT_EQ(rec.refused, 0);
-  EXPECT_GT(rec.writes, 0);
   // Two attempts of 0.5 s and more while the transaction was open: a writer
   // queued behind an unbounded wait would wait for all of it.
-  EXPECT_LT(rec.longest_wait_ms, 3000) << run.err;
-  EXPECT_EQ(Objects(sql), kConverted);
-  Record with_holder = rec;
-  with_holder.rows[777777] = "1 2 41004200";
-  ExpectSameRows(Dump(server, dir), with_holder);
+  ExpectTheWriterWasNotHeld(server, sql, dir, writer, run);
 }
 
 // On a server the change entries of a transaction still open have lower
@@ -397,9 +401,7 @@ TEST(TdsOnline, AChangeCommittedWhileAPassCopiesIsNotLost) {
   const CliRun run = program.Wait(std::chrono::seconds(120));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(Objects(sql), kConverted);
-  const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
-  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-  EXPECT_THAT(verify.out, HasSubstr("No difference"));
+  ExpectNoDifference(server);
 }
 
 // check on a run cut short prints (never runs) what takes it away; a resume

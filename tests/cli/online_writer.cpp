@@ -27,18 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "online_writer_common.h"
+
 namespace {
 
-struct Row {
-  std::int64_t class_id = 0;
-  double time_stamp = 0;
-  std::optional<std::string> body;  // bytes
-};
-
-bool Exists(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0;
-}
+using namespace qel::test::online_writer;
 
 bool Converted(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
@@ -46,21 +39,6 @@ bool Converted(sqlite3* db) {
   const bool found = sqlite3_step(st) == SQLITE_ROW;
   sqlite3_finalize(st);
   return found;
-}
-
-// Bytes that read as whole UTF-16LE: ASCII, accents and CJK, no surrogates.
-std::string Body(std::mt19937& random) {
-  std::string bytes;
-  const int chars = std::uniform_int_distribution<int>(0, 40)(random);
-  for (int i = 0; i < chars; ++i) {
-    const int kind = std::uniform_int_distribution<int>(0, 9)(random);
-    const unsigned c = kind < 7   ? std::uniform_int_distribution<unsigned>(0x20, 0x7e)(random)
-                       : kind < 9 ? std::uniform_int_distribution<unsigned>(0xc0, 0xff)(random)
-                                  : std::uniform_int_distribution<unsigned>(0x4e00, 0x9fff)(random);
-    bytes += static_cast<char>(c & 0xff);
-    bytes += static_cast<char>(c >> 8);
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -173,18 +151,7 @@ int main(int argc, char** argv) {
                "writes %lld refused %lld converted %lld longest_wait_ms %.1f copy_wait_ms %.1f\n",
                static_cast<long long>(writes), static_cast<long long>(refused),
                static_cast<long long>(converted), longest_ms, copy_ms);
-  for (const auto& [id, r] : rows) {
-    std::string hex = r.body ? (r.body->empty() ? "." : "") : "-";
-    if (r.body) {
-      for (const unsigned char c : *r.body) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-      }
-    }
-    std::fprintf(f, "%lld %lld %.17g %s\n", static_cast<long long>(id),
-                 static_cast<long long>(r.class_id), r.time_stamp, hex.c_str());
-  }
+  Print(f, rows);
   std::fclose(f);
   std::rename(tmp.c_str(), argv[2]);
   return 0;

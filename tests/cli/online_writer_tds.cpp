@@ -34,18 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "online_writer_common.h"
+
 namespace {
 
-struct Row {
-  std::int64_t class_id = 0;
-  double time_stamp = 0;
-  std::optional<std::string> body;  // bytes
-};
-
-bool Exists(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0;
-}
+using namespace qel::test::online_writer;
 
 SQLHENV env = SQL_NULL_HENV;
 SQLHDBC dbc = SQL_NULL_HDBC;
@@ -124,21 +117,6 @@ std::map<std::int64_t, Row> ReadNotes(bool& text, std::vector<std::int64_t>& twi
   return rows;
 }
 
-// Bytes that read as whole UTF-16LE: ASCII, accents and CJK, no surrogates.
-std::string Body(std::mt19937& random) {
-  std::string bytes;
-  const int chars = std::uniform_int_distribution<int>(0, 40)(random);
-  for (int i = 0; i < chars; ++i) {
-    const int kind = std::uniform_int_distribution<int>(0, 9)(random);
-    const unsigned c = kind < 7   ? std::uniform_int_distribution<unsigned>(0x20, 0x7e)(random)
-                       : kind < 9 ? std::uniform_int_distribution<unsigned>(0xc0, 0xff)(random)
-                                  : std::uniform_int_distribution<unsigned>(0x4e00, 0x9fff)(random);
-    bytes += static_cast<char>(c & 0xff);
-    bytes += static_cast<char>(c >> 8);
-  }
-  return bytes;
-}
-
 bool Converted() {
   Stmt st;
   if (!st.Run("SELECT CASE WHEN OBJECT_ID('old_notes') IS NULL THEN 0 ELSE 1 END", false)) {
@@ -171,21 +149,6 @@ bool Write(const char* sql, std::int64_t id, const Row* r, bool text) {
                      body.data(), static_cast<SQLLEN>(body.size()), &body_len);
   }
   return st.Run(sql);
-}
-
-void Print(std::FILE* f, const std::map<std::int64_t, Row>& rows) {
-  for (const auto& [id, r] : rows) {
-    std::string hex = r.body ? (r.body->empty() ? "." : "") : "-";
-    if (r.body) {
-      for (const unsigned char c : *r.body) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-      }
-    }
-    std::fprintf(f, "%lld %lld %.17g %s\n", static_cast<long long>(id),
-                 static_cast<long long>(r.class_id), r.time_stamp, hex.c_str());
-  }
 }
 
 }  // namespace
