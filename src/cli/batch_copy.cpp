@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/interrupt.h"
+#include "cli/tables.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_notes_support.h"
 #include "conversion/qeldb_statements.h"
@@ -229,6 +230,9 @@ std::unique_ptr<RowStore> OpenBatchedStore(db::Connection& conn, std::string_vie
   return std::make_unique<BatchedStore>(conn, target, options, stored);
 }
 
+// The number of the error that ends a copy that does not hold every row.
+constexpr std::int64_t kCopyNotWhole = 1;
+
 std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_system,
                                   const std::function<void(const std::string&)>& status,
                                   const BatchOptions& options, std::int64_t& stored) {
@@ -271,6 +275,22 @@ std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_sys
   BatchCopy(conn, *source, kNewTable, copy, stored);
   source->Close();
   source.reset();
+
+  // The swap only of a whole copy: rows that another session wrote to notes
+  // during the copy may be missing from it, or there twice.
+  const std::optional<std::int64_t> in_notes = CountRows(conn, kCurrentTable);
+  const std::optional<std::int64_t> in_new = CountRows(conn, kNewTable);
+  if (!in_notes || !in_new || *in_notes != *in_new) {
+    auto rows = [](const std::optional<std::int64_t>& n) {
+      return n ? std::to_string(*n) : std::string("an unknown number of");
+    };
+    throw db::Error(kCopyNotWhole,
+                    "new_notes holds " + rows(in_new) + " rows where notes holds " +
+                        rows(in_notes) +
+                        ": notes changed during the copy. Nothing was swapped; notes is "
+                        "unchanged. Drop new_notes (DROP TABLE new_notes) and convert again, "
+                        "or convert with --online, which carries the changes made meanwhile.");
+  }
 
   failed = SwapTablesAndIndex(conn, window_system);
   raise("Completed Conversion (" + std::to_string(failed) + ")");

@@ -11,6 +11,7 @@
 #include "cli/batch_copy.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
+#include "cli/one_run.h"
 #include "cli/phase_watch.h"
 #include "cli/rate_limit.h"
 #include "cli/tables.h"
@@ -91,6 +92,7 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
     window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return kExitUsage;
   }
+  if (!MayRun(*oConnection, RunKind::kConvert, "convert", console)) return kExitFailed;
   const bool batched = options.batch_size > 1;
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
   // A server that does not act on a cancel: the run ends there, with the

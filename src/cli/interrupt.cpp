@@ -174,13 +174,17 @@ class InterruptibleConnection : public db::ConnectionWrapper {
   // copy: the table swap, always let finish.
   void Execute(std::string_view command_text) override {
     if (counter_->target_requested) return target().Execute(command_text);
-    if (InterruptRequested()) return;
+    if (InterruptRequested()) {
+      ++counter_->skipped;
+      return;
+    }
     try {
       Cancellable(
           *state_, [&] { target().Execute(command_text); }, true);
     } catch (const Interrupted&) {
       // Cancelled: the server may have carried the statement out before the
       // cancel reached it, and only the catalog tells.
+      ++counter_->skipped;
       counter_->table_created = NewTableExists();
       return;
     }

@@ -73,6 +73,9 @@ struct StoreCounter {
   bool table_created = false;
   bool target_requested = false;
   std::int64_t stored = 0;
+  // Statements before the copy that a stop left unrun, or cancelled while
+  // they ran (the caller of a statement in a transaction rolls it back).
+  std::int64_t skipped = 0;
 };
 
 // Opens `connection_string` as Connection::Open does, wrapped so that it

@@ -15,6 +15,8 @@
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
+#include "cli/note_rows.h"
+#include "cli/one_run.h"
 #include "cli/online_copy.h"
 #include "cli/online_statements.h"
 #include "cli/resume_command.h"
@@ -97,10 +99,17 @@ std::string Select(const std::string& low, const std::string& high) {
 // entries of a transaction still open have numbers below those of entries
 // committed since, and are not read: a gap in the runs, which the deletion
 // of the entries read must leave alone.
+//
+// An entry whose NoteID is not a whole number (NULL, a text, a fraction)
+// names a row that new_notes cannot hold: it is counted in `odd` and never
+// deleted, so that it is read again by every pass. The cut-over, which
+// counts both tables, is not made while notes holds such a row.
 struct Changes {
   std::vector<std::pair<std::int64_t, std::int64_t>> runs;
   std::int64_t entries = 0;
   std::vector<std::int64_t> ids;
+  std::int64_t odd = 0;
+  std::vector<std::string> first_odd;
 };
 
 Changes ReadChanges(db::Connection& conn) {
@@ -109,6 +118,17 @@ Changes ReadChanges(db::Connection& conn) {
   rs.Open(std::string("SELECT Seq, NoteID FROM ") + kChangeTable + " ORDER BY Seq", conn,
           db::adOpenForwardOnly, db::adLockReadOnly);
   for (; !rs.Eof(); rs.MoveNext()) {
+    const db::Value note_id = rs.Fields(kNoteID).GetValue();
+    const std::optional<std::int64_t> id = WholeNoteId(note_id);
+    if (!id) {
+      const std::string text = ValueText(note_id);
+      if (std::find(c.first_odd.begin(), c.first_odd.end(), text) == c.first_odd.end() &&
+          c.first_odd.size() < kFirstNamed) {
+        c.first_odd.push_back(text);
+      }
+      ++c.odd;
+      continue;
+    }
     const std::int64_t seq = rs.Fields("Seq").GetValue().AsInteger();
     if (!c.runs.empty() && c.runs.back().second + 1 == seq) {
       c.runs.back().second = seq;
@@ -116,9 +136,7 @@ Changes ReadChanges(db::Connection& conn) {
       c.runs.emplace_back(seq, seq);
     }
     ++c.entries;
-    if (const std::optional<std::int64_t> id = WholeNoteId(rs.Fields(kNoteID).GetValue())) {
-      c.ids.push_back(*id);
-    }
+    c.ids.push_back(*id);
   }
   rs.Close();
   std::sort(c.ids.begin(), c.ids.end());
@@ -169,13 +187,27 @@ std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids,
   return copied;
 }
 
+// What the catch-up has seen: the entries it carried, and those it could
+// not (Changes::odd) as the last pass found them.
+struct Tally {
+  std::int64_t captured = 0;
+  std::int64_t odd = 0;
+  std::vector<std::string> first_odd;
+
+  void Add(const Changes& c) {
+    captured += c.entries;
+    odd = c.odd;
+    first_odd = c.first_odd;
+  }
+};
+
 // One pass of the catch-up: the recorded rows deleted from new_notes and
 // copied again from notes, then the entries read (only those) deleted.
 // Repeating a pass cut short does it again from its start. Returns the
 // NoteIDs replayed.
-std::int64_t Replay(db::Connection& conn, std::int64_t* captured = nullptr) {
+std::int64_t Replay(db::Connection& conn, Tally* tally = nullptr) {
   const Changes c = ReadChanges(conn);
-  if (captured) *captured += c.entries;
+  if (tally) tally->Add(c);
   if (c.entries == 0) return 0;
   constexpr std::size_t kPerDelete = 500;
   for (std::size_t at = 0; at < c.ids.size(); at += kPerDelete) {
@@ -219,7 +251,7 @@ BatchOptions BatchOptionsOf(const OnlinePace& pace) {
 // A pass cut short (a kill, a busy lock) leaves the entries, and is done
 // again from its start.
 std::int64_t ReplayPaced(db::Connection& conn, Console& console, const OnlinePace& pace,
-                         std::int64_t& captured) {
+                         Tally& tally) {
   constexpr std::size_t kPerDelete = 500;
   Changes c;
   auto in_transaction = [&](const std::string& statement) {
@@ -259,7 +291,7 @@ std::int64_t ReplayPaced(db::Connection& conn, Console& console, const OnlinePac
         for (const std::string& d : DeleteEntriesRead(c)) in_transaction(d);
       },
       TellRetry(conn, console, "the catch-up pass is done again"));
-  captured += c.entries;
+  tally.Add(c);
   return static_cast<std::int64_t>(c.ids.size());
 }
 
@@ -291,11 +323,32 @@ class LockTimer {
   std::thread thread_;
 };
 
-// The cut-over in one transaction. Returns false when the write lock was not
-// had in time (nothing changed); throws when a statement fails after it (the
+enum class CutOverEnd {
+  kDone,
+  kLockNotHad,  // nothing changed; the catch-up goes on
+  kNotWhole,    // new_notes does not hold as many rows as notes; nothing changed
+};
+
+// The rows of both tables, counted under the cut-over's lock.
+struct Counts {
+  std::int64_t notes = 0, new_notes = 0;
+};
+
+std::int64_t Count(db::Connection& conn, const char* table) {
+  const std::optional<std::int64_t> n = CountRows(conn, table);
+  if (!n) throw db::Error(kCatalogUnread, std::string("The rows of ") + table + " could not be counted.");
+  return *n;
+}
+
+// The cut-over in one transaction: under the lock the last changes are
+// replayed, and the swap is made only when new_notes then holds exactly as
+// many rows as notes. Returns kLockNotHad when the write lock was not had in
+// time and kNotWhole when the counts differ (`counts`), nothing changed in
+// either case; throws when a statement fails after the lock (the
 // transaction rolled back), or when the lock statements fail otherwise.
-bool CutOver(db::Connection& conn, const OnlineStatements& sql, Console& console,
-             const OnlineOptions& options, int attempt, Clock::duration& held) {
+CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Console& console,
+                   const OnlineOptions& options, int attempt, Clock::duration& held,
+                   Counts& counts) {
   const auto timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.cut_over_timeout));
   const long timeout_ms =
@@ -321,13 +374,19 @@ bool CutOver(db::Connection& conn, const OnlineStatements& sql, Console& console
       console.Note("convert --online: cut-over attempt " + std::to_string(attempt) +
                    ": the write lock was not had after " + Seconds(Clock::now() - asked) + " (" +
                    e.Description() + "); nothing was changed, the catch-up goes on");
-      return false;
+      return CutOverEnd::kLockNotHad;
     }
     timer.Done();
   }
   const auto since = Clock::now();
   try {
     const std::int64_t last = Replay(conn);
+    counts = {Count(conn, kCurrentTable), Count(conn, kNewTable)};
+    if (counts.notes != counts.new_notes) {
+      Rollback(conn, sql);
+      EndLockBound(conn, sql);
+      return CutOverEnd::kNotWhole;
+    }
     for (const std::string& s : sql.remove_after_lock) conn.Execute(s, db::adExecuteNoRecords);
     conn.Execute(RenameStatement(kCurrentTable, kOldTable), db::adExecuteNoRecords);
     conn.Execute(RenameStatement(kNewTable, kCurrentTable), db::adExecuteNoRecords);
@@ -344,7 +403,7 @@ bool CutOver(db::Connection& conn, const OnlineStatements& sql, Console& console
     Rollback(conn, sql);
     throw;
   }
-  return true;
+  return CutOverEnd::kDone;
 }
 
 // Creates the capture and new_notes in one transaction. Where the creation
@@ -352,8 +411,13 @@ bool CutOver(db::Connection& conn, const OnlineStatements& sql, Console& console
 // behind it, the wait is bounded as the cut-over's is: an attempt that does
 // not get the lock in time changes nothing and is tried again, up to the
 // cut-over's number of attempts.
+//
+// A stop leaves the statements that follow it unrun (`counter` counts them):
+// the transaction is then rolled back, nothing is created, and Interrupted
+// tells the caller so.
 void SetUp(db::Connection& conn, const OnlineStatements& sql, Console& console,
-           const OnlineOptions& options) {
+           const OnlineOptions& options, const std::string& note_id_type,
+           const StoreCounter& counter) {
   const auto timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.cut_over_timeout));
   const long timeout_ms =
@@ -361,11 +425,19 @@ void SetUp(db::Connection& conn, const OnlineStatements& sql, Console& console,
   for (int attempt = 1;; ++attempt) {
     const auto asked = Clock::now();
     try {
+      const std::int64_t skipped = counter.skipped;
       if (sql.bound_capture) conn.Execute(sql.bound_capture(timeout_ms), db::adExecuteNoRecords);
       conn.Execute(sql.begin, db::adExecuteNoRecords);
-      for (const std::string& s : sql.capture) conn.Execute(s, db::adExecuteNoRecords);
+      for (const std::string& s : sql.capture(note_id_type)) {
+        conn.Execute(s, db::adExecuteNoRecords);
+      }
       conn.Execute(CreateTableStatement(), db::adExecuteNoRecords);
+      if (InterruptRequested() || counter.skipped != skipped) {
+        // Before the commit: nothing is kept.
+        throw Interrupted(StopSignal());
+      }
       conn.Execute(sql.commit, db::adExecuteNoRecords);
+      if (counter.skipped != skipped) throw Interrupted(StopSignal());
       if (sql.bound_capture) EndLockBound(conn, sql);
       return;
     } catch (const Interrupted&) {
@@ -424,6 +496,93 @@ std::int64_t Copy(db::Connection& conn, Console& console, const OnlinePace& pace
   return stored;
 }
 
+// The first values of a kind and "..." when there are more.
+std::string List(const std::vector<std::string>& values, std::int64_t count) {
+  std::string s;
+  for (const std::string& v : values) s += (s.empty() ? "" : ", ") + v;
+  if (count > static_cast<std::int64_t>(values.size())) s += ", ...";
+  return s;
+}
+
+// What a failed online run leaves, as the database shows it now (the
+// failure may have been the database's own: a file replaced, a server gone).
+std::string LeftAfterFailure(db::Connection& conn) {
+  try {
+    conn.Execute("SELECT 1", db::adExecuteNoRecords);
+    std::string why_not;
+    const std::optional<std::string> changes = ObjectType(conn, kChangeTable, why_not);
+    if (!changes) throw db::Error(kCatalogUnread, why_not);
+    int type = -1;
+    if (std::unique_ptr<db::Recordset> rs = OpenForReading(conn, kCurrentTable, why_not)) {
+      type = rs->Fields(kNoteText).Type();
+      rs->Close();
+    }
+    if (!changes->empty() && type != -1 && type != db::adLongVarWChar) {
+      return "notes is unchanged and the capture goes on; once the cause is mended, convert "
+             "--online --resume goes on.";
+    }
+    if (changes->empty() && type == db::adLongVarWChar) {
+      return "notes is converted (the cut-over was made) and old_notes holds the table as it "
+             "was.";
+    }
+    return "the capture is not whole: check tells what the database holds.";
+  } catch (const db::Error& e) {
+    return "what the run left could not be read (" + e.Description() +
+           "); check tells it once the database answers.";
+  }
+}
+
+// The plain columns of notes read at once (NoteID ascending), as new_notes
+// would take them: the NoteIDs, and the rows that new_notes would refuse (a
+// NULL ClassID or Time_stamp, a value its column does not take), in words.
+struct Scan {
+  NoteIds note_ids;
+  std::string refused;
+};
+
+Scan ScanPlainColumns(db::Connection& conn) {
+  struct Target {
+    const char* column;
+    int type;
+  };
+  constexpr Target kTargets[] = {
+      {kNoteID, db::adInteger}, {kClassID, db::adInteger}, {kTimeStamp, db::adDouble}};
+  Scan s;
+  std::int64_t refused = 0;
+  std::vector<std::string> first;
+  db::Recordset rs;
+  rs.Open(std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp + " FROM " +
+              kCurrentTable + " ORDER BY " + kNoteID,
+          conn, db::adOpenForwardOnly, db::adLockReadOnly);
+  for (; !rs.Eof(); rs.MoveNext()) {
+    const db::Value id = rs.Fields(kNoteID).GetValue();
+    if (id.IsNull()) {
+      ++s.note_ids.nulls;
+    } else if (const std::optional<std::int64_t> whole = WholeNoteId(id)) {
+      s.note_ids.ids.push_back(*whole);
+    } else if (s.note_ids.not_whole++ < static_cast<std::int64_t>(kFirstNamed)) {
+      s.note_ids.first_not_whole.push_back(ValueText(id));
+    }
+    for (const Target& t : kTargets) {
+      const db::Value v = t.column == kNoteID ? id : rs.Fields(t.column).GetValue();
+      if (t.column == kNoteID && v.IsNull()) continue;  // told as a NoteID fault
+      if (!v.IsNull() && conn.StoresValue(t.type, v)) continue;
+      if (refused++ < static_cast<std::int64_t>(kFirstNamed)) {
+        first.push_back(std::string(t.column) + " " + ValueText(v) + " (NoteID " +
+                        ValueText(id) + ")");
+      }
+      break;
+    }
+  }
+  rs.Close();
+  if (!std::is_sorted(s.note_ids.ids.begin(), s.note_ids.ids.end())) {
+    std::sort(s.note_ids.ids.begin(), s.note_ids.ids.end());
+  }
+  FindRepeats(s.note_ids);
+  if (refused > 0) s.refused = std::to_string(refused) + " rows hold " + List(first, refused);
+  return s;
+}
+
 }  // namespace
 
 std::vector<std::string> RemoveCaptureList() { return RemoveStatements(); }
@@ -443,6 +602,10 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
     live.Close();
     window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return kExitUsage;
+  }
+  if (!MayRun(*oConnection, options.resume ? RunKind::kOnlineResume : RunKind::kOnline,
+              "convert --online", console)) {
+    return kExitFailed;
   }
   db::Connection& conn = *oConnection;
   SetEndOfUnansweredCancel([&](int sig, bool) {
@@ -467,6 +630,8 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
   Clock::duration held{};
   int interrupted = 0;
   bool done = false;
+  std::optional<Counts> not_whole;
+  std::string not_whole_faults;
   try {
     capturing = Exists(conn, kChangeTable);
     const bool has_new = Exists(conn, kNewTable);
@@ -506,15 +671,22 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
             "old_notes exists: the cut-over would stop at its first rename. Rename old_notes "
             "(or drop it) first.");
       }
-      NoteIds notes = ReadNoteIds(conn, kCurrentTable);
-      const std::string faults = NoteIdFaults(notes);
+      const Scan scan = ScanPlainColumns(conn);
+      const std::string faults = NoteIdFaults(scan.note_ids);
       if (!faults.empty()) {
         return refuse(
             "convert --online needs a NoteID that names each row of notes: never NULL, a "
             "whole number, each value once. In notes, " +
             faults + ".");
       }
-      SetUp(conn, sql, console, options);
+      if (!scan.refused.empty()) {
+        return refuse("new_notes would not take every row of notes: " + scan.refused +
+                      " (check lists them).");
+      }
+      std::string why_not;
+      const std::optional<std::string> note_id_type = sql.note_id_type(conn, why_not);
+      if (!note_id_type) return refuse("the change table cannot be made: " + why_not + ".");
+      SetUp(conn, sql, console, options, *note_id_type, *counter);
       set_up = true;
     } else if (!has_new) {
       return refuse(
@@ -533,10 +705,25 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
     console.Status("Starting Conversion");
     stored = Copy(conn, console, pace);
     // Catch-up until a pass leaves little, then the cut-over.
-    std::int64_t captured = 0;
+    Tally tally;
+    bool odd_told = false;
     live.Phase("catch-up");
     auto show = [&](const std::string& before) {
-      const std::string counts = std::to_string(captured) + " changes captured, " +
+      // Changes of rows whose NoteID is not a whole number: said once, when
+      // notes holds such a row (the entries stay after the row is mended).
+      if (tally.odd > 0 && !odd_told) {
+        odd_told = true;
+        const std::string faults = NoteIdFaults(ReadNoteIds(conn, kCurrentTable));
+        if (!faults.empty()) {
+          console.Note("convert --online: notes was written with rows that the converted table "
+                       "cannot hold: in notes, " +
+                       faults +
+                       ". The cut-over is not made while notes holds them: give each such row "
+                       "a whole NoteID of its own, or delete it; the changes are kept and "
+                       "carried then.");
+        }
+      }
+      const std::string counts = std::to_string(tally.captured) + " changes captured, " +
                                  std::to_string(replayed) + " rows replayed";
       live.Text({before + counts, before + std::to_string(replayed) + " replayed", before});
     };
@@ -547,7 +734,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
     constexpr int kMostPasses = 1000;
     std::int64_t before = -1;
     for (int pass = 0; pass < kMostPasses; ++pass) {
-      const std::int64_t n = ReplayPaced(conn, console, pace, captured);
+      const std::int64_t n = ReplayPaced(conn, console, pace, tally);
       replayed += n;
       show("catch-up: ");
       if (n <= kSmall || (before >= 0 && n >= before)) break;
@@ -562,7 +749,7 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
                        " exists; the catch-up goes on");
           postponed_told = true;
         }
-        replayed += ReplayPaced(conn, console, pace, captured);
+        replayed += ReplayPaced(conn, console, pace, tally);
         show("cut-over postponed while " + options.postpone_file + " exists; ");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
@@ -572,30 +759,47 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
         // The changes made meanwhile are replayed before the lock.
         WarmUp(conn, sql);
         warmed = true;
-        replayed += Replay(conn, &captured);
+        replayed += Replay(conn, &tally);
       }
-      done = CutOver(conn, sql, console, options, attempt, held);
+      Counts counts;
+      const CutOverEnd end = CutOver(conn, sql, console, options, attempt, held, counts);
+      if (end == CutOverEnd::kNotWhole) {
+        not_whole = counts;
+        break;
+      }
+      done = end == CutOverEnd::kDone;
       if (!done) {
         live.Phase("catch-up");
-        replayed += ReplayPaced(conn, console, pace, captured);
+        replayed += ReplayPaced(conn, console, pace, tally);
         show("catch-up: ");
         ++attempt;
       }
     }
+    if (not_whole) not_whole_faults = NoteIdFaults(ReadNoteIds(conn, kCurrentTable));
   } catch (const Interrupted& e) {
     interrupted = e.signal();
   } catch (const db::Error& e) {
     live.Close();
     window_system.MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
     console.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
-    if (set_up || capturing) {
-      console.Note(
-          "convert --online: notes is unchanged and the capture goes on; once the cause is "
-          "mended, convert --online --resume goes on.");
-    }
+    if (set_up || capturing) console.Note("convert --online: " + LeftAfterFailure(conn));
     return kExitFailed;
   }
   live.Close();
+  if (not_whole) {
+    console.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
+    console.Note("convert --online: the cut-over was not made: with the last changes replayed, "
+                 "notes holds " +
+                 std::to_string(not_whole->notes) + " rows and new_notes " +
+                 std::to_string(not_whole->new_notes) +
+                 (not_whole_faults.empty() ? std::string()
+                                           : "; in notes, " + not_whole_faults) +
+                 ". The converted table holds only rows whose NoteID is a whole number. notes "
+                 "is unchanged and the capture goes on, keeping every change: mend those rows "
+                 "(give each a whole NoteID of its own, or delete it), then convert --online "
+                 "--resume carries them.");
+    return kExitFailed;
+  }
   if (interrupted != 0) {
     console.LastNote("Stopped by " + StopSignalName(interrupted) +
                      (set_up || capturing
@@ -614,6 +818,10 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
   }
   console.Status("Completed Conversion (0)");
   console.Result(kCompletedConversion + std::string("0"));
+  if (InterruptRequested()) {
+    console.Note(StopSignalName(StopSignal()) +
+                 " came during the cut-over; the cut-over was let finish: notes is converted.");
+  }
   if (!quiet) {
     console.Note("convert --online: " + std::to_string(stored) + " rows copied and " +
                  std::to_string(replayed) + " changed rows replayed in " +

@@ -1,5 +1,8 @@
 #include "cli/online_statements.h"
 
+#include <cctype>
+#include <cstdlib>
+
 #include "cli/online_command.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
@@ -13,11 +16,15 @@ using namespace qeldbGlobal;
 
 std::string DropTrigger(const char* name) { return std::string("DROP TRIGGER ") + name; }
 
-std::vector<std::string> EmbeddedCapture() {
+// The embedded engine keeps any value in a column without a type, as it
+// came. Seq is the row's own key: a new entry takes one above the highest
+// there, and the catch-up deletes the entries it read in ascending runs, so
+// the entries not yet read are never among those deleted (no
+// AUTOINCREMENT, which would leave a table sqlite_sequence behind for good).
+std::vector<std::string> EmbeddedCapture(const std::string&) {
   const std::string log = std::string("INSERT INTO ") + kChangeTable + "(NoteID) VALUES ";
   return {
-      std::string("CREATE TABLE ") + kChangeTable +
-          " (Seq INTEGER PRIMARY KEY AUTOINCREMENT, NoteID INTEGER)",
+      std::string("CREATE TABLE ") + kChangeTable + " (Seq INTEGER PRIMARY KEY, NoteID)",
       std::string("CREATE TRIGGER ") + kChangeTriggers[0] + " AFTER INSERT ON " + kCurrentTable +
           " BEGIN " + log + "(NEW.NoteID); END",
       std::string("CREATE TRIGGER ") + kChangeTriggers[1] + " AFTER UPDATE ON " + kCurrentTable +
@@ -30,7 +37,7 @@ std::vector<std::string> EmbeddedCapture() {
 // The server's triggers read the rows a statement changed from `inserted`
 // and `deleted`, and count no rows of their own (SET NOCOUNT ON), so that an
 // application sees the counts it saw before.
-std::vector<std::string> ServerCapture() {
+std::vector<std::string> ServerCapture(const std::string& note_id_type) {
   const std::string log =
       std::string("INSERT INTO ") + kChangeTable + " (NoteID) SELECT " + kNoteID + " FROM ";
   auto trigger = [&](const char* name, const char* event, const std::string& body) {
@@ -39,12 +46,50 @@ std::vector<std::string> ServerCapture() {
   };
   return {
       std::string("CREATE TABLE ") + kChangeTable +
-          " (Seq BIGINT IDENTITY(1,1) PRIMARY KEY, NoteID INT)",
+          " (Seq BIGINT IDENTITY(1,1) PRIMARY KEY, NoteID " + note_id_type + ")",
       trigger(kChangeTriggers[0], "INSERT", log + "inserted"),
       trigger(kChangeTriggers[1], "UPDATE",
               log + "deleted UNION ALL SELECT " + kNoteID + " FROM inserted"),
       trigger(kChangeTriggers[2], "DELETE", log + "deleted"),
   };
+}
+
+std::optional<std::string> AnyType(db::Connection&, std::string&) { return std::string(); }
+
+// Every whole-number type in BIGINT; a decimal type as it is; a float as
+// FLOAT. Anything else is no NoteID an online run can carry.
+std::optional<std::string> ServerNoteIdType(db::Connection& conn, std::string& why_not) {
+  db::Recordset rs;
+  rs.Open(std::string("SELECT DATA_TYPE, NUMERIC_PRECISION, NUMERIC_SCALE FROM "
+                      "INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = '") +
+              kCurrentTable + "' AND COLUMN_NAME = '" + kNoteID +
+              "' AND TABLE_SCHEMA = SCHEMA_NAME()",
+          conn, db::adOpenForwardOnly, db::adLockReadOnly);
+  if (rs.Eof()) {
+    rs.Close();
+    why_not = "the type of notes.NoteID could not be read from INFORMATION_SCHEMA.COLUMNS";
+    return std::nullopt;
+  }
+  std::string type;
+  const db::Value name = rs.Fields("DATA_TYPE").GetValue();
+  for (const char c : name.kind() == db::Value::Kind::kText ? name.AsText() : std::string()) {
+    type += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  auto number = [](const db::Value& v) -> std::optional<std::int64_t> {
+    if (v.kind() == db::Value::Kind::kInteger) return v.AsInteger();
+    if (v.kind() == db::Value::Kind::kText) return std::atoll(v.AsText().c_str());
+    return std::nullopt;
+  };
+  const std::optional<std::int64_t> precision = number(rs.Fields("NUMERIC_PRECISION").GetValue());
+  const std::optional<std::int64_t> scale = number(rs.Fields("NUMERIC_SCALE").GetValue());
+  rs.Close();
+  if (type == "tinyint" || type == "smallint" || type == "int" || type == "bigint") return "BIGINT";
+  if (type == "float" || type == "real") return "FLOAT";
+  if ((type == "decimal" || type == "numeric") && precision && scale) {
+    return "NUMERIC(" + std::to_string(*precision) + ", " + std::to_string(*scale) + ")";
+  }
+  why_not = "notes.NoteID is of type " + type + ", not a number";
+  return std::nullopt;
 }
 
 std::vector<std::string> AllButFirstRemoval() {
@@ -55,7 +100,8 @@ std::vector<std::string> AllButFirstRemoval() {
 
 OnlineStatements Embedded() {
   return {
-      EmbeddedCapture(),
+      AnyType,
+      EmbeddedCapture,
       nullptr,
       "BEGIN TRANSACTION",
       "COMMIT",
@@ -78,7 +124,8 @@ OnlineStatements Embedded() {
 // lock; PostgreSQL's ACCESS EXCLUSIVE), within the bound of SET LOCK_TIMEOUT.
 OnlineStatements Server() {
   return {
-      ServerCapture(),
+      ServerNoteIdType,
+      ServerCapture,
       [](long timeout_ms) { return "SET LOCK_TIMEOUT " + std::to_string(timeout_ms); },
       "BEGIN TRANSACTION",
       "COMMIT TRANSACTION",

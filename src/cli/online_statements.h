@@ -4,6 +4,7 @@
 // run (the copy, the catch-up, the cut-over's order) is the same on both.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,15 @@ enum class OnlineEngine { kEmbedded, kServer };
 OnlineEngine EngineOf(db::Connection& conn);
 
 struct OnlineStatements {
-  // The change table, then the triggers that fill it, in one transaction
-  // begun by `begin` with the creation of new_notes.
-  std::vector<std::string> capture;
+  // The type of the change table's NoteID: one that holds every value that
+  // notes.NoteID can hold, so that no write of the application is refused
+  // by a trigger. "" where the engine takes any value in an untyped column;
+  // nullopt, with the reason in `why_not`, where NoteID is not a number.
+  std::optional<std::string> (*note_id_type)(db::Connection& conn, std::string& why_not);
+  // The change table (its NoteID of `note_id_type`), then the triggers that
+  // fill it, in one transaction begun by `begin` with the creation of
+  // new_notes.
+  std::vector<std::string> (*capture)(const std::string& note_id_type);
   // Bounds the session's waits for locks before `begin` of the capture
   // (whose triggers wait for the transactions open on notes, and writers
   // queue behind them); null where the engine's own wait is bounded.

@@ -10,6 +10,7 @@
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
 #include "cli/interrupt.h"
+#include "cli/one_run.h"
 #include "cli/online_command.h"
 #include "cli/phase_watch.h"
 #include "cli/rate_limit.h"
@@ -111,6 +112,7 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
     window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
     return kExitUsage;
   }
+  if (!MayRun(*oConnection, RunKind::kResume, "convert --resume", console)) return kExitFailed;
 
   // A server that does not act on a cancel: the run ends there. The resume
   // itself stores nothing before its plan is made, and a row is never

@@ -84,6 +84,14 @@ bool Connection::RenamesViews() {
   return Masking(secrets_.get(), [&] { return impl().RenamesViews(); });
 }
 
+RunLock Connection::LockRun(int kind) {
+  return Masking(secrets_.get(), [&] { return impl().LockRun(kind); });
+}
+
+RunLock Connection::RunInProgress() {
+  return Masking(secrets_.get(), [&] { return impl().RunInProgress(); });
+}
+
 void Connection::Execute(std::string_view command_text, int /*options*/) {
   Masking(secrets_.get(), [&] { impl().Execute(command_text); });
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/error.h"
+#include "db/run_lock.h"
 #include "db/value.h"
 
 namespace qel::db {
@@ -164,6 +165,12 @@ class Connection {
   bool StoresValue(int ado_type, const Value& value);
   // and whether the engine renames a view as it renames a table.
   bool RenamesViews();
+
+  // The lock of one run at a time on the database (run_lock.h): taken for a
+  // run of `kind`, without waiting, and held until the connection closes.
+  RunLock LockRun(int kind);
+  // Who holds it now, without taking it.
+  RunLock RunInProgress();
 
   // Puts `wrap(provider's connection)` in its place, for a wrapper that
   // watches or changes what reaches the provider (ConnectionWrapper,

@@ -14,6 +14,7 @@
 
 #include "db/connection_string.h"
 #include "db/error.h"
+#include "db/run_lock.h"
 #include "db/value.h"
 
 namespace qel::db {
@@ -79,6 +80,19 @@ class ConnectionImpl {
   // one call of the interface that another thread may make while the
   // connection is in use. By default nothing: the statement runs its course.
   virtual void Cancel() {}
+
+  // The lock of one run at a time (run_lock.h), taken for a run of `kind`
+  // without waiting and held until the connection closes; the holder when
+  // another connection has it. By default kNone: the engine has no such lock.
+  virtual RunLock LockRun(int kind) {
+    (void)kind;
+    RunLock none;
+    none.why_none = "the provider offers no lock of one run at a time";
+    return none;
+  }
+  // Who holds that lock now, without taking it: kHeld with the holder, kTaken
+  // when no other connection holds it, kNone as above.
+  virtual RunLock RunInProgress() { return LockRun(0); }
 
   // ReadStoredRows (stored_rows.h): every row of `table` read by one
   // statement, each row's values of `columns` together, with no row key.
@@ -151,6 +165,8 @@ class ConnectionWrapper : public ConnectionImpl {
       const std::function<void(const std::vector<Value>&)>& row) override {
     return target_->ReadStoredRows(table, columns, row);
   }
+  RunLock LockRun(int kind) override { return target_->LockRun(kind); }
+  RunLock RunInProgress() override { return target_->RunInProgress(); }
 
  protected:
   ConnectionImpl& target() { return *target_; }

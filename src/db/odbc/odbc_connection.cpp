@@ -55,6 +55,9 @@ class OdbcConnection final : public ConnectionImpl {
 
   void Cancel() override { session_->CancelStatements(); }
 
+  RunLock LockRun(int kind) override;
+  RunLock RunInProgress() override;
+
  private:
   std::shared_ptr<Session> session_;
   CatalogMemo catalog_;
@@ -65,6 +68,118 @@ std::unique_ptr<RecordsetImpl> OdbcConnection::OpenRecordset(std::string_view so
   catalog_.clear();
   return std::make_unique<OdbcRecordset>(session_, source, cursor_type, lock_type);
 }
+
+// The rows of the first result of `batch` that has columns, each value as
+// text ("" for NULL).
+std::vector<std::vector<std::string>> TextRows(const std::shared_ptr<Session>& session,
+                                               std::string_view batch) {
+  Statement st(session);
+  SQLRETURN rc = st.ExecDirect(batch);
+  std::vector<std::vector<std::string>> rows;
+  for (;;) {
+    if (rc == SQL_NO_DATA) return rows;
+    st.Check(rc, "SQLExecDirect");
+    SQLSMALLINT columns = 0;
+    st.Check(SQLNumResultCols(st.get(), &columns), "SQLNumResultCols");
+    if (columns > 0) break;
+    rc = SQLMoreResults(st.get());
+  }
+  SQLSMALLINT columns = 0;
+  SQLNumResultCols(st.get(), &columns);
+  while ((rc = SQLFetch(st.get())) != SQL_NO_DATA) {
+    st.Check(rc, "SQLFetch");
+    std::vector<std::string>& row = rows.emplace_back();
+    for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(columns); ++c) {
+      char text[512];
+      SQLLEN length = 0;
+      st.Check(SQLGetData(st.get(), c, SQL_C_CHAR, text, sizeof text, &length), "SQLGetData");
+      row.emplace_back(length == SQL_NULL_DATA ? std::string()
+                                               : std::string(text, std::strlen(text)));
+    }
+  }
+  return rows;
+}
+
+// The server's lock of one run at a time is an application lock held by the
+// session, named for the database; beside it the holder takes a second one
+// whose name carries its session's number and the run's kind, so that
+// another session can find the holder among the sessions by testing those
+// names (the server does not tell who holds a lock by name).
+constexpr char kRunResource[] = "N'qel-convert-notes ' + DB_NAME()";
+
+RunLock NoSessionLock() {
+  RunLock none;
+  none.why_none = "the server offers no session lock";
+  return none;
+}
+
+RunLock HolderFound(const std::shared_ptr<Session>& session) {
+  RunLock held;
+  held.state = RunLock::State::kHeld;
+  std::string kinds;
+  for (int k = 0; k < kRunKinds; ++k) kinds += (k ? ",(" : "(") + std::to_string(k) + ")";
+  const auto rows = TextRows(
+      session, std::string("SELECT TOP (1) k.kind, s.host_process_id, s.host_name, "
+                           "CONVERT(varchar(19), s.login_time, 120) "
+                           "FROM sys.dm_exec_sessions AS s CROSS JOIN (VALUES ") +
+                   kinds +
+                   ") AS k(kind) WHERE s.session_id <> @@SPID AND APPLOCK_TEST('public', " +
+                   kRunResource +
+                   " + N' ' + CAST(s.session_id AS nvarchar(12)) + N' ' + "
+                   "CAST(k.kind AS nvarchar(12)), 'Exclusive', 'Session') = 0");
+  if (!rows.empty() && rows[0].size() == 4) {
+    held.holder.kind = std::atoi(rows[0][0].c_str());
+    held.holder.process = std::atoll(rows[0][1].c_str());
+    held.holder.host = rows[0][2];
+    while (!held.holder.host.empty() && held.holder.host.back() == ' ') held.holder.host.pop_back();
+    if (!rows[0][3].empty()) held.holder.since = rows[0][3] + " (the server's clock)";
+  }
+  return held;
+}
+
+}  // namespace
+
+RunLock OdbcConnection::LockRun(int kind) {
+  if (!session_->sql_server()) return NoSessionLock();
+  const std::string resource = kRunResource;
+  // sp_getapplock: 0 or 1 granted; below 0 not granted (SQL Server's -1 for
+  // a timeout; the test server's -999).
+  const auto rows = TextRows(
+      session_,
+      "SET NOCOUNT ON; DECLARE @run nvarchar(255) = " + resource +
+          "; DECLARE @me nvarchar(255) = @run + N' ' + CAST(@@SPID AS nvarchar(12)) + N' " +
+          std::to_string(kind) +
+          "'; DECLARE @r int; EXEC @r = sp_getapplock @Resource = @run, @LockMode = "
+          "'Exclusive', @LockOwner = 'Session', @LockTimeout = 0; IF @r >= 0 EXEC sp_getapplock "
+          "@Resource = @me, @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0; "
+          "SELECT @r");
+  if (rows.empty() || rows[0].empty()) {
+    throw Error(errc::kInternal, "The server did not answer the request for the run lock.");
+  }
+  if (std::atoi(rows[0][0].c_str()) >= 0) {
+    RunLock taken;
+    taken.state = RunLock::State::kTaken;
+    return taken;
+  }
+  return HolderFound(session_);
+}
+
+RunLock OdbcConnection::RunInProgress() {
+  if (!session_->sql_server()) return NoSessionLock();
+  const auto rows = TextRows(session_, "SELECT APPLOCK_TEST('public', " +
+                                           std::string(kRunResource) +
+                                           ", 'Exclusive', 'Session')");
+  if (!rows.empty() && !rows[0].empty() && rows[0][0] == "0") {
+    // Not grantable: held, by another session or by this one.
+    RunLock held = HolderFound(session_);
+    return held;
+  }
+  RunLock free;
+  free.state = RunLock::State::kTaken;
+  return free;
+}
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

@@ -53,6 +53,8 @@ class Session {
 
   // SQLGetData may read the long columns of a row in any order.
   bool any_order() const { return any_order_; }
+  // The server names itself SQL Server (T-SQL, its system procedures).
+  bool sql_server() const { return sql_server_; }
   // The driver must know a long value's length before its first piece.
   bool length_first() const { return length_first_; }
   // `name` quoted as an identifier of this server.

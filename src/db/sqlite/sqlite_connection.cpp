@@ -40,6 +40,7 @@ void SqliteConnection::Cancel() {
 }
 
 SqliteConnection::~SqliteConnection() {
+  ReleaseRunLock();
   // Only possible while no other connection has the file open; otherwise the
   // last of them to close finds the mode it set and leaves it.
   if (!restore_mode_.empty()) {

@@ -91,6 +91,11 @@ class SqliteConnection : public ConnectionImpl {
   // lock gives up at the next round of its wait (BusyWait).
   void Cancel() override;
 
+  // The lock of one run at a time, on byte ranges of the database file far
+  // beyond any the engine locks (sqlite_run_lock.cpp).
+  RunLock LockRun(int kind) override;
+  RunLock RunInProgress() override;
+
   // The engine's busy handler: waits up to five seconds for another
   // connection's lock, in short rounds, unless cancelled.
   static int BusyWait(void* connection, int rounds);
@@ -113,6 +118,12 @@ class SqliteConnection : public ConnectionImpl {
     dev_t dev;
     ino_t ino;
   };
+
+  // The descriptor whose locks hold the run lock, or -1; lent by the pool
+  // of sqlite_run_lock.cpp and given back, unlocked, when the connection
+  // closes.
+  int run_fd_ = -1;
+  void ReleaseRunLock();
 
   sqlite3* db_;
   std::vector<SqliteRecordset*> recordsets_;
