@@ -1,0 +1,296 @@
+// One run at a time on the embedded engine, and what the online cut-over
+// refuses to swap: a second run of any kind refuses at once while a first
+// one lives, naming it, and changes nothing; a run killed with SIGKILL
+// leaves no lock behind; rows whose NoteID the converted table cannot hold
+// stop the cut-over with their NoteIDs and are carried once mended; a
+// batched copy whose notes changed under it is not swapped; a stop during
+// the capture's creation or the cut-over is told as it was.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_process.h"
+#include "demo_db.h"
+#include "support/test_support.h"
+
+namespace qel {
+namespace {
+
+using test::CliRun;
+using test::Lines;
+using test::RunCli;
+using test::SqliteConnectionString;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+demo::Note Row(std::int64_t i) {
+  return {i + 1, i % 5, 40000.0 + static_cast<double>(i),
+          demo::Utf16Le("note " + std::to_string(i + 1) + " caf\xc3\xa9")};
+}
+
+// A connection of the test's own, straight to the engine.
+class Sql {
+ public:
+  explicit Sql(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 30000);
+  }
+  ~Sql() { sqlite3_close(db_); }
+  Sql(const Sql&) = delete;
+  Sql& operator=(const Sql&) = delete;
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+  }
+  // The values of the first column of `select`, each as text.
+  std::vector<std::string> Column(const std::string& select) {
+    std::vector<std::string> values;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, select.c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      values.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(st);
+    return values;
+  }
+  std::vector<std::string> Objects() {
+    return Column(
+        "SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('table','trigger') "
+        "ORDER BY 1");
+  }
+  std::string Count(const char* table) {
+    return Column(std::string("SELECT COUNT(*) FROM ") + table).at(0);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+const std::vector<std::string> kCapturing = {"table new_notes",
+                                             "table notes",
+                                             "table qel_notes_changes",
+                                             "trigger qel_notes_changes_delete",
+                                             "trigger qel_notes_changes_insert",
+                                             "trigger qel_notes_changes_update"};
+const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
+
+// An online run held at its postponed cut-over, the capture running.
+struct HeldOnlineRun {
+  HeldOnlineRun(const TempDir& dir, const std::string& path)
+      : postpone(dir.File("postpone")),
+        program((std::ofstream(postpone).put('x'), std::vector<std::string>{
+                                                       "convert", "--online",
+                                                       "--postpone-cut-over", postpone, "-c",
+                                                       SqliteConnectionString(path)})) {}
+  bool Held() { return program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)); }
+  CliRun Finish() {
+    std::filesystem::remove(postpone);
+    return program.Wait(std::chrono::seconds(120));
+  }
+  std::string postpone;
+  test::CliProcess program;
+};
+
+TEST(OneRun, ASecondRunOfAnyKindRefusesAtOnceNamingTheFirst) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 500, Row);
+  HeldOnlineRun first(dir, path);
+  ASSERT_TRUE(first.Held());
+  const std::string cs = SqliteConnectionString(path);
+  const std::vector<std::vector<std::string>> seconds = {
+      {"convert", "-c", cs},
+      {"convert", "--batch-size", "100", "-c", cs},
+      {"convert", "--resume", "-c", cs},
+      {"convert", "--online", "-c", cs},
+      {"convert", "--online", "--resume", "-c", cs},
+  };
+  for (const std::vector<std::string>& args : seconds) {
+    SCOPED_TRACE(args[1]);
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run = RunCli(args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("another run is in progress on this database: convert --online "
+                                   "(process " +
+                                   std::to_string(first.program.pid()) + ", since "));
+    EXPECT_THAT(run.err, HasSubstr("Nothing was changed."));
+    EXPECT_EQ(run.out, "");
+    // At once: not after a wait on the engine's locks.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(Sql(path).Objects(), kCapturing);
+  }
+  // check reads only, and is not kept out.
+  EXPECT_EQ(RunCli({"check", "-c", cs}).status, 1);
+  const CliRun run = first.Finish();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Sql sql(path);
+  EXPECT_EQ(sql.Objects(), kConverted);
+  EXPECT_EQ(sql.Count("notes"), "500");
+  EXPECT_EQ(sql.Column("SELECT COUNT(DISTINCT NoteID) FROM notes").at(0), "500");
+}
+
+TEST(OneRun, AnOnlineRunRefusesWhileAPlainConvertCopies) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 3000, Row);
+  const std::string cs = SqliteConnectionString(path);
+  test::CliProcess plain({"convert", "--max-rate", "1000", "-c", cs});
+  ASSERT_TRUE(plain.ReadOutUntil("Processed 250 notes..."));
+  const CliRun second = RunCli({"convert", "--online", "-c", cs});
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_THAT(second.err, HasSubstr("another run is in progress on this database: convert "
+                                    "(process " +
+                                    std::to_string(plain.pid())));
+  const CliRun run = plain.Wait(std::chrono::seconds(120));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Sql sql(path);
+  EXPECT_EQ(sql.Objects(), kConverted);
+  EXPECT_EQ(sql.Count("notes"), "3000");
+}
+
+TEST(OneRun, ARunKilledWithSigkillLeavesNoLockBehind) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 500, Row);
+  HeldOnlineRun first(dir, path);
+  ASSERT_TRUE(first.Held());
+  ::kill(first.program.pid(), SIGKILL);
+  EXPECT_EQ(first.program.Wait(std::chrono::seconds(30)).status, 128 + SIGKILL);
+  const CliRun run = RunCli({"convert", "--online", "--resume", "-c", SqliteConnectionString(path)});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Sql sql(path);
+  EXPECT_EQ(sql.Objects(), kConverted);
+  EXPECT_EQ(sql.Count("notes"), "500");
+}
+
+// Writes during a postponed cut-over whose NoteID new_notes cannot hold.
+struct OddWrite {
+  const char* name;
+  const char* write;  // on notes
+  const char* mend;   // afterwards, so that every NoteID is whole again
+  const char* told;   // in the refusal
+};
+
+TEST(OneRun, RowsWhoseNoteIdIsNotWholeStopTheCutOverAndAreCarriedOnceMended) {
+  const OddWrite cases[] = {
+      {"text", "INSERT INTO notes VALUES ('abc', 1, 2.0, x'41004200')",
+       "UPDATE notes SET NoteID = 9001 WHERE NoteID = 'abc'", "'abc'"},
+      {"fraction", "INSERT INTO notes VALUES (7.5, 1, 2.0, x'41004200')",
+       "UPDATE notes SET NoteID = 9001 WHERE NoteID = 7.5", "7.5"},
+      {"beyond 2^63", "INSERT INTO notes VALUES (1e20, 1, 2.0, NULL)",
+       "UPDATE notes SET NoteID = 9001 WHERE NoteID = 1e20", "1e+20"},
+      {"blob", "INSERT INTO notes VALUES (x'0102', 1, 2.0, NULL)",
+       "UPDATE notes SET NoteID = 9001 WHERE typeof(NoteID) = 'blob'", "(2 bytes)"},
+      {"null", "INSERT INTO notes VALUES (NULL, 1, 2.0, x'41004200')",
+       "UPDATE notes SET NoteID = 9001 WHERE NoteID IS NULL", "1 rows have a NULL NoteID"},
+      {"an update away from a whole NoteID", "UPDATE notes SET NoteID = 'x5' WHERE NoteID = 5",
+       "UPDATE notes SET NoteID = 5 WHERE NoteID = 'x5'", "'x5'"},
+  };
+  for (const OddWrite& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabaseWith(path, 300, Row);
+    HeldOnlineRun run(dir, path);
+    ASSERT_TRUE(run.Held());
+    Sql(path).Exec(c.write);
+    const std::string rows = Sql(path).Count("notes");
+    const CliRun refused = run.Finish();
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(Lines(refused.out).back(), "Completed Conversion = -1");
+    EXPECT_THAT(refused.err, HasSubstr("the cut-over was not made"));
+    EXPECT_THAT(refused.err, HasSubstr(c.told));
+    {
+      Sql sql(path);
+      EXPECT_EQ(sql.Objects(), kCapturing);
+      EXPECT_EQ(sql.Count("notes"), rows);  // the application's row is still in notes
+      sql.Exec(c.mend);
+    }
+    const CliRun resumed =
+        RunCli({"convert", "--online", "--resume", "-c", SqliteConnectionString(path)});
+    ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    Sql sql(path);
+    EXPECT_EQ(sql.Objects(), kConverted);
+    EXPECT_EQ(sql.Count("notes"), rows);
+    EXPECT_EQ(sql.Column("SELECT COUNT(*) FROM notes n JOIN old_notes o USING (NoteID)").at(0),
+              rows);
+  }
+}
+
+TEST(OneRun, ABatchedCopyWhoseNotesChangedIsNotSwapped) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  test::CliProcess program(
+      {"convert", "--batch-size", "50", "--max-rate", "1000", "-c", SqliteConnectionString(path)});
+  ASSERT_TRUE(program.ReadOutUntil("Processed 250 notes..."));
+  // A row already copied: the copy's cursor, ahead of it, does not see it go.
+  Sql(path).Exec("DELETE FROM notes WHERE NoteID = 1");
+  const CliRun run = program.Wait(std::chrono::seconds(120));
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("new_notes holds 2000 rows where notes holds 1999: notes changed "
+                                 "during the copy. Nothing was swapped"));
+  EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = -1");
+  Sql sql(path);
+  EXPECT_EQ(sql.Objects(), (std::vector<std::string>{"table new_notes", "table notes"}));
+  EXPECT_EQ(sql.Count("notes"), "1999");
+}
+
+TEST(OneRun, AStopWhileTheCaptureWaitsForTheWriteLockChangesNothingAndSaysSo) {
+  // Another session holds the write lock for the whole run: the capture can
+  // never be created, wherever the stop lands.
+  for (const int delay_ms : {0, 100, 400, 1200}) {
+    SCOPED_TRACE(delay_ms);
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabaseWith(path, 200, Row);
+    Sql holder(path);
+    holder.Exec("PRAGMA journal_mode=WAL");
+    holder.Exec("BEGIN IMMEDIATE");
+    test::CliProcess program({"convert", "--online", "-c", SqliteConnectionString(path)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(program.pid(), SIGTERM);
+    const CliRun run = program.Wait(std::chrono::seconds(60));
+    holder.Exec("ROLLBACK");
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.out << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("capture goes on")));
+    EXPECT_EQ(Sql(path).Objects(), (std::vector<std::string>{"table notes"}));
+  }
+}
+
+TEST(OneRun, AStopWhileTheCutOverWaitsForItsLockChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  const std::string postpone = dir.File("postpone");
+  demo::CreateNotesDatabaseWith(path, 300, Row);
+  std::ofstream(postpone).put('x');
+  test::CliProcess program({"convert", "--online", "--cut-over-timeout", "60",
+                            "--postpone-cut-over", postpone, "-c", SqliteConnectionString(path)});
+  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  Sql holder(path);
+  holder.Exec("BEGIN IMMEDIATE");
+  std::filesystem::remove(postpone);
+  ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 1 of 10: waiting", std::chrono::seconds(60)));
+  ::kill(program.pid(), SIGTERM);
+  holder.Exec("COMMIT");
+  const CliRun run = program.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Stopped by SIGTERM: notes is unchanged and the capture goes on"));
+  EXPECT_EQ(Sql(path).Objects(), kCapturing);
+}
+
+}  // namespace
+}  // namespace qel
