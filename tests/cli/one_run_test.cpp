@@ -292,5 +292,35 @@ TEST(OneRun, AStopWhileTheCutOverWaitsForItsLockChangesNothing) {
   EXPECT_EQ(Sql(path).Objects(), kCapturing);
 }
 
+TEST(OneRun, AStopAfterTheCutOverHasItsLockIsToldAndTheCutOverFinishes) {
+  // The stop lands while the cut-over, its lock had, builds the indexes of a
+  // large table; landing sooner (a busy machine), it stops the run as above.
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  const std::string postpone = dir.File("postpone");
+  demo::CreateNotesDatabaseWith(path, 300000, Row);
+  std::ofstream(postpone).put('x');
+  test::CliProcess program({"convert", "--online", "--cut-over-timeout", "60",
+                            "--postpone-cut-over", postpone, "-c", SqliteConnectionString(path)});
+  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(300)));
+  Sql holder(path);
+  holder.Exec("BEGIN IMMEDIATE");
+  std::filesystem::remove(postpone);
+  ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 1 of 10: waiting", std::chrono::seconds(60)));
+  holder.Exec("COMMIT");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ::kill(program.pid(), SIGTERM);
+  const CliRun run = program.Wait(std::chrono::seconds(120));
+  if (run.status == 128 + SIGTERM) {
+    EXPECT_THAT(run.err, HasSubstr("notes is unchanged and the capture goes on"));
+    EXPECT_EQ(Sql(path).Objects(), kCapturing);
+    return;
+  }
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
+  EXPECT_THAT(run.err, HasSubstr("SIGTERM came during the cut-over; the cut-over was let finish"));
+  EXPECT_EQ(Sql(path).Objects(), kConverted);
+}
+
 }  // namespace
 }  // namespace qel
