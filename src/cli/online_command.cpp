@@ -568,8 +568,8 @@ Scan ScanPlainColumns(db::Connection& conn) {
       if (t.column == kNoteID && v.IsNull()) continue;  // told as a NoteID fault
       if (!v.IsNull() && conn.StoresValue(t.type, v)) continue;
       if (refused++ < static_cast<std::int64_t>(kFirstNamed)) {
-        first.push_back(std::string(t.column) + " " + ValueText(v) + " (NoteID " +
-                        ValueText(id) + ")");
+        first.push_back(std::string(t.column) + " " + ValueText(v) +
+                        (t.column == kNoteID ? "" : " (NoteID " + ValueText(id) + ")"));
       }
       break;
     }
