@@ -336,7 +336,8 @@ struct Counts {
 
 std::int64_t Count(db::Connection& conn, const char* table) {
   const std::optional<std::int64_t> n = CountRows(conn, table);
-  if (!n) throw db::Error(kCatalogUnread, std::string("The rows of ") + table + " could not be counted.");
+  if (!n)
+    throw db::Error(kCatalogUnread, std::string("The rows of ") + table + " could not be counted.");
   return *n;
 }
 
@@ -715,12 +716,13 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
         odd_told = true;
         const std::string faults = NoteIdFaults(ReadNoteIds(conn, kCurrentTable));
         if (!faults.empty()) {
-          console.Note("convert --online: notes was written with rows that the converted table "
-                       "cannot hold: in notes, " +
-                       faults +
-                       ". The cut-over is not made while notes holds them: give each such row "
-                       "a whole NoteID of its own, or delete it; the changes are kept and "
-                       "carried then.");
+          console.Note(
+              "convert --online: notes was written with rows that the converted table "
+              "cannot hold: in notes, " +
+              faults +
+              ". The cut-over is not made while notes holds them: give each such row "
+              "a whole NoteID of its own, or delete it; the changes are kept and "
+              "carried then.");
         }
       }
       const std::string counts = std::to_string(tally.captured) + " changes captured, " +
@@ -788,16 +790,16 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
   live.Close();
   if (not_whole) {
     console.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
-    console.Note("convert --online: the cut-over was not made: with the last changes replayed, "
-                 "notes holds " +
-                 std::to_string(not_whole->notes) + " rows and new_notes " +
-                 std::to_string(not_whole->new_notes) +
-                 (not_whole_faults.empty() ? std::string()
-                                           : "; in notes, " + not_whole_faults) +
-                 ". The converted table holds only rows whose NoteID is a whole number. notes "
-                 "is unchanged and the capture goes on, keeping every change: mend those rows "
-                 "(give each a whole NoteID of its own, or delete it), then convert --online "
-                 "--resume carries them.");
+    console.Note(
+        "convert --online: the cut-over was not made: with the last changes replayed, "
+        "notes holds " +
+        std::to_string(not_whole->notes) + " rows and new_notes " +
+        std::to_string(not_whole->new_notes) +
+        (not_whole_faults.empty() ? std::string() : "; in notes, " + not_whole_faults) +
+        ". The converted table holds only rows whose NoteID is a whole number. notes "
+        "is unchanged and the capture goes on, keeping every change: mend those rows "
+        "(give each a whole NoteID of its own, or delete it), then convert --online "
+        "--resume carries them.");
     return kExitFailed;
   }
   if (interrupted != 0) {

@@ -14,6 +14,9 @@ namespace {
 
 using namespace qeldbGlobal;
 
+// The embedded engine's primary result codes of a lock not had.
+constexpr std::int64_t kSqliteBusy = 5, kSqliteInterrupt = 9;
+
 std::string DropTrigger(const char* name) { return std::string("DROP TRIGGER ") + name; }
 
 // The embedded engine keeps any value in a column without a type, as it
@@ -113,7 +116,13 @@ OnlineStatements Embedded() {
       {},
       {},
       RemoveCaptureList(),
-      [](const db::Error&) { return true; },
+      // The engine's busy lock (its wait given up, or stopped by the
+      // cut-over's timer); anything else (a database file replaced, a
+      // disk gone) is no lock that a later attempt may have.
+      [](const db::Error& e) {
+        const std::int64_t primary = e.Number() & 0xFF;
+        return primary == kSqliteBusy || primary == kSqliteInterrupt;
+      },
   };
 }
 

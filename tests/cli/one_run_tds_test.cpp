@@ -54,8 +54,7 @@ const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
 
 // notes with `rows` rows (NoteID of `id_type`, from `first_id`), and the
 // capture of an earlier run taken away.
-void Make(test::TdsSql& sql, int rows, const std::string& id_type = "INT",
-          long long first_id = 1) {
+void Make(test::TdsSql& sql, int rows, const std::string& id_type = "INT", long long first_id = 1) {
   sql.Exec("IF OBJECT_ID('qel_notes_changes') IS NOT NULL DROP TABLE qel_notes_changes");
   sql.DropConversionTables();
   sql.Exec("CREATE TABLE notes (NoteID " + id_type +

@@ -91,10 +91,9 @@ const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
 struct HeldOnlineRun {
   HeldOnlineRun(const TempDir& dir, const std::string& path)
       : postpone(dir.File("postpone")),
-        program((std::ofstream(postpone).put('x'), std::vector<std::string>{
-                                                       "convert", "--online",
-                                                       "--postpone-cut-over", postpone, "-c",
-                                                       SqliteConnectionString(path)})) {}
+        program((std::ofstream(postpone).put('x'),
+                 std::vector<std::string>{"convert", "--online", "--postpone-cut-over", postpone,
+                                          "-c", SqliteConnectionString(path)})) {}
   bool Held() { return program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)); }
   CliRun Finish() {
     std::filesystem::remove(postpone);
@@ -169,7 +168,8 @@ TEST(OneRun, ARunKilledWithSigkillLeavesNoLockBehind) {
   ASSERT_TRUE(first.Held());
   ::kill(first.program.pid(), SIGKILL);
   EXPECT_EQ(first.program.Wait(std::chrono::seconds(30)).status, 128 + SIGKILL);
-  const CliRun run = RunCli({"convert", "--online", "--resume", "-c", SqliteConnectionString(path)});
+  const CliRun run =
+      RunCli({"convert", "--online", "--resume", "-c", SqliteConnectionString(path)});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   Sql sql(path);
   EXPECT_EQ(sql.Objects(), kConverted);
@@ -320,6 +320,23 @@ TEST(OneRun, AStopAfterTheCutOverHasItsLockIsToldAndTheCutOverFinishes) {
   EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
   EXPECT_THAT(run.err, HasSubstr("SIGTERM came during the cut-over; the cut-over was let finish"));
   EXPECT_EQ(Sql(path).Objects(), kConverted);
+}
+
+TEST(OneRun, ADatabaseFileReplacedDuringTheRunIsToldAsSuch) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 300, Row);
+  HeldOnlineRun run(dir, path);
+  ASSERT_TRUE(run.Held());
+  // Another file renamed over the path: the run's writes would go nowhere.
+  demo::CreateNotesDatabaseWith(dir.File("other.db"), 10, Row);
+  std::filesystem::rename(dir.File("other.db"), path);
+  const CliRun failed = run.Finish();
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("was replaced during the run"));
+  EXPECT_THAT(failed.err, Not(HasSubstr("capture goes on")));
+  EXPECT_THAT(failed.err, Not(HasSubstr("the write lock was not had")));
+  EXPECT_EQ(Sql(path).Objects(), std::vector<std::string>{"table notes"});
 }
 
 }  // namespace

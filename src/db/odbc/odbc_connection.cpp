@@ -122,8 +122,7 @@ RunLock HolderFound(const std::shared_ptr<Session>& session) {
       session, std::string("SELECT TOP (1) k.kind, s.host_process_id, s.host_name, "
                            "CONVERT(varchar(19), s.login_time, 120) "
                            "FROM sys.dm_exec_sessions AS s CROSS JOIN (VALUES ") +
-                   kinds +
-                   ") AS k(kind) WHERE s.session_id <> @@SPID AND APPLOCK_TEST('public', " +
+                   kinds + ") AS k(kind) WHERE s.session_id <> @@SPID AND APPLOCK_TEST('public', " +
                    kRunResource +
                    " + N' ' + CAST(s.session_id AS nvarchar(12)) + N' ' + "
                    "CAST(k.kind AS nvarchar(12)), 'Exclusive', 'Session') = 0");
@@ -167,8 +166,7 @@ RunLock OdbcConnection::LockRun(int kind) {
 RunLock OdbcConnection::RunInProgress() {
   if (!session_->sql_server()) return NoSessionLock();
   const auto rows = TextRows(session_, "SELECT APPLOCK_TEST('public', " +
-                                           std::string(kRunResource) +
-                                           ", 'Exclusive', 'Session')");
+                                           std::string(kRunResource) + ", 'Exclusive', 'Session')");
   if (!rows.empty() && !rows[0].empty() && rows[0][0] == "0") {
     // Not grantable: held, by another session or by this one.
     RunLock held = HolderFound(session_);

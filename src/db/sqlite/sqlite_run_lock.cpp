@@ -34,7 +34,7 @@ namespace {
 
 constexpr off_t kBase = off_t{1} << 62;
 constexpr off_t kRunByte = kBase;
-constexpr off_t kKindBytes = kBase + 16;  // + kind
+constexpr off_t kKindBytes = kBase + 16;       // + kind
 constexpr off_t kProcessBytes = kBase + 4096;  // + process id
 constexpr off_t kProcessSpan = off_t{1} << 32;
 constexpr off_t kSinceBytes = kBase + (off_t{1} << 40);  // + seconds since 1970
@@ -42,7 +42,7 @@ constexpr off_t kSinceSpan = off_t{1} << 40;
 
 std::mutex pool_mutex;
 std::map<std::pair<dev_t, ino_t>, std::vector<int>> pool;  // open for writing, unlocked
-std::map<std::pair<dev_t, ino_t>, int> looks;               // open for reading
+std::map<std::pair<dev_t, ino_t>, int> looks;              // open for reading
 
 bool Lock(int fd, short type, off_t start, off_t length) {
   struct flock fl {};
@@ -184,8 +184,8 @@ RunLock SqliteConnection::RunInProgress() {
   }
   if (fd < 0) fd = ::open(watched_->file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    result.why_none = std::string("the database file cannot be opened (") +
-                      std::strerror(errno) + ")";
+    result.why_none =
+        std::string("the database file cannot be opened (") + std::strerror(errno) + ")";
     return result;
   }
   if (FirstLocked(fd, kRunByte, 1) >= 0) {
