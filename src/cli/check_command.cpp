@@ -242,6 +242,9 @@ struct Result {
   std::vector<Finding> findings;  // in the order they matter
   std::vector<std::string> finish;
   std::vector<std::string> suggested;  // statements that clear a stop
+  // Told before the tables are read (its look at the catalog is the first
+  // phase), said where a convert would write.
+  WriteAccess write_access;
   // A copy cut short: the rows of notes, those in new_notes and those missing.
   std::optional<std::int64_t> resume_notes, resume_copied, resume_missing;
 };
@@ -334,8 +337,8 @@ void ExamineNewNotes(db::Connection& conn, Result& r) {
 
 // Whether the database takes writes: a convert's first write fails where it
 // does not, so that stops a convert as any other stop does.
-void NoteWriteAccess(db::Connection& conn, Result& r) {
-  const WriteAccess w = TestWriteAccess(conn);
+void NoteWriteAccess(Result& r) {
+  const WriteAccess& w = r.write_access;
   if (w.answer == WriteAccess::Answer::kNo) {
     Block(r, "not_writable",
           "The database does not take writes: " + w.why +
@@ -397,6 +400,7 @@ void ExaminePartialCapture(db::Connection& conn, const Capture& capture, Result&
 
 Result Examine(db::Connection& conn) {
   Result r;
+  r.write_access = TestWriteAccess(conn);
   r.notes = Probe(conn, kCurrentTable);
   r.new_notes = Probe(conn, kNewTable);
   r.old_notes = Probe(conn, kOldTable);
@@ -448,7 +452,7 @@ Result Examine(db::Connection& conn) {
              "triggers, the change table and new_notes away."});
     for (const std::string& statement : RemoveCaptureList()) r.suggested.push_back(statement);
     if (r.new_notes.exists) r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
-    NoteWriteAccess(conn, r);
+    NoteWriteAccess(r);
     return r;
   }
   if (!r.notes.exists) {
@@ -464,7 +468,7 @@ Result Examine(db::Connection& conn) {
                "). A convert would fail at once. The statements below finish the swap."});
       r.finish.push_back(RenameStatement(kNewTable, kCurrentTable));
       for (const char* c : kIndexedColumns) r.finish.push_back(CreateIndex(c));
-      NoteWriteAccess(conn, r);
+      NoteWriteAccess(r);
       return r;
     }
     if (r.old_notes.exists) {
@@ -522,7 +526,7 @@ Result Examine(db::Connection& conn) {
                  ". A convert would report it converted (result 1) and never build them. The "
                  "statements below finish the swap."});
         for (const char* c : missing) r.finish.push_back(CreateIndex(c));
-        NoteWriteAccess(conn, r);
+        NoteWriteAccess(r);
       } else if (!r.indexes) {
         r.findings.push_back({"indexes_unknown",
                               "NoteText is already text; the indexes of notes could not be "
@@ -614,7 +618,7 @@ Result Examine(db::Connection& conn) {
                                                  KeyList(s.first_lone, s.lone) +
                                                  "): it is kept as it is."});
   }
-  NoteWriteAccess(conn, r);
+  NoteWriteAccess(r);
   if (r.state == State::kReady) {
     r.findings.insert(r.findings.begin(),
                       {"ready", "A convert would copy " + std::to_string(s.rows) +
