@@ -431,7 +431,7 @@ Result Examine(db::Connection& conn) {
       columns += (columns.empty() ? "" : ", ") + c;
     r.findings.push_back(
         {"change_table_name_taken",
-         std::string("There is a table ") + kChangeTable +
+         std::string("There is a table or view named ") + kChangeTable +
              " that is not the change table of an online conversion (" +
              (columns.empty() ? std::string("it has no columns") : "its columns: " + columns) +
              "; the online conversion's has Seq and NoteID): a convert leaves it alone, but "
