@@ -9,6 +9,7 @@
 #include "cli/json.h"
 #include "cli/note_rows.h"
 #include "cli/online_command.h"
+#include "cli/online_copy.h"
 #include "cli/report_text.h"
 #include "cli/resume_command.h"
 #include "cli/resume_plan.h"
@@ -241,6 +242,9 @@ struct Result {
   std::vector<Finding> findings;  // in the order they matter
   std::vector<std::string> finish;
   std::vector<std::string> suggested;  // statements that clear a stop
+  // Told before the tables are read (its look at the catalog is the first
+  // phase), said where a convert would write.
+  WriteAccess write_access;
   // A copy cut short: the rows of notes, those in new_notes and those missing.
   std::optional<std::int64_t> resume_notes, resume_copied, resume_missing;
 };
@@ -331,8 +335,72 @@ void ExamineNewNotes(db::Connection& conn, Result& r) {
   r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
 }
 
+// Whether the database takes writes: a convert's first write fails where it
+// does not, so that stops a convert as any other stop does.
+void NoteWriteAccess(Result& r) {
+  const WriteAccess& w = r.write_access;
+  if (w.answer == WriteAccess::Answer::kNo) {
+    Block(r, "not_writable",
+          "The database does not take writes: " + w.why +
+              ". A convert would fail at its first write, with nothing changed.");
+  } else if (w.answer == WriteAccess::Answer::kUnknown) {
+    r.findings.push_back(
+        {"write_access_unknown", "Whether the database takes writes could not be told (" + w.why +
+                                     "): a convert creates, fills and renames tables."});
+  }
+}
+
+// Part of the capture of convert --online, without the rest: left by hand
+// or by a failure of someone else's making (the online run creates and
+// drops it whole, each time in one transaction).
+void ExaminePartialCapture(db::Connection& conn, const Capture& capture, Result& r) {
+  std::vector<std::string> missing;
+  for (const char* t : kChangeTriggers) {
+    if (std::find(capture.triggers.begin(), capture.triggers.end(), t) == capture.triggers.end()) {
+      missing.emplace_back(t);
+    }
+  }
+  auto list = [](const std::vector<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+    return s;
+  };
+  auto triggers = [&](const std::vector<std::string>& names) {
+    return std::string(names.size() == 1 ? "the trigger " : "the triggers ") + list(names);
+  };
+  std::string there, consequence;
+  if (capture.change_table) {
+    there = std::string("its change table ") + kChangeTable + " (" +
+            Rows(Probe(conn, kChangeTable).rows) + ")" +
+            (capture.triggers.empty() ? std::string()
+                                      : " and " + triggers(capture.triggers) + " on notes") +
+            ", but not " + triggers(missing);
+    consequence =
+        "Changes to notes made without those triggers were not recorded, so a copy in new_notes "
+        "may lack them, and convert --online --resume cannot finish it (its cut-over drops all "
+        "three triggers).";
+  } else {
+    there = triggers(capture.triggers) + " on notes, but not its change table " + kChangeTable;
+    consequence =
+        "The triggers fire on every write to notes and fail without their change table: "
+        "applications cannot write notes while they are there.";
+  }
+  Block(r, "online_capture_partial",
+        "Part of the capture of an online conversion is there: " + there + ". " + consequence +
+            " If an online conversion is starting or cutting over right now, run check again in "
+            "a moment. Otherwise, while no convert runs, the statements below take what is left "
+            "away" +
+            (r.new_notes.exists ? std::string(", with new_notes (") + Rows(r.new_notes.rows) + ")"
+                                : std::string()) +
+            "; a convert can start afresh after them.");
+  for (const std::string& t : capture.triggers) r.suggested.push_back("DROP TRIGGER " + t);
+  if (capture.change_table) r.suggested.push_back(std::string("DROP TABLE ") + kChangeTable);
+  if (r.new_notes.exists) r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
+}
+
 Result Examine(db::Connection& conn) {
   Result r;
+  r.write_access = TestWriteAccess(conn);
   r.notes = Probe(conn, kCurrentTable);
   r.new_notes = Probe(conn, kNewTable);
   r.old_notes = Probe(conn, kOldTable);
@@ -342,9 +410,36 @@ Result Examine(db::Connection& conn) {
           "notes cannot be read: a convert would fail at once (" + r.notes.why_absent + ").");
     return r;
   }
-  // The change table of convert --online: a run under way, or cut short
-  // before its cut-over (which removes it), notes as it was.
-  if (const TableState changes = Probe(conn, kChangeTable); changes.exists) {
+  // The capture of convert --online (its change table and the triggers on
+  // notes): a run under way, or cut short before its cut-over (which removes
+  // it), notes as it was. A table of the change table's name that is not
+  // ours is the application's.
+  Capture capture;
+  try {
+    capture = FindCapture(conn);
+  } catch (const db::Error&) {
+    // No catalog: the change table is taken for ours when it can be read.
+    capture.state = Probe(conn, kChangeTable).exists ? CaptureState::kWhole : CaptureState::kNone;
+  }
+  if (capture.state == CaptureState::kPartial) {
+    ExaminePartialCapture(conn, capture, r);
+    return r;
+  }
+  if (capture.state == CaptureState::kForeign) {
+    std::string columns;
+    for (const std::string& c : capture.foreign_columns)
+      columns += (columns.empty() ? "" : ", ") + c;
+    r.findings.push_back(
+        {"change_table_name_taken",
+         std::string("There is a table or view named ") + kChangeTable +
+             " that is not the change table of an online conversion (" +
+             (columns.empty() ? std::string("it has no columns") : "its columns: " + columns) +
+             "; the online conversion's has Seq and NoteID): a convert leaves it alone, but "
+             "convert --online needs that name for its change table. Rename it before an online "
+             "conversion."});
+  }
+  if (capture.state == CaptureState::kWhole) {
+    const TableState changes = Probe(conn, kChangeTable);
     r.state = State::kOnlineCutShort;
     r.findings.push_back(
         {"online_cut_short",
@@ -357,6 +452,7 @@ Result Examine(db::Connection& conn) {
              "triggers, the change table and new_notes away."});
     for (const std::string& statement : RemoveCaptureList()) r.suggested.push_back(statement);
     if (r.new_notes.exists) r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
+    NoteWriteAccess(r);
     return r;
   }
   if (!r.notes.exists) {
@@ -372,6 +468,7 @@ Result Examine(db::Connection& conn) {
                "). A convert would fail at once. The statements below finish the swap."});
       r.finish.push_back(RenameStatement(kNewTable, kCurrentTable));
       for (const char* c : kIndexedColumns) r.finish.push_back(CreateIndex(c));
+      NoteWriteAccess(r);
       return r;
     }
     if (r.old_notes.exists) {
@@ -381,6 +478,20 @@ Result Examine(db::Connection& conn) {
                 "). Renaming old_notes back to notes restores the table as it was before a "
                 "conversion.");
       r.suggested.push_back(RenameStatement(kOldTable, kCurrentTable));
+      return r;
+    }
+    if (!r.new_notes.exists && !r.new_notes.unreadable && !r.old_notes.unreadable &&
+        !IsEmbedded(conn)) {
+      // A server may show none of the three for a moment while it finishes
+      // a rename of a session that was stopped; the embedded engine renames
+      // each table in a transaction of its own, always one of them there.
+      Block(r, "rename_may_be_in_progress",
+            "None of the tables notes, new_notes and old_notes is in the catalog. A table swap "
+            "may be under way: when a convert is stopped during a rename, the server can take a "
+            "moment to finish that rename (sp_rename). Run check again in a moment. If it still "
+            "finds none of them, this database has no table notes: a convert would fail at once "
+            "(" +
+                r.notes.why_absent + ").");
       return r;
     }
     Block(r, "notes_missing",
@@ -415,6 +526,7 @@ Result Examine(db::Connection& conn) {
                  ". A convert would report it converted (result 1) and never build them. The "
                  "statements below finish the swap."});
         for (const char* c : missing) r.finish.push_back(CreateIndex(c));
+        NoteWriteAccess(r);
       } else if (!r.indexes) {
         r.findings.push_back({"indexes_unknown",
                               "NoteText is already text; the indexes of notes could not be "
@@ -506,6 +618,7 @@ Result Examine(db::Connection& conn) {
                                                  KeyList(s.first_lone, s.lone) +
                                                  "): it is kept as it is."});
   }
+  NoteWriteAccess(r);
   if (r.state == State::kReady) {
     r.findings.insert(r.findings.begin(),
                       {"ready", "A convert would copy " + std::to_string(s.rows) +

@@ -1,10 +1,18 @@
 #include "cli/tables.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <initializer_list>
 
+#include "cli/online_command.h"
 #include "conversion/qeldb_global.h"
 #include "db/connection_string.h"
+#include "db/stored_rows.h"
 
 namespace qel::cli {
 
@@ -124,7 +132,182 @@ std::string Named(const db::Value& name) {
 
 const char kAfter[] = " after the convert.";
 
+bool IsChangeTrigger(std::string_view name) {
+  return std::any_of(std::begin(kChangeTriggers), std::end(kChangeTriggers),
+                     [&](const char* n) { return db::EqualsNoCase(name, n); });
+}
+
+bool IsWholeNumberType(const db::Value& type) {
+  return type == db::Value::Integer(db::adInteger) || type == db::Value::Integer(db::adBigInt);
+}
+
 }  // namespace
+
+Capture FindCapture(db::Connection& conn) {
+  Capture c;
+  const db::Value table = db::Value::Text(kChangeTable);
+  const auto found = Read(conn, db::adSchemaTables, {table}, {"TABLE_TYPE"});
+  bool foreign = false;
+  if (!found.empty()) {
+    // Ours has two columns, Seq and NoteID, both whole numbers.
+    bool seq = false, note_id = false;
+    std::vector<std::string> columns;
+    for (const auto& col : Read(conn, db::adSchemaColumns, {table}, {"COLUMN_NAME", "DATA_TYPE"})) {
+      const std::string name = TextOf(col[0]);
+      if (db::EqualsNoCase(name, "Seq") && IsWholeNumberType(col[1])) seq = true;
+      if (db::EqualsNoCase(name, kNoteID) && IsWholeNumberType(col[1])) note_id = true;
+      columns.push_back(name);
+    }
+    c.change_table = TextOf(found.front()[0]) == "TABLE" && seq && note_id && columns.size() == 2;
+    if (!c.change_table) {
+      foreign = true;
+      c.foreign_columns = std::move(columns);
+    }
+  }
+  std::vector<std::string> on_notes;
+  for (const auto& t :
+       Read(conn, db::adSchemaTriggers, {db::Value::Text(kCurrentTable)}, {"TRIGGER_NAME"})) {
+    on_notes.push_back(TextOf(t[0]));
+  }
+  for (const char* ours : kChangeTriggers) {
+    if (std::any_of(on_notes.begin(), on_notes.end(),
+                    [&](const std::string& n) { return db::EqualsNoCase(n, ours); })) {
+      c.triggers.emplace_back(ours);
+    }
+  }
+  const bool all_triggers = c.triggers.size() == std::size(kChangeTriggers);
+  if (foreign) {
+    c.state = CaptureState::kForeign;
+  } else if (c.change_table && all_triggers) {
+    c.state = CaptureState::kWhole;
+  } else if (c.change_table || !c.triggers.empty()) {
+    c.state = CaptureState::kPartial;
+  }
+  return c;
+}
+
+namespace {
+
+// Why this process may not write `path` (with `mode` as for access), in a
+// sentence's part naming it as `what`; empty when it may.
+std::string WhyNotWritable(const std::filesystem::path& path, int mode, const std::string& what,
+                           const std::string& verb = "write") {
+  if (faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return {};
+  const int error = errno;
+  switch (error) {
+    case EROFS:
+      return "the file system that holds " + what + " is mounted read-only";
+    case EACCES:
+      return "this user may not " + verb + " " + what;
+    case EPERM:
+      return what + " may not be written (it is marked immutable)";
+    default:
+      return what + " cannot be written (" + std::strerror(error) + ")";
+  }
+}
+
+// The embedded engine: the database file, the journal files there are
+// beside it, and the folder, where the engine creates its journal files
+// (the write-ahead log "-wal" and its index "-shm", or "-journal").
+WriteAccess EmbeddedWriteAccess(const std::string& file) {
+  if (file.empty()) return {WriteAccess::Answer::kYes, {}};  // a database in memory
+  const std::filesystem::path path(file);
+  std::string why = WhyNotWritable(path, W_OK, "the database file");
+  if (why.empty()) {
+    for (const auto& [suffix, what] :
+         {std::pair{"-wal", "its write-ahead log (the file ending in \"-wal\")"},
+          std::pair{"-shm", "its log's index (the file ending in \"-shm\")"}}) {
+      const std::filesystem::path beside(file + suffix);
+      if (access(beside.c_str(), F_OK) != 0) continue;
+      why = WhyNotWritable(beside, W_OK, what);
+      if (!why.empty()) break;
+    }
+  }
+  if (why.empty()) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    why = WhyNotWritable(folder, W_OK | X_OK, "the folder that holds the database file",
+                         "create files in");
+    if (!why.empty()) {
+      why +=
+          ", where the engine must create its journal files (\"-wal\" and \"-shm\", or "
+          "\"-journal\") before it writes";
+    }
+  }
+  if (why.empty()) return {WriteAccess::Answer::kYes, {}};
+  return {WriteAccess::Answer::kNo, why};
+}
+
+// A server: the database's updateability and the login's permissions, by
+// one query.
+WriteAccess ServerWriteAccess(db::Connection& conn) {
+  db::Recordset rs;
+  try {
+    rs.Open(std::string("SELECT CAST(DATABASEPROPERTYEX(DB_NAME(), 'Updateability') AS "
+                        "NVARCHAR(128)) AS updateability, SCHEMA_NAME() AS schema_name, "
+                        "HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE TABLE') AS "
+                        "create_table, HAS_PERMS_BY_NAME(SCHEMA_NAME(), 'SCHEMA', 'ALTER') AS "
+                        "alter_schema, HAS_PERMS_BY_NAME(SCHEMA_NAME(), 'SCHEMA', 'INSERT') AS "
+                        "insert_schema, HAS_PERMS_BY_NAME('") +
+                kCurrentTable + "', 'OBJECT', 'ALTER') AS alter_notes",
+            conn, db::adOpenForwardOnly, db::adLockReadOnly);
+    if (rs.Eof()) return {WriteAccess::Answer::kUnknown, "the server's answer held no row"};
+    const std::string updateability = TextOf(rs.Fields("updateability").GetValue());
+    const std::string schema = TextOf(rs.Fields("schema_name").GetValue());
+    struct Permission {
+      const char* column;
+      std::string words;
+    };
+    const Permission permissions[] = {
+        {"create_table", "CREATE TABLE in the database (to create new_notes)"},
+        {"alter_schema", "ALTER on its schema " + schema + " (to create and rename tables there)"},
+        {"insert_schema", "INSERT on its schema " + schema + " (to store the rows of new_notes)"},
+        {"alter_notes", std::string("ALTER on ") + kCurrentTable + " (to rename it)"},
+    };
+    std::vector<std::string> lacking;
+    bool told = false;
+    for (const Permission& p : permissions) {
+      // Null: not told (no such object, or a permission the server does not know).
+      const db::Value v = rs.Fields(p.column).GetValue();
+      if (v.kind() != db::Value::Kind::kInteger) continue;
+      told = true;
+      if (v.AsInteger() == 0) lacking.push_back(p.words);
+    }
+    rs.Close();
+    std::string why;
+    if (db::EqualsNoCase(updateability, "READ_ONLY")) why = "the database is read-only";
+    if (!lacking.empty()) {
+      why += std::string(why.empty() ? "" : "; ") + "this login lacks the permission" +
+             (lacking.size() == 1 ? " " : "s ") + Join(lacking);
+    }
+    if (!why.empty()) return {WriteAccess::Answer::kNo, why};
+    if (!told) {
+      return {WriteAccess::Answer::kUnknown,
+              "the server did not say which permissions this login has"};
+    }
+    return {WriteAccess::Answer::kYes, {}};
+  } catch (const db::Error& e) {
+    return {WriteAccess::Answer::kUnknown, e.Description()};
+  }
+}
+
+}  // namespace
+
+WriteAccess TestWriteAccess(db::Connection& conn) {
+  // The embedded engine names its files in a table-valued pragma; no other
+  // provider reads stored rows by a statement of its own.
+  std::string file;
+  std::optional<std::vector<int>> embedded;
+  try {
+    embedded = db::ReadStoredRows(conn, "pragma_database_list", {"name", "file"},
+                                  [&](const std::vector<db::Value>& row) {
+                                    if (TextOf(row[0]) == "main") file = TextOf(row[1]);
+                                  });
+  } catch (const db::Error& e) {
+    return {WriteAccess::Answer::kUnknown, e.Description()};
+  }
+  return embedded ? EmbeddedWriteAccess(file) : ServerWriteAccess(conn);
+}
 
 std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn) {
   std::vector<LeftBehind> out;
@@ -218,7 +401,16 @@ std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn) {
                                   kAfter});
     }
 
+    // The triggers of convert --online's capture are not the application's:
+    // the cut-over drops them, and a plain convert must not ask for them on
+    // the new notes. Triggers of those names beside a change table of
+    // someone else are the application's.
+    std::optional<bool> foreign_capture;
     for (const auto& t : Read(conn, db::adSchemaTriggers, {notes}, {"TRIGGER_NAME"})) {
+      if (IsChangeTrigger(TextOf(t[0]))) {
+        if (!foreign_capture) foreign_capture = FindCapture(conn).state == CaptureState::kForeign;
+        if (!*foreign_capture) continue;
+      }
       out.push_back({"trigger", "The trigger" + Named(t[0]) +
                                     " stays on old_notes: it does not fire for the new notes. "
                                     "Recreate it on notes" +

@@ -58,6 +58,51 @@ struct LeftBehind {
 // "catalog_unknown" entry when the catalog cannot be read.
 std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn);
 
+// What the database holds of the capture of convert --online: its change
+// table (kChangeTable of online_command.h) and the three triggers on notes
+// that fill it (kChangeTriggers), told from other things of those names by
+// their definition.
+enum class CaptureState {
+  kNone,     // no object named as the change table, none of the triggers
+  kWhole,    // the change table, with its two columns Seq and NoteID (whole
+             // numbers), and all three triggers on notes
+  kPartial,  // some of that: the change table without all three triggers,
+             // or some of the triggers without the change table
+  kForeign,  // a table (or view) named as the change table that is not ours:
+             // other columns; whatever triggers of our names notes has
+};
+
+struct Capture {
+  CaptureState state = CaptureState::kNone;
+  // A table of the change table's name with the change table's columns.
+  bool change_table = false;
+  // Those of kChangeTriggers that notes has, in kChangeTriggers' order.
+  std::vector<std::string> triggers;
+  // kForeign: the columns of the object of the change table's name, as the
+  // catalog gives them (none for an object without columns).
+  std::vector<std::string> foreign_columns;
+};
+
+// Reads the catalog only. Throws db::Error, with the catalog's reason, when
+// it cannot be read.
+Capture FindCapture(db::Connection& conn);
+
+// Whether the database takes the writes of a convert, told without writing
+// anything: on the embedded engine, whether this process may write the
+// database file, its journal files beside it and create files in its folder
+// (a read-only mount, a file or a folder of someone else); on a server, by
+// the login's permissions (HAS_PERMS_BY_NAME: CREATE TABLE in the database,
+// ALTER and INSERT on the default schema, ALTER on notes where notes is
+// there) and the database's updateability.
+struct WriteAccess {
+  enum class Answer { kYes, kNo, kUnknown };
+  Answer answer = Answer::kUnknown;
+  // kNo: why not, a sentence's part ("the file system that holds it is
+  // mounted read-only"); kUnknown: why it could not be told.
+  std::string why;
+};
+WriteAccess TestWriteAccess(db::Connection& conn);
+
 // A column's Field.Type as a reader knows it: "IMAGE", "NTEXT", ...
 std::string TypeName(int ado_type);
 
