@@ -149,13 +149,14 @@ Capture FindCapture(db::Connection& conn) {
   const auto found = Read(conn, db::adSchemaTables, {table}, {"TABLE_TYPE"});
   bool foreign = false;
   if (!found.empty()) {
-    // Ours has two columns, Seq and NoteID, both whole numbers.
+    // Ours has two columns: Seq, a whole number, and NoteID, of a type that
+    // holds any NoteID of notes (none at all on the embedded engine).
     bool seq = false, note_id = false;
     std::vector<std::string> columns;
     for (const auto& col : Read(conn, db::adSchemaColumns, {table}, {"COLUMN_NAME", "DATA_TYPE"})) {
       const std::string name = TextOf(col[0]);
       if (db::EqualsNoCase(name, "Seq") && IsWholeNumberType(col[1])) seq = true;
-      if (db::EqualsNoCase(name, kNoteID) && IsWholeNumberType(col[1])) note_id = true;
+      if (db::EqualsNoCase(name, kNoteID)) note_id = true;
       columns.push_back(name);
     }
     c.change_table = TextOf(found.front()[0]) == "TABLE" && seq && note_id && columns.size() == 2;

@@ -156,8 +156,8 @@ TEST(TdsCheckState, ALoginThatMayNotWriteIsBlockedAndItsConvertFails) {
   EXPECT_EQ(converted.status, 0) << converted.out << converted.err;
 }
 
-const std::vector<std::string>& Capture() {
-  return cli::StatementsFor(cli::OnlineEngine::kServer).capture;
+std::vector<std::string> Capture() {
+  return cli::StatementsFor(cli::OnlineEngine::kServer).capture("INT");
 }
 
 TEST(TdsCheckState, FindCaptureAndCheckTellOursFromOthers) {

@@ -224,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The capture as convert --online creates it on this engine, statement by
 // statement: the change table first, then the three triggers.
-const std::vector<std::string>& Capture() {
-  return cli::StatementsFor(cli::OnlineEngine::kEmbedded).capture;
+std::vector<std::string> Capture() {
+  return cli::StatementsFor(cli::OnlineEngine::kEmbedded).capture("");
 }
 
 std::string All(const std::vector<std::string>& statements) {
