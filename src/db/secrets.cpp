@@ -24,22 +24,23 @@ constexpr char32_t kByteBase = 0x110000;
 // One decoded character: its code point (or kByteBase + byte) and its length.
 std::pair<char32_t, std::size_t> Decode(std::string_view s, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b = byte(at);
-  std::size_t n = 0;
-  char32_t c = 0, least = 0;
-  if (b < 0x80) return {b, 1};
-  if ((b & 0xE0) == 0xC0)
-    n = 2, c = b & 0x1F, least = 0x80;
-  else if ((b & 0xF0) == 0xE0)
-    n = 3, c = b & 0x0F, least = 0x800;
-  else if ((b & 0xF8) == 0xF0)
-    n = 4, c = b & 0x07, least = 0x10000;
-  if (n == 0 || at + n > s.size()) return {kByteBase + b, 1};
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1};
+  // The length of the sequence that `lead` starts, and the least code point
+  // of that length (a smaller one is an overlong form).
+  const std::size_t n = (lead & 0xE0) == 0xC0   ? 2
+                        : (lead & 0xF0) == 0xE0 ? 3
+                        : (lead & 0xF8) == 0xF0 ? 4
+                                                : 0;
+  const char32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  const std::pair<char32_t, std::size_t> not_utf8{kByteBase + lead, 1};
+  if (n == 0 || at + n > s.size()) return not_utf8;
+  char32_t c = lead & (0x7F >> n);
   for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {kByteBase + b, 1};
+    if ((byte(at + i) & 0xC0) != 0x80) return not_utf8;
     c = (c << 6) | (byte(at + i) & 0x3F);
   }
-  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {kByteBase + b, 1};
+  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return not_utf8;
   return {c, n};
 }
 
@@ -54,6 +55,10 @@ char32_t FoldCase(char32_t c) {
   if (c == 0x178) return 0xFF;
   if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;
   if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c + (c & 1);
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 0x3F;
   if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
   if (c == 0x3C2) return 0x3C3;
   if (c >= 0x410 && c <= 0x42F) return c + 0x20;

@@ -78,8 +78,8 @@ TEST(MaskSecrets, MasksEveryFormAServerGivesAPasswordIn) {
        "user 'PW''" + kLong.substr(0, 50),
        "user '****"},
       {"letters beyond ASCII in another case",
-       {"ÄÖÜ-ПАРОЛЬ-ΩΜΕΓΑ-ŁŽ"},
-       "x äöü-пароль-ωμεγα-łž y ÄÖÜ-ПАРОЛЬ-ΩΜΕΓΑ-ŁŽ",
+       {"ÄÖÜ-ПАРОЛЬ-ΩΜΕΓΑ-ΆΈ-ŁŽ"},
+       "x äöü-пароль-ωμεγα-άέ-łž y ÄÖÜ-ПАРОЛЬ-ΩΜΕΓΑ-ΆΈ-ŁŽ",
        "x **** y ****"},
       {"bytes that are not UTF-8, byte for byte",
        {"\xff\xfe"
