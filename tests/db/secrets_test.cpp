@@ -7,6 +7,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,35 @@ TEST(MaskSecrets, LeavesOrdinaryWordsAlone) {
     std::string text = c.text;
     MaskSecrets(text, {c.secret});
     EXPECT_EQ(text, c.text);
+  }
+}
+
+// Texts made of pieces of the secret in random cases, joined by filler,
+// quotes and line ends: none keeps the secret in any case.
+TEST(MaskSecrets, NoMixOfOccurrencesKeepsTheSecret) {
+  const std::string secret = "Ab'c]De\"9x";
+  const std::vector<std::string> pieces = {secret,
+                                           Lower(secret),
+                                           "ab''c]de\"9X",
+                                           "AB'C]]DE\"9X",
+                                           "ab'c]de\"\"9x",
+                                           "Ab'c]De\"9",
+                                           "x",
+                                           " ",
+                                           "'",
+                                           "\n",
+                                           "ab",
+                                           "]",
+                                           "\""};
+  std::mt19937 random(20240613);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(random() % 8) + 1; i < n; ++i) {
+      text += pieces[random() % pieces.size()];
+    }
+    const std::string before = text;
+    MaskSecrets(text, {secret});
+    ASSERT_EQ(Lower(text).find(Lower(secret)), std::string::npos) << before << " -> " << text;
   }
 }
 
