@@ -147,6 +147,24 @@ TEST(MaskSecrets, NoMixOfOccurrencesKeepsTheSecret) {
   }
 }
 
+// A string that gives a password more than once, by one reading or
+// another: each value is a secret, the first as much as the last.
+TEST(SecretsOf, FindsEveryPasswordOfAStringThatGivesSeveral) {
+  const char* const strings[] = {
+      "Password=First-Pw1;Data Source=x;PWD=Second-Pw2;Password=Third-Pw3",
+      "Provider=SQLite;Data Source='a;Password=First-Pw1;pwd=Second-Pw2';Password=Third-Pw3",
+      "DSN=x;PWD={First-Pw1};UID=u;Password=\"Second-Pw2\";Jet OLEDB:Database Password=Third-Pw3",
+      // Refused by the classic rules (a quote left open): only the scan reads it.
+      "Password=First-Pw1;PWD=Third-Pw3;Password='Second-Pw2",
+  };
+  for (const char* cs : strings) {
+    SCOPED_TRACE(cs);
+    std::string text = "first-pw1, SECOND-PW2, Third-Pw3";
+    MaskSecrets(text, SecretsOf(cs));
+    EXPECT_EQ(text, "****, ****, ****");
+  }
+}
+
 TEST(Masked, KeepsTheNumber) {
   const Error e =
       Masked(Error(-2147217843, "Login failed for user 'ZQ9SECRET77'."), {"Zq9Secret77"});
