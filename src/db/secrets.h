@@ -23,8 +23,19 @@ namespace qel::db {
 // what a scan finds.
 std::vector<std::string> SecretsOf(std::string_view connection_string);
 
-// Replaces every occurrence in `text` of each secret of at least 4 bytes
-// (shorter ones would mask ordinary words) by "****".
+// Replaces by "****" every occurrence in `text` of each secret of at least 4
+// bytes (shorter ones would mask ordinary words), however a server or driver
+// shows it:
+//  - in any case: letters compare without case (ASCII, Latin-1, Latin
+//    Extended-A, Greek, Cyrillic), as a server that lower-cases a name gives
+//    it back;
+//  - quoted, with the quote doubled inside: ' and " of strings and names,
+//    ] of bracketed names;
+//  - cut: a prefix of at least 8 characters that ends the text or one of its
+//    lines, or stands before a closing quote (' " ] ` and the typographic
+//    ones) or before "..." or an ellipsis, as a message shows a long value cut
+//    short.
+// Occurrences that overlap or touch become one mask.
 void MaskSecrets(std::string& text, const std::vector<std::string>& secrets);
 
 // `e` with its description masked.
