@@ -634,7 +634,31 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
   std::optional<Counts> not_whole;
   std::string not_whole_faults;
   try {
-    capturing = Exists(conn, kChangeTable);
+    const Capture capture = FindCapture(conn);
+    if (capture.state == CaptureState::kForeign) {
+      std::string columns;
+      for (const std::string& c : capture.foreign_columns) {
+        columns += (columns.empty() ? "" : ", ") + c;
+      }
+      return refuse(std::string("a table named ") + kChangeTable +
+                    " is there that is not the change table of an online run (its columns: " +
+                    columns + "); an online run needs that name: rename that table first.");
+    }
+    if (capture.state == CaptureState::kPartial) {
+      std::string missing = capture.change_table ? "" : kChangeTable;
+      for (const char* trigger : kChangeTriggers) {
+        if (std::find(capture.triggers.begin(), capture.triggers.end(), trigger) ==
+            capture.triggers.end()) {
+          missing += (missing.empty() ? "" : ", ") + std::string(trigger);
+        }
+      }
+      return refuse("the capture of an online run is not whole (missing: " + missing +
+                    "), so changes made since may not have been recorded: notes is unchanged "
+                    "and the capture goes on as it is, but the run cannot be taken up. check "
+                    "prints the statements that take it away; then convert --online starts "
+                    "afresh.");
+    }
+    capturing = capture.state == CaptureState::kWhole;
     const bool has_new = Exists(conn, kNewTable);
     const bool has_old = Exists(conn, kOldTable);
     if (capturing && !options.resume) {

@@ -132,9 +132,13 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
   // The copy of an online run is taken up by convert --online --resume only:
   // its changes since the copy began are still to be replayed.
   {
-    std::string why_not;
-    const std::optional<std::string> changes = ObjectType(*oConnection, kChangeTable, why_not);
-    if (changes && !changes->empty()) {
+    CaptureState capture = CaptureState::kNone;
+    try {
+      capture = FindCapture(*oConnection).state;
+    } catch (const db::Error&) {
+      // The catalog unread: the reading that follows says why.
+    }
+    if (capture == CaptureState::kWhole || capture == CaptureState::kPartial) {
       live.Close();
       console.Note(std::string("convert --resume: new_notes is the copy of an online run (its "
                                "change table ") +

@@ -339,5 +339,29 @@ TEST(OneRun, ADatabaseFileReplacedDuringTheRunIsToldAsSuch) {
   EXPECT_EQ(Sql(path).Objects(), std::vector<std::string>{"table notes"});
 }
 
+TEST(OneRun, ATableOfTheChangeTablesNameThatIsNotOursIsNeverTakenForACapture) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 100, Row);
+  Sql(path).Exec("CREATE TABLE qel_notes_changes (Id INTEGER, Remark TEXT)");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"convert", "--online"}, {"convert", "--online", "--resume"}}) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"-c", SqliteConnectionString(path)});
+    const CliRun run = RunCli(full);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("a table named qel_notes_changes is there that is not the "
+                                   "change table of an online run (its columns: Id, Remark)"));
+    EXPECT_EQ(Sql(path).Objects(),
+              (std::vector<std::string>{"table notes", "table qel_notes_changes"}));
+  }
+  // A plain resume has nothing of an online run to take up: it converts.
+  const CliRun run = RunCli({"convert", "--resume", "-c", SqliteConnectionString(path)});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Sql(path).Objects(), (std::vector<std::string>{"table notes", "table old_notes",
+                                                           "table qel_notes_changes"}));
+}
+
 }  // namespace
 }  // namespace qel
