@@ -8,6 +8,7 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/note_rows.h"
+#include "cli/one_run.h"
 #include "cli/online_command.h"
 #include "cli/online_copy.h"
 #include "cli/report_text.h"
@@ -723,6 +724,22 @@ int RunCheck(db::Connection& conn, bool json, std::FILE* out) {
     r = Examine(conn);
   } catch (const db::Error& e) {
     Block(r, "read_failed", "Reading notes failed: " + e.Description());
+  }
+  // A run that holds the lock of one run at a time: a convert now would be
+  // refused, and what was read may change under it.
+  db::RunLock run;
+  try {
+    run = conn.RunInProgress();
+  } catch (const db::Error&) {
+    run.state = db::RunLock::State::kNone;  // no such lock to ask of
+  }
+  if (run.state == db::RunLock::State::kHeld) {
+    r.state = State::kBlocked;
+    r.findings.insert(
+        r.findings.begin(),
+        {"run_in_progress", "A run is in progress on this database: " + HolderText(run.holder) +
+                                ". A convert now would be refused, and what follows may change "
+                                "under it: run check again once it has ended."});
   }
   const bool ok = r.state == State::kReady || r.state == State::kConverted;
   if (json) {

@@ -131,8 +131,13 @@ TEST(OneRun, ASecondRunOfAnyKindRefusesAtOnceNamingTheFirst) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(Sql(path).Objects(), kCapturing);
   }
-  // check reads only, and is not kept out.
-  EXPECT_EQ(RunCli({"check", "-c", cs}).status, 1);
+  // check reads only, is not kept out, and names the run.
+  const CliRun check = RunCli({"check", "-c", cs});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.out, HasSubstr("A run is in progress on this database: convert --online "
+                                   "(process " +
+                                   std::to_string(first.program.pid())));
+  EXPECT_THAT(check.out, HasSubstr("State: blocked"));
   const CliRun run = first.Finish();
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   Sql sql(path);
