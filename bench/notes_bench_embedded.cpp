@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/batch_copy.h"
+#include "engine/applier.h"
 #include "conversion/qeldb_notes_support.h"
 #include "conversion/window_system.h"
 #include "db/adodb.h"
@@ -172,10 +172,10 @@ int ConvertStep(const std::string& connection_string, std::int64_t batch) {
     });
     if (batch > 1) {
       // convert --batch-size: the same phases, the rows a batch at a time.
-      qel::cli::BatchOptions options;
+      qel::engine::BatchOptions options;
       options.rows = batch;
       std::int64_t stored = 0;
-      result = qel::cli::RunBatchedConversion(
+      result = qel::engine::RunBatchedConversion(
           connection, windows,
           [&](const std::string& status) {
             ++statuses;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "cli/batch_copy.h"
+#include "engine/applier.h"
 #include "conversion/qeldb_notes_support.h"
 #include "notes_bench_cases.h"
 
@@ -130,7 +130,7 @@ void PrintTdsTable(const std::vector<TdsResult>& results) {
   std::printf(
       "\nconvert --batch-size N through FreeTDS (multi-row INSERTs, one transaction a batch; a "
       "batch also ends once its bodies pass %zu KiB):\n\n",
-      qel::cli::kBatchBytes / 1024);
+      qel::engine::kBatchBytes / 1024);
   std::printf(
       "| Case | N | Conversion (s) | Of which the copy (s) | Requests/row | Faster than without "
       "batches | Copy to set-based copy | Peak above baseline (MiB) |\n");

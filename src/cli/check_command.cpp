@@ -7,19 +7,22 @@
 
 #include "cli/exit_status.h"
 #include "cli/json.h"
-#include "cli/note_rows.h"
-#include "cli/one_run.h"
 #include "cli/online_command.h"
-#include "cli/online_copy.h"
 #include "cli/report_text.h"
 #include "cli/resume_command.h"
-#include "cli/resume_plan.h"
-#include "cli/tables.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
 #include "db/utf16.h"
+#include "engine/inspector.h"
+#include "engine/note_rows.h"
+#include "engine/resume_plan.h"
+#include "engine/run_lock.h"
+#include "engine/streamer_statements.h"
+#include "engine/throttle.h"
 
 namespace qel::cli {
+
+using namespace engine;
 
 namespace {
 

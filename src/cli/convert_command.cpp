@@ -8,19 +8,21 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/batch_copy.h"
 #include "cli/exit_status.h"
-#include "cli/interrupt.h"
-#include "cli/one_run.h"
 #include "cli/phase_watch.h"
-#include "cli/rate_limit.h"
-#include "cli/tables.h"
 #include "conversion/messages.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_notes_support.h"
 #include "db/error.h"
+#include "engine/applier.h"
+#include "engine/inspector.h"
+#include "engine/rate_limit.h"
+#include "engine/run_lock.h"
+#include "engine/stop.h"
 
 namespace qel::cli {
+
+using namespace engine;
 
 namespace {
 
@@ -186,6 +188,21 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
                          : name + " came too late to stop the run; it went to its end.");
   }
   return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
+}
+
+bool MayRun(db::Connection& conn, engine::RunKind kind, const std::string& command,
+            Console& console) {
+  std::optional<std::string> refusal;
+  try {
+    refusal = engine::TakeRunLock(conn, kind);
+  } catch (const db::Error& e) {
+    refusal = "the lock of one run at a time could not be taken (" + std::to_string(e.Number()) +
+              ": " + e.Description() + "). Nothing was changed.";
+  }
+  if (!refusal) return true;
+  console.live().Close();
+  console.Note(command + ": " + *refusal);
+  return false;
 }
 
 }  // namespace qel::cli

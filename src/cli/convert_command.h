@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/console.h"
+#include "engine/run_lock.h"
 
 namespace qel::cli {
 
@@ -23,5 +24,12 @@ struct ConvertOptions {
 };
 int RunConvert(const std::string& connection_string, Console& console, bool quiet,
                const ConvertOptions& options = {});
+
+// TakeRunLock for a run of `command` ("convert --online"): true when the run
+// may go on; otherwise the refusal (or the failure to ask) is noted on
+// `console`, after the live line is closed, and the run must end with
+// kExitFailed.
+bool MayRun(db::Connection& conn, engine::RunKind kind, const std::string& command,
+            Console& console);
 
 }  // namespace qel::cli

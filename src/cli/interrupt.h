@@ -1,87 +1,21 @@
-// Stopping a convert from outside: Ctrl-C (SIGINT), SIGTERM (a service
-// manager, kill) and SIGHUP (the terminal or the ssh connection gone). The
-// signal handler only records the signal and wakes a watcher thread; a
-// wrapper around the provider's connection acts on it at the next point
-// where the conversion can stop cleanly, by throwing Interrupted:
-//  - before a statement that comes before the copy (the table creation),
-//    and when a recordset is about to be opened: nothing is created after
-//    the signal;
-//  - when a row has been stored, after the provider's Update has returned.
-// A call that reads or opens and is still running a moment after the signal
-// (waiting on a lock another session holds, above all) is cancelled by the
-// watcher through ConnectionImpl::Cancel, and ends in Interrupted too. A row
-// being stored is never cancelled, nor are the statements of the table swap:
-// the swap then runs to its end.
+// The stop signals of the program: Ctrl-C (SIGINT), SIGTERM (a service
+// manager, kill) and SIGHUP (the terminal or the ssh connection gone). During
+// a convert their handler requests a stop of the run (engine/stop.h), which
+// the run acts on where it can stop cleanly.
 #pragma once
-
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <string_view>
-
-#include "db/adodb.h"
-#include "db/error.h"
-#include "db/provider.h"
 
 namespace qel::cli {
 
-// The signal's name as the program's messages say it: "Ctrl-C" for SIGINT.
-std::string StopSignalName(int sig);
-
-// The error that ends a conversion stopped by signal `sig`; its number is
-// the exit status, 128 + `sig`.
-class Interrupted : public db::Error {
- public:
-  explicit Interrupted(int sig)
-      : db::Error(128 + sig, "Stopped by " + StopSignalName(sig)), signal_(sig) {}
-  int signal() const { return signal_; }
-
- private:
-  int signal_;
-};
-
-// First thing in main: SIGINT, SIGTERM and SIGHUP are held (blocked) until
-// the program has chosen what they do, so that one sent in the first moments
-// neither kills it nor is lost.
+// First thing in main: the stop signals are held (blocked) until the program
+// has chosen what they do, so that one sent in the first moments neither
+// kills it nor is lost.
 void HoldStopSignals();
-// convert: the three signals raise the flag below, and SIGPIPE is ignored
-// (a closed standard output does not end a copy). Signals held since the
-// start are taken now.
+// convert: the signals request a stop, and SIGPIPE is ignored (a closed
+// standard output does not end a copy). Signals held since the start are
+// taken now.
 void CatchStopSignals();
 // Any other command: the signals do what they do by default (end the
 // program), from now on.
 void ReleaseStopSignals();
-
-// The first stop signal caught, or 0.
-int StopSignal();
-inline bool InterruptRequested() { return StopSignal() != 0; }
-
-// A server may not act on a cancel (the T-SQL test server acts on one only
-// between statements). When a cancelled call has not returned two seconds
-// after the cancel, the watcher calls `end` with the signal, on its own
-// thread while the conversion's thread is held in that call; `end` must end
-// the program. `creating`: the call is the table creation, which the server
-// may still carry out once the lock it waits on is let go; otherwise it only
-// reads. Without `end` (the default), the watcher waits on.
-void SetEndOfUnansweredCancel(std::function<void(int sig, bool creating)> end);
-
-// What the wrapper saw of the copy: whether a statement before the copy ran
-// (the table creation) and returned, whether a recordset for adding rows was asked for
-// (the new table exists by then), and the rows stored.
-struct StoreCounter {
-  bool table_created = false;
-  bool target_requested = false;
-  std::int64_t stored = 0;
-  // Statements before the copy that a stop left unrun, or cancelled while
-  // they ran (the caller of a statement in a transaction rolls it back).
-  std::int64_t skipped = 0;
-};
-
-// Opens `connection_string` as Connection::Open does, wrapped so that it
-// stops at a stop signal as described above and counts stored rows in
-// `counter`. The watcher thread lives as long as the connection.
-std::unique_ptr<db::Connection> OpenInterruptible(std::string_view connection_string,
-                                                  std::shared_ptr<StoreCounter> counter);
 
 }  // namespace qel::cli

@@ -23,6 +23,7 @@
 #include "conversion/messages.h"
 #include "conversion/version.h"
 #include "db/adodb.h"
+#include "engine/stop.h"
 
 namespace {
 

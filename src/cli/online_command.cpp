@@ -14,23 +14,25 @@
 
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
-#include "cli/interrupt.h"
-#include "cli/note_rows.h"
-#include "cli/one_run.h"
-#include "cli/online_copy.h"
-#include "cli/online_statements.h"
 #include "cli/resume_command.h"
-#include "cli/resume_plan.h"
-#include "cli/row_store.h"
-#include "cli/tables.h"
 #include "conversion/messages.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_notes_support.h"
 #include "conversion/qeldb_statements.h"
 #include "db/error.h"
 #include "db/stored_rows.h"
+#include "engine/inspector.h"
+#include "engine/note_rows.h"
+#include "engine/resume_plan.h"
+#include "engine/row_store.h"
+#include "engine/run_lock.h"
+#include "engine/stop.h"
+#include "engine/streamer_statements.h"
+#include "engine/throttle.h"
 
 namespace qel::cli {
+
+using namespace engine;
 
 namespace {
 
@@ -39,13 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 // The number of the error when the catalog cannot be read.
 constexpr std::int64_t kCatalogUnread = 1;
-
-std::vector<std::string> RemoveStatements() {
-  std::vector<std::string> s;
-  for (const char* trigger : kChangeTriggers) s.push_back(std::string("DROP TRIGGER ") + trigger);
-  s.push_back(std::string("DROP TABLE ") + kChangeTable);
-  return s;
-}
 
 void Rollback(db::Connection& conn, const OnlineStatements& sql) {
   db::ErrInfo Err;
@@ -585,8 +580,6 @@ Scan ScanPlainColumns(db::Connection& conn) {
 }
 
 }  // namespace
-
-std::vector<std::string> RemoveCaptureList() { return RemoveStatements(); }
 
 int RunOnline(const std::string& connection_string, Console& console, bool quiet,
               const OnlineOptions& options) {

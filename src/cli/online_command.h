@@ -21,11 +21,6 @@
 
 namespace qel::cli {
 
-// The names of what an online run adds to the database, for check.
-inline constexpr char kChangeTable[] = "qel_notes_changes";
-inline constexpr const char* kChangeTriggers[] = {
-    "qel_notes_changes_insert", "qel_notes_changes_update", "qel_notes_changes_delete"};
-
 struct OnlineOptions {
   bool resume = false;            // take up an online run cut short
   double cut_over_timeout = 3.0;  // seconds the write lock is waited for
@@ -36,10 +31,6 @@ struct OnlineOptions {
   std::int64_t batch_size = 0;
   std::int64_t max_rate = 0;
 };
-
-// The statements that take the capture (the triggers, then the change
-// table) away, as the cut-over sends them.
-std::vector<std::string> RemoveCaptureList();
 
 // Returns the exit status.
 int RunOnline(const std::string& connection_string, Console& console, bool quiet,

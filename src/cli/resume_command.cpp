@@ -6,24 +6,27 @@
 #include <memory>
 #include <optional>
 
-#include "cli/batch_copy.h"
 #include "cli/convert_command.h"
 #include "cli/exit_status.h"
-#include "cli/interrupt.h"
-#include "cli/one_run.h"
 #include "cli/online_command.h"
 #include "cli/phase_watch.h"
-#include "cli/rate_limit.h"
-#include "cli/resume_plan.h"
-#include "cli/row_store.h"
-#include "cli/tables.h"
 #include "conversion/messages.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_notes_support.h"
 #include "conversion/qeldb_table_swap.h"
 #include "db/error.h"
+#include "engine/applier.h"
+#include "engine/inspector.h"
+#include "engine/rate_limit.h"
+#include "engine/resume_plan.h"
+#include "engine/row_store.h"
+#include "engine/run_lock.h"
+#include "engine/stop.h"
+#include "engine/streamer_statements.h"
 
 namespace qel::cli {
+
+using namespace engine;
 
 namespace {
 

@@ -7,17 +7,19 @@
 
 #include "cli/exit_status.h"
 #include "cli/json.h"
-#include "cli/note_rows.h"
 #include "cli/report_text.h"
-#include "cli/row_digest.h"
-#include "cli/tables.h"
-#include "cli/verify_compare.h"
 #include "conversion/qeldb_global.h"
 #include "db/connection_string.h"
 #include "db/stored_rows.h"
 #include "db/utf16.h"
+#include "engine/comparer.h"
+#include "engine/inspector.h"
+#include "engine/note_rows.h"
+#include "engine/row_digest.h"
 
 namespace qel::cli {
+
+using namespace engine;
 
 namespace {
 

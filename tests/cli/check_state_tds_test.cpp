@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/online_statements.h"
-#include "cli/tables.h"
+#include "engine/streamer_statements.h"
+#include "engine/inspector.h"
 #include "cli_json.h"
 #include "cli_process.h"
 #include "conversion/messages.h"
@@ -24,7 +24,7 @@
 namespace qel {
 namespace {
 
-using cli::CaptureState;
+using engine::CaptureState;
 using test::CliRun;
 using test::Json;
 using test::Kinds;
@@ -157,7 +157,7 @@ TEST(TdsCheckState, ALoginThatMayNotWriteIsBlockedAndItsConvertFails) {
 }
 
 std::vector<std::string> Capture() {
-  return cli::StatementsFor(cli::OnlineEngine::kServer).capture("INT");
+  return engine::StatementsFor(engine::OnlineEngine::kServer).capture("INT");
 }
 
 TEST(TdsCheckState, FindCaptureAndCheckTellOursFromOthers) {
@@ -212,7 +212,7 @@ TEST(TdsCheckState, FindCaptureAndCheckTellOursFromOthers) {
     {
       db::Connection conn;
       conn.Open(server.AdoConnectionString());
-      const cli::Capture found = cli::FindCapture(conn);
+      const engine::Capture found = engine::FindCapture(conn);
       EXPECT_EQ(found.state, c.capture);
       EXPECT_EQ(found.change_table, c.change_table);
       EXPECT_EQ(found.triggers, c.triggers);

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "cli/online_command.h"
-#include "cli/online_statements.h"
-#include "cli/tables.h"
+#include "engine/streamer_statements.h"
+#include "engine/inspector.h"
 #include "cli_process.h"
 #include "conversion/messages.h"
 #include "conversion/qeldb_statements.h"
@@ -34,7 +34,7 @@
 namespace qel {
 namespace {
 
-using cli::CaptureState;
+using engine::CaptureState;
 using test::CliRun;
 using test::Lines;
 using test::RunCli;
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The capture as convert --online creates it on this engine, statement by
 // statement: the change table first, then the three triggers.
 std::vector<std::string> Capture() {
-  return cli::StatementsFor(cli::OnlineEngine::kEmbedded).capture("");
+  return engine::StatementsFor(engine::OnlineEngine::kEmbedded).capture("");
 }
 
 std::string All(const std::vector<std::string>& statements) {
@@ -261,7 +261,7 @@ TEST_P(CaptureTest, FindCaptureAndCheckTellOursFromOthers) {
     db::Connection conn;
     conn.SetMode(db::adModeRead);
     conn.Open(SqliteConnectionString(path));
-    const cli::Capture found = cli::FindCapture(conn);
+    const engine::Capture found = engine::FindCapture(conn);
     EXPECT_EQ(found.state, c.capture);
     EXPECT_EQ(found.triggers, c.triggers);
     EXPECT_EQ(found.foreign_columns, c.foreign_columns);

@@ -9,10 +9,10 @@
 
 #include <memory>
 
-#include "cli/rate_limit.h"
 #include "db/adodb.h"
+#include "engine/rate_limit.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 class RowStore {
  public:
@@ -30,4 +30,4 @@ class RowStore {
 // opens its target; with `limiter` (--max-rate), each row waits for it first.
 std::unique_ptr<RowStore> OpenPerRowStore(db::Connection& conn, RateLimiter* limiter = nullptr);
 
-}  // namespace qel::cli
+}  // namespace qel::engine

@@ -22,12 +22,12 @@
 #include <memory>
 #include <random>
 
-#include "cli/batch_copy.h"
-#include "cli/rate_limit.h"
 #include "db/adodb.h"
 #include "db/error.h"
+#include "engine/applier.h"
+#include "engine/rate_limit.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 // The rows of a transaction of convert --online when --batch-size is not
 // given; kLongestHold bounds it in time as well.
@@ -90,4 +90,4 @@ bool IsRowGoneWhileRead(db::Connection& conn, const db::Error& e);
 void RetryWhileBusy(db::Connection& conn, const std::function<void()>& pass,
                     const std::function<void(const db::Error&)>& retried);
 
-}  // namespace qel::cli
+}  // namespace qel::engine

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/tables.h"
 #include "db/adodb.h"
 #include "db/provider.h"
+#include "engine/inspector.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -38,18 +38,18 @@ class GrantingConnection : public db::ConnectionImpl {
   bool readable_;
 };
 
-std::vector<cli::LeftBehind> On(bool readable) {
+std::vector<engine::LeftBehind> On(bool readable) {
   test::TempDir dir;
   const std::string path = dir.File("n.db");
   test::RunSql(path,
                "CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT, NoteText IMAGE)");
   db::Connection conn(std::make_unique<GrantingConnection>(
       db::OpenConnection(test::SqliteConnectionString(path), "", ""), readable));
-  return cli::WhatStaysBehind(conn);
+  return engine::WhatStaysBehind(conn);
 }
 
 TEST(WhatStaysBehind, EachPermissionGrantedOnNotesIsOneThingToGrantAgain) {
-  const std::vector<cli::LeftBehind> left = On(true);
+  const std::vector<engine::LeftBehind> left = On(true);
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].kind, "permission");
   EXPECT_THAT(left[0].message, HasSubstr("SELECT on notes granted to clerks"));
@@ -58,7 +58,7 @@ TEST(WhatStaysBehind, EachPermissionGrantedOnNotesIsOneThingToGrantAgain) {
 }
 
 TEST(WhatStaysBehind, ACatalogThatCannotBeReadIsSaidOnceWithTheEnginesWords) {
-  const std::vector<cli::LeftBehind> left = On(false);
+  const std::vector<engine::LeftBehind> left = On(false);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].kind, "catalog_unknown");
   EXPECT_THAT(left[0].message, HasSubstr("The SELECT permission was denied"));

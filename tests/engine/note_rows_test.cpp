@@ -1,12 +1,12 @@
 // The values verify compares: a value and its copy alike however the engine
 // keeps each, and a real change never hidden.
-#include "cli/note_rows.h"
+#include "engine/note_rows.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qel::cli {
+namespace qel::engine {
 namespace {
 
 using db::Value;
@@ -69,4 +69,4 @@ TEST(ComparableValue, NumbersByValueNumericTextOnlyForANumberColumn) {
 }
 
 }  // namespace
-}  // namespace qel::cli
+}  // namespace qel::engine

@@ -1,9 +1,9 @@
-#include "cli/row_store.h"
+#include "engine/row_store.h"
 
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_notes_support.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::unique_ptr<RowStore> OpenPerRowStore(db::Connection& conn, RateLimiter* lim
   return std::make_unique<PerRowStore>(conn, limiter);
 }
 
-}  // namespace qel::cli
+}  // namespace qel::engine

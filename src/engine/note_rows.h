@@ -10,7 +10,7 @@
 
 #include "db/adodb.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 // Pieces are asked for in the conversion's size.
 inline constexpr long kPieceSize = 8192;
@@ -46,4 +46,4 @@ db::Value ComparableValue(const db::Value& v, int column_type);
 // byte column, Text for a character column); returns false for a NULL body.
 bool ReadBody(db::Field field, const std::function<void(const db::Value&)>& piece);
 
-}  // namespace qel::cli
+}  // namespace qel::engine

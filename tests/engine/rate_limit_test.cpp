@@ -1,13 +1,13 @@
 // --max-rate's limiter on a clock of the test's own: the waits it asks for,
 // not the time they take.
-#include "cli/rate_limit.h"
+#include "engine/rate_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-namespace qel::cli {
+namespace qel::engine {
 namespace {
 
 using Clock = RateLimiter::Clock;
@@ -82,4 +82,4 @@ TEST(RateLimiter, BatchesAreATenthOfASecondOfRowsAtMost) {
 }
 
 }  // namespace
-}  // namespace qel::cli
+}  // namespace qel::engine

@@ -1,4 +1,4 @@
-#include "cli/note_rows.h"
+#include "engine/note_rows.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
-namespace qel::cli {
+namespace qel::engine {
 
 std::string NoteKey::ToString() const {
   switch (kind) {
@@ -138,4 +138,4 @@ bool ReadBody(db::Field field, const std::function<void(const db::Value&)>& piec
   return true;
 }
 
-}  // namespace qel::cli
+}  // namespace qel::engine

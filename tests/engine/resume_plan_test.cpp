@@ -1,12 +1,12 @@
 // The plan of convert --resume: which rows of notes new_notes lacks, the
 // NoteIDs it holds that notes does not, and the ranges the missing rows are
 // read by.
-#include "cli/resume_plan.h"
+#include "engine/resume_plan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qel::cli {
+namespace qel::engine {
 namespace {
 
 using ::testing::ElementsAre;
@@ -81,4 +81,4 @@ TEST(ResumePlan, WholeNoteIds) {
 }
 
 }  // namespace
-}  // namespace qel::cli
+}  // namespace qel::engine

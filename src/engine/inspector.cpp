@@ -1,4 +1,4 @@
-#include "cli/tables.h"
+#include "engine/inspector.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <initializer_list>
 
-#include "cli/online_command.h"
 #include "conversion/qeldb_global.h"
 #include "db/connection_string.h"
 #include "db/stored_rows.h"
+#include "engine/streamer_statements.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 namespace {
 
@@ -547,4 +547,4 @@ std::string TypeName(int ado_type) {
   }
 }
 
-}  // namespace qel::cli
+}  // namespace qel::engine

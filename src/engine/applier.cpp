@@ -1,18 +1,18 @@
-#include "cli/batch_copy.h"
+#include "engine/applier.h"
 
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "cli/interrupt.h"
-#include "cli/tables.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_notes_support.h"
 #include "conversion/qeldb_statements.h"
 #include "conversion/qeldb_table_swap.h"
+#include "engine/inspector.h"
+#include "engine/stop.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 namespace {
 
@@ -297,4 +297,4 @@ std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_sys
   return failed;
 }
 
-}  // namespace qel::cli
+}  // namespace qel::engine

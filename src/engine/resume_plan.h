@@ -16,7 +16,7 @@
 
 #include "db/adodb.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 // How many values of a kind the messages name.
 inline constexpr std::size_t kFirstNamed = 10;
@@ -75,4 +75,4 @@ struct ResumePlan {
 ResumePlan PlanResume(std::vector<std::int64_t> notes_ids,
                       const std::vector<std::int64_t>& new_notes_ids, std::size_t max_spans);
 
-}  // namespace qel::cli
+}  // namespace qel::engine

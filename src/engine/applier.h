@@ -23,12 +23,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/rate_limit.h"
-#include "cli/row_store.h"
 #include "conversion/window_system.h"
 #include "db/adodb.h"
+#include "engine/rate_limit.h"
+#include "engine/row_store.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 inline constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kStreamAbove = std::size_t{256} << 10;
@@ -84,4 +84,4 @@ std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_sys
                                   const std::function<void(const std::string&)>& status,
                                   const BatchOptions& options, std::int64_t& stored);
 
-}  // namespace qel::cli
+}  // namespace qel::engine

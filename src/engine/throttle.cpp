@@ -1,13 +1,13 @@
-#include "cli/online_copy.h"
+#include "engine/throttle.h"
 
 #include <algorithm>
 #include <optional>
 #include <thread>
 
-#include "cli/interrupt.h"
 #include "db/stored_rows.h"
+#include "engine/stop.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 namespace {
 
@@ -100,4 +100,4 @@ void RetryWhileBusy(db::Connection& conn, const std::function<void()>& pass,
   }
 }
 
-}  // namespace qel::cli
+}  // namespace qel::engine

@@ -17,10 +17,10 @@
 #include <functional>
 #include <vector>
 
-#include "cli/note_rows.h"
-#include "cli/row_digest.h"
+#include "engine/note_rows.h"
+#include "engine/row_digest.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 using RowSink = std::function<void(const NoteKey&, const Digest&)>;
 // Reads every row of one table into the sink; called once per pass.
@@ -54,4 +54,4 @@ struct Comparison {
 Comparison CompareTables(const TableScan& old_table, const TableScan& new_table,
                          const CompareLimits& limits = {});
 
-}  // namespace qel::cli
+}  // namespace qel::engine

@@ -10,7 +10,7 @@
 
 #include "db/value.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 struct Digest {
   std::uint64_t a = 0, b = 0;
@@ -42,4 +42,4 @@ class RowDigest {
 // A 64-bit mix of `x` (the finaliser of splitmix64).
 std::uint64_t Mix64(std::uint64_t x);
 
-}  // namespace qel::cli
+}  // namespace qel::engine

@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/console.h"
 #include "db/adodb.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 // The kinds of run, as the lock records them (never renumbered: a run of an
 // older program reads a newer one's kind).
@@ -29,10 +28,4 @@ std::string HolderText(const db::RunHolder& holder);
 // cannot be asked.
 std::optional<std::string> TakeRunLock(db::Connection& conn, RunKind kind);
 
-// TakeRunLock for a run of `command` ("convert --online"): true when the run
-// may go on; otherwise the refusal (or the failure to ask) is noted on
-// `console`, after the live line is closed, and the run must end with
-// kExitFailed.
-bool MayRun(db::Connection& conn, RunKind kind, const std::string& command, Console& console);
-
-}  // namespace qel::cli
+}  // namespace qel::engine

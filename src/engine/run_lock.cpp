@@ -1,9 +1,9 @@
-#include "cli/one_run.h"
+#include "engine/run_lock.h"
 
 #include <chrono>
 #include <thread>
 
-namespace qel::cli {
+namespace qel::engine {
 
 std::string RunKindName(int kind) {
   switch (kind) {
@@ -42,18 +42,4 @@ std::optional<std::string> TakeRunLock(db::Connection& conn, RunKind kind) {
          ". One run at a time: let it end (or stop it), then run again. Nothing was changed.";
 }
 
-bool MayRun(db::Connection& conn, RunKind kind, const std::string& command, Console& console) {
-  std::optional<std::string> refusal;
-  try {
-    refusal = TakeRunLock(conn, kind);
-  } catch (const db::Error& e) {
-    refusal = "the lock of one run at a time could not be taken (" + std::to_string(e.Number()) +
-              ": " + e.Description() + "). Nothing was changed.";
-  }
-  if (!refusal) return true;
-  console.live().Close();
-  console.Note(command + ": " + *refusal);
-  return false;
-}
-
-}  // namespace qel::cli
+}  // namespace qel::engine

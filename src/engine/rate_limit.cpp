@@ -1,11 +1,11 @@
-#include "cli/rate_limit.h"
+#include "engine/rate_limit.h"
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
 #include <utility>
 
-namespace qel::cli {
+namespace qel::engine {
 
 RateLimiter::RateLimiter(double rows_per_second, Now now, Sleep sleep)
     : rate_(rows_per_second), now_(std::move(now)), sleep_(std::move(sleep)) {
@@ -34,4 +34,4 @@ void RateLimiter::Stored(std::int64_t rows) {
   next_ = began_ + share;
 }
 
-}  // namespace qel::cli
+}  // namespace qel::engine

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace qel::cli {
+namespace qel::engine {
 
 class RateLimiter {
  public:
@@ -41,4 +41,4 @@ class RateLimiter {
   Clock::time_point began_{};  // when the current batch began
 };
 
-}  // namespace qel::cli
+}  // namespace qel::engine

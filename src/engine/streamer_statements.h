@@ -11,7 +11,16 @@
 #include "db/adodb.h"
 #include "db/error.h"
 
-namespace qel::cli {
+namespace qel::engine {
+
+// The names of what an online run adds to the database.
+inline constexpr char kChangeTable[] = "qel_notes_changes";
+inline constexpr const char* kChangeTriggers[] = {
+    "qel_notes_changes_insert", "qel_notes_changes_update", "qel_notes_changes_delete"};
+
+// The statements that take the capture (the triggers, then the change
+// table) away, as the cut-over sends them.
+std::vector<std::string> RemoveCaptureList();
 
 enum class OnlineEngine { kEmbedded, kServer };
 
@@ -61,4 +70,4 @@ struct OnlineStatements {
 
 const OnlineStatements& StatementsFor(OnlineEngine engine);
 
-}  // namespace qel::cli
+}  // namespace qel::engine

@@ -1,14 +1,13 @@
-#include "cli/online_statements.h"
+#include "engine/streamer_statements.h"
 
 #include <cctype>
 #include <cstdlib>
 
-#include "cli/online_command.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
 #include "db/stored_rows.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 namespace {
 
@@ -95,6 +94,17 @@ std::optional<std::string> ServerNoteIdType(db::Connection& conn, std::string& w
   return std::nullopt;
 }
 
+}  // namespace
+
+std::vector<std::string> RemoveCaptureList() {
+  std::vector<std::string> s;
+  for (const char* trigger : kChangeTriggers) s.push_back(DropTrigger(trigger));
+  s.push_back(std::string("DROP TABLE ") + kChangeTable);
+  return s;
+}
+
+namespace {
+
 std::vector<std::string> AllButFirstRemoval() {
   std::vector<std::string> s = RemoveCaptureList();
   s.erase(s.begin());
@@ -175,4 +185,4 @@ const OnlineStatements& StatementsFor(OnlineEngine engine) {
   return engine == OnlineEngine::kEmbedded ? embedded : server;
 }
 
-}  // namespace qel::cli
+}  // namespace qel::engine

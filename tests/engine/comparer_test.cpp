@@ -1,7 +1,7 @@
 // The comparison behind verify on tables given as lists of rows: any order,
 // each kind of difference named by its smallest NoteIDs, and the limits that
 // keep its memory fixed.
-#include "cli/verify_compare.h"
+#include "engine/comparer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <random>
 
-namespace qel::cli {
+namespace qel::engine {
 namespace {
 
 using ::testing::ElementsAre;
@@ -112,4 +112,4 @@ TEST(CompareTables, OneNoteIdWithMoreRowsThanAPassTakesIsNotItemised) {
 }
 
 }  // namespace
-}  // namespace qel::cli
+}  // namespace qel::engine

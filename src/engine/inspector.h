@@ -13,7 +13,7 @@
 
 #include "db/adodb.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 // A read-only recordset on `table`, or null with the engine's reason in
 // `why_not` (a missing table, above all).
@@ -106,4 +106,4 @@ WriteAccess TestWriteAccess(db::Connection& conn);
 // A column's Field.Type as a reader knows it: "IMAGE", "NTEXT", ...
 std::string TypeName(int ado_type);
 
-}  // namespace qel::cli
+}  // namespace qel::engine

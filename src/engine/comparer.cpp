@@ -1,11 +1,11 @@
-#include "cli/verify_compare.h"
+#include "engine/comparer.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 
-namespace qel::cli {
+namespace qel::engine {
 
 namespace {
 
@@ -168,4 +168,4 @@ Comparison CompareTables(const TableScan& old_table, const TableScan& new_table,
   return r;
 }
 
-}  // namespace qel::cli
+}  // namespace qel::engine

@@ -1,12 +1,12 @@
-#include "cli/resume_plan.h"
+#include "engine/resume_plan.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "cli/note_rows.h"
 #include "conversion/qeldb_global.h"
+#include "engine/note_rows.h"
 
-namespace qel::cli {
+namespace qel::engine {
 
 std::optional<std::int64_t> WholeNoteId(const db::Value& v) {
   if (v.kind() == db::Value::Kind::kInteger) return v.AsInteger();
@@ -156,4 +156,4 @@ std::string NoteIdFaults(const NoteIds& notes) {
   return parts;
 }
 
-}  // namespace qel::cli
+}  // namespace qel::engine

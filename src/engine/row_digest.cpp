@@ -1,8 +1,8 @@
-#include "cli/row_digest.h"
+#include "engine/row_digest.h"
 
 #include <cstring>
 
-namespace qel::cli {
+namespace qel::engine {
 
 std::uint64_t Mix64(std::uint64_t x) {
   x ^= x >> 30;
@@ -76,4 +76,4 @@ void RowDigest::AddNull() { Byte('N'); }
 
 Digest RowDigest::Finish() const { return {Mix64(a_), Mix64(b_ ^ 0x5851f42d4c957f2dULL)}; }
 
-}  // namespace qel::cli
+}  // namespace qel::engine
