@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/exit_status.h"
 #include "cli/json.h"
-#include "cli/online_command.h"
 #include "cli/report_text.h"
-#include "cli/resume_command.h"
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
 #include "db/utf16.h"
 #include "engine/inspector.h"
 #include "engine/note_rows.h"
+#include "engine/outcome.h"
 #include "engine/resume_plan.h"
 #include "engine/run_lock.h"
 #include "engine/streamer_statements.h"

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "cli/phase_watch.h"
+
 namespace qel::cli {
 
 namespace {
@@ -30,7 +32,21 @@ Console::Console(std::FILE* out, std::FILE* err, LiveLine& live, bool progress_o
     : out_(out),
       err_(err),
       live_(live),
-      progress_on_live_line_only_(progress_on_live_line_only && live.enabled()) {}
+      progress_on_live_line_only_(progress_on_live_line_only && live.enabled()),
+      window_system_(std::make_unique<ConsoleWindowSystem>(*this)) {}
+
+Console::~Console() = default;
+
+WindowSystem& Console::window_system() { return *window_system_; }
+
+void Console::WatchPhases(db::Connection& conn, bool reads_in_copy) {
+  if (!live_.enabled()) return;
+  auto watch = std::make_shared<PhaseWatch>(live_);
+  watch->reads_in_copy = reads_in_copy;
+  conn.Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) {
+    return qel::cli::WatchPhases(std::move(inner), watch);
+  });
+}
 
 std::vector<std::string> Console::ProgressTexts(const std::string& text, std::int64_t n,
                                                 std::optional<std::int64_t> total, double seconds,

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/live_line.h"
 #include "conversion/window_system.h"
+#include "engine/reporter.h"
 
 namespace qel::cli {
 
@@ -19,28 +21,36 @@ namespace qel::cli {
 // "Processed N notes..." texts also go to the live line, with N of the
 // total (when known), the rate and the time left; when `out` is the live
 // line's own terminal they go there only, so that they do not scroll.
-class Console {
+class ConsoleWindowSystem;
+
+class Console : public engine::Reporter {
  public:
   Console(std::FILE* out, std::FILE* err, LiveLine& live, bool progress_on_live_line_only);
+  ~Console() override;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
-  void SetTotal(std::optional<std::int64_t> total) { total_ = total; }
+  void SetTotal(std::optional<std::int64_t> total) override { total_ = total; }
   // convert --resume: the rows new_notes held before the run, which the rate
   // and the time left leave out (N counts them).
-  void SetCopiedBefore(std::int64_t rows) { before_ = rows; }
+  void SetCopiedBefore(std::int64_t rows) override { before_ = rows; }
   // --max-rate: the live line says the rows a second the copy keeps under.
-  void SetRateCap(std::int64_t rows_per_second) { rate_cap_ = rows_per_second; }
-  void Status(const std::string& text);
+  void SetRateCap(std::int64_t rows_per_second) override { rate_cap_ = rows_per_second; }
+  void Status(const std::string& text) override;
   // A message box: "warning: " for style 48, "info: " for style 64.
-  void Box(const std::string& text, int style);
+  void Box(const std::string& text, int style) override;
+  WindowSystem& window_system() override;
   // The last line on standard output.
-  void Result(const std::string& text);
+  void Result(const std::string& text) override;
   // A note of the program's own on standard error.
-  void Note(const std::string& text);
+  void Note(const std::string& text) override;
   // The last note of a run that was stopped: on standard error, and on
   // standard output as well when standard error takes it no more (a
   // terminal that was hung up, while the output goes to a file).
-  void LastNote(const std::string& text);
-  LiveLine& live() { return live_; }
+  void LastNote(const std::string& text) override;
+  LiveLine& live() override { return live_; }
+  // The live line follows the phases of `conn` (phase_watch.h).
+  void WatchPhases(db::Connection& conn, bool reads_in_copy) override;
 
   // The texts of the live line for "Processed N notes...", longest first:
   // N of the total, the rate of the rows past `before` over `seconds`, and
@@ -58,6 +68,7 @@ class Console {
   std::optional<std::int64_t> rate_cap_;
   std::int64_t before_ = 0;
   std::chrono::steady_clock::time_point copy_start_ = std::chrono::steady_clock::now();
+  std::unique_ptr<ConsoleWindowSystem> window_system_;
 };
 
 // The window system of the program without a desktop: message boxes go to

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <utility>
 
+#include "engine/reporter.h"
+
 namespace qel::cli {
 
 namespace {
@@ -82,25 +84,7 @@ LiveLine::LiveLine(int fd, bool enabled, bool escapes)
   }
 }
 
-std::string LiveLine::Duration(double seconds) {
-  char buf[48];
-  if (seconds < 9.995) {
-    std::snprintf(buf, sizeof buf, "%.2f s", seconds < 0 ? 0.0 : seconds);
-    return buf;
-  }
-  if (seconds < 59.95) {
-    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
-    return buf;
-  }
-  const auto s = static_cast<std::int64_t>(seconds + 0.5);
-  if (s >= 3600) {
-    std::snprintf(buf, sizeof buf, "%" PRId64 ":%02d:%02d", s / 3600, static_cast<int>(s / 60 % 60),
-                  static_cast<int>(s % 60));
-  } else {
-    std::snprintf(buf, sizeof buf, "%d:%02d", static_cast<int>(s / 60), static_cast<int>(s % 60));
-  }
-  return buf;
-}
+std::string LiveLine::Duration(double seconds) { return engine::DurationText(seconds); }
 
 std::string LiveLine::Fit(const std::vector<std::string>& longest_first, int width) {
   const std::size_t room = width > 1 ? static_cast<std::size_t>(width - 1) : 0;

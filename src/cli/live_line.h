@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/reporter.h"
+
 namespace qel::cli {
 
-class LiveLine {
+class LiveLine : public engine::LiveDisplay {
  public:
   // Draws on `fd` (a terminal) when `enabled`. With `escapes` the line is
   // redrawn with a carriage return and erase-to-end-of-line; without (a
@@ -23,24 +25,24 @@ class LiveLine {
   LiveLine(const LiveLine&) = delete;
   LiveLine& operator=(const LiveLine&) = delete;
 
-  bool enabled() const { return enabled_; }
+  bool enabled() const override { return enabled_; }
 
   // A new phase, shown at once: `label`, and later the rows done of `total`
   // when it is known. Returns the phase's number for Rows.
-  int Phase(const std::string& label, std::optional<std::int64_t> total = std::nullopt);
+  int Phase(const std::string& label, std::optional<std::int64_t> total = std::nullopt) override;
   int phase() const { return phase_; }
   // `n` rows done in phase `phase`; ignored when another phase has begun.
   void Rows(int phase, std::int64_t n);
   // The caller's own texts for the current phase, longest first: the first
   // that fits the width is drawn (the last one cut when none fits).
-  void Text(std::vector<std::string> longest_first);
+  void Text(std::vector<std::string> longest_first) override;
 
   // Erases the line for other output on the same terminal; Redraw puts it
   // back after that output.
   void Clear();
   void Redraw();
   // Erases the line for good: nothing is drawn after.
-  void Close();
+  void Close() override;
 
   // The longest of `longest_first` that fits in `width` columns without
   // touching the last one (so that the terminal never wraps), else the

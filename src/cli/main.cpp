@@ -9,25 +9,24 @@
 
 #include "cli/check_command.h"
 #include "cli/console.h"
-#include "cli/convert_command.h"
-#include "cli/exit_status.h"
 #include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/live_line.h"
-#include "cli/online_command.h"
 #include "cli/options.h"
 #include "cli/phase_watch.h"
 #include "cli/report_text.h"
-#include "cli/resume_command.h"
 #include "cli/verify_command.h"
 #include "conversion/messages.h"
 #include "conversion/version.h"
 #include "db/adodb.h"
+#include "engine/migrator.h"
+#include "engine/outcome.h"
 #include "engine/stop.h"
 
 namespace {
 
 using namespace qel::cli;
+using namespace qel::engine;
 
 // Standard output and standard error as the commands write them: the live
 // line on standard error when that is a terminal, kept clear of both
@@ -138,11 +137,11 @@ int main(int argc, char** argv) {
   if (o.command == Command::kConvert) {
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
     const int status =
-        o.online   ? RunOnline(connection_string, console, o.quiet,
-                               {o.resume, o.cut_over_timeout, o.postpone_cut_over, 10,
-                              o.batch_size_given ? o.batch_size : 0, o.max_rate})
-        : o.resume ? RunResume(connection_string, console, o.quiet, {o.batch_size, o.max_rate})
-                   : RunConvert(connection_string, console, o.quiet, {o.batch_size, o.max_rate});
+        o.online   ? Online(connection_string, console, o.quiet,
+                            {o.resume, o.cut_over_timeout, o.postpone_cut_over, 10,
+                           o.batch_size_given ? o.batch_size : 0, o.max_rate})
+        : o.resume ? Resume(connection_string, console, o.quiet, {o.batch_size, o.max_rate})
+                   : Convert(connection_string, console, o.quiet, {o.batch_size, o.max_rate});
     // A closed standard output (a pipe whose reader left) did not stop the run.
     if (status < kExitStoppedBySignal && (std::fflush(io.out) != 0 || std::ferror(io.out))) {
       console.Note(

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 
-#include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/report_text.h"
 #include "conversion/qeldb_global.h"
@@ -15,6 +14,7 @@
 #include "engine/comparer.h"
 #include "engine/inspector.h"
 #include "engine/note_rows.h"
+#include "engine/outcome.h"
 #include "engine/row_digest.h"
 
 namespace qel::cli {

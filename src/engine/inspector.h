@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/adodb.h"
+#include "engine/resume_plan.h"
 
 namespace qel::engine {
 
@@ -105,5 +106,22 @@ WriteAccess TestWriteAccess(db::Connection& conn);
 
 // A column's Field.Type as a reader knows it: "IMAGE", "NTEXT", ...
 std::string TypeName(int ado_type);
+
+// The number of the error when the catalog cannot be read.
+inline constexpr std::int64_t kCatalogUnread = 1;
+
+// Whether the catalog holds `table`; throws db::Error (kCatalogUnread) when
+// it cannot be read.
+bool TableExists(db::Connection& conn, const char* table);
+
+// The plain columns of notes read at once (NoteID ascending), as new_notes
+// would take them: the NoteIDs, and the rows that new_notes would refuse (a
+// NULL ClassID or Time_stamp, a value its column does not take), in words.
+struct PlainColumnsScan {
+  NoteIds note_ids;
+  std::string refused;
+};
+
+PlainColumnsScan ScanPlainColumns(db::Connection& conn);
 
 }  // namespace qel::engine

@@ -18,6 +18,9 @@
 
 namespace qel::engine {
 
+// The most NoteID ranges a resume reads notes by.
+inline constexpr std::size_t kResumeSpans = 8;
+
 // How many values of a kind the messages name.
 inline constexpr std::size_t kFirstNamed = 10;
 

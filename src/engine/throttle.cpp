@@ -100,4 +100,45 @@ void RetryWhileBusy(db::Connection& conn, const std::function<void()>& pass,
   }
 }
 
+namespace {
+
+// A target recordset whose rows are stored no faster than `limiter` lets
+// them (--max-rate without batches).
+class LimitedRecordset : public db::RecordsetWrapper {
+ public:
+  LimitedRecordset(std::unique_ptr<db::RecordsetImpl> inner, RateLimiter& limiter)
+      : RecordsetWrapper(std::move(inner)), limiter_(limiter) {}
+  void Update() override {
+    limiter_.Wait();
+    target().Update();
+    limiter_.Stored(1);
+  }
+
+ private:
+  RateLimiter& limiter_;
+};
+
+class LimitedConnection : public db::ConnectionWrapper {
+ public:
+  LimitedConnection(std::unique_ptr<db::ConnectionImpl> inner, RateLimiter& limiter)
+      : ConnectionWrapper(std::move(inner)), limiter_(limiter) {}
+  std::unique_ptr<db::RecordsetImpl> OpenRecordset(std::string_view source, int cursor_type,
+                                                   int lock_type) override {
+    auto rs = target().OpenRecordset(source, cursor_type, lock_type);
+    if (lock_type == db::adLockReadOnly) return rs;
+    return std::make_unique<LimitedRecordset>(std::move(rs), limiter_);
+  }
+
+ private:
+  RateLimiter& limiter_;
+};
+
+}  // namespace
+
+void LimitRowsStored(db::Connection& conn, RateLimiter& limiter) {
+  conn.Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) {
+    return std::make_unique<LimitedConnection>(std::move(inner), limiter);
+  });
+}
+
 }  // namespace qel::engine

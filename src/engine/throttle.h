@@ -90,4 +90,9 @@ bool IsRowGoneWhileRead(db::Connection& conn, const db::Error& e);
 void RetryWhileBusy(db::Connection& conn, const std::function<void()>& pass,
                     const std::function<void(const db::Error&)>& retried);
 
+// Each row that `conn` stores through a recordset opened for adding rows
+// waits first for `limiter` (--max-rate of a run stored row by row, as the
+// service stores them).
+void LimitRowsStored(db::Connection& conn, RateLimiter& limiter);
+
 }  // namespace qel::engine

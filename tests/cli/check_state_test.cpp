@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/online_command.h"
 #include "engine/streamer_statements.h"
 #include "engine/inspector.h"
 #include "cli_process.h"

@@ -1,8 +1,8 @@
-// Exit statuses of qel-convert-notes. They are part of the program's
+// The outcome of a run as the exit status of qel-convert-notes. They are part of the program's
 // interface (documented in --help and the manual page) and never change.
 #pragma once
 
-namespace qel::cli {
+namespace qel::engine {
 
 // convert: the database ends converted (results 0 and 1); check: a convert
 // would run to the end, or there is nothing to do; verify: no difference.
@@ -18,4 +18,4 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitStoppedBySignal = 128;
 inline constexpr int kExitInterrupted = kExitStoppedBySignal + 2;
 
-}  // namespace qel::cli
+}  // namespace qel::engine

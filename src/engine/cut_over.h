@@ -1,0 +1,48 @@
+// The cut-over of convert --online: one transaction that takes the lock
+// that holds writers off notes (given up after the timeout), replays the
+// last changes, counts both tables, drops the capture, renames the tables,
+// creates the indexes and commits; and the ends of the bounded transactions
+// it shares with the creation of the capture.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "db/adodb.h"
+#include "engine/reporter.h"
+#include "engine/run_options.h"
+#include "engine/streamer_statements.h"
+
+namespace qel::engine {
+
+enum class CutOverEnd {
+  kDone,
+  kLockNotHad,  // nothing changed; the catch-up goes on
+  kNotWhole,    // new_notes does not hold as many rows as notes; nothing changed
+};
+
+// The rows of both tables, counted under the cut-over's lock.
+struct Counts {
+  std::int64_t notes = 0, new_notes = 0;
+};
+
+// The cut-over in one transaction: under the lock the last changes are
+// replayed, and the swap is made only when new_notes then holds exactly as
+// many rows as notes. Returns kLockNotHad when the write lock was not had in
+// time and kNotWhole when the counts differ (`counts`), nothing changed in
+// either case; throws when a statement fails after the lock (the
+// transaction rolled back), or when the lock statements fail otherwise.
+// `held` is how long writers were held.
+CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Reporter& report,
+                   const OnlineOptions& options, int attempt,
+                   std::chrono::steady_clock::duration& held, Counts& counts);
+
+// Ends the transaction, whether or not the engine still has it.
+void Rollback(db::Connection& conn, const OnlineStatements& sql);
+// The session waits for locks without a bound again.
+void EndLockBound(db::Connection& conn, const OnlineStatements& sql);
+// The engine's warm-up before the first attempt (OnlineStatements::warm_up),
+// always rolled back.
+void WarmUp(db::Connection& conn, const OnlineStatements& sql);
+
+}  // namespace qel::engine

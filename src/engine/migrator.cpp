@@ -1,0 +1,840 @@
+#include "engine/migrator.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "conversion/messages.h"
+#include "conversion/qeldb_global.h"
+#include "conversion/qeldb_notes_support.h"
+#include "conversion/qeldb_statements.h"
+#include "conversion/qeldb_table_swap.h"
+#include "db/error.h"
+#include "engine/applier.h"
+#include "engine/cut_over.h"
+#include "engine/inspector.h"
+#include "engine/note_rows.h"
+#include "engine/outcome.h"
+#include "engine/rate_limit.h"
+#include "engine/resume_plan.h"
+#include "engine/row_store.h"
+#include "engine/run_lock.h"
+#include "engine/stop.h"
+#include "engine/streamer.h"
+#include "engine/streamer_statements.h"
+#include "engine/throttle.h"
+
+namespace qel::engine {
+
+using namespace qeldbGlobal;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// What a failed online run leaves, as the database shows it now (the
+// failure may have been the database's own: a file replaced, a server gone).
+std::string LeftAfterFailure(db::Connection& conn) {
+  try {
+    conn.Execute("SELECT 1", db::adExecuteNoRecords);
+    std::string why_not;
+    const std::optional<std::string> changes = ObjectType(conn, kChangeTable, why_not);
+    if (!changes) throw db::Error(kCatalogUnread, why_not);
+    int type = -1;
+    if (std::unique_ptr<db::Recordset> rs = OpenForReading(conn, kCurrentTable, why_not)) {
+      type = rs->Fields(kNoteText).Type();
+      rs->Close();
+    }
+    if (!changes->empty() && type != -1 && type != db::adLongVarWChar) {
+      return "notes is unchanged and the capture goes on; once the cause is mended, convert "
+             "--online --resume goes on.";
+    }
+    if (changes->empty() && type == db::adLongVarWChar) {
+      return "notes is converted (the cut-over was made) and old_notes holds the table as it "
+             "was.";
+    }
+    return "the capture is not whole: check tells what the database holds.";
+  } catch (const db::Error& e) {
+    return "what the run left could not be read (" + e.Description() +
+           "); check tells it once the database answers.";
+  }
+}
+
+// Why a resume cannot go on; nothing has been changed when it is thrown.
+struct CannotResume {
+  std::string reason;
+};
+
+std::string IdList(const std::vector<std::int64_t>& ids, std::int64_t count) {
+  std::string s;
+  for (const std::int64_t id : ids) s += (s.empty() ? "" : ", ") + std::to_string(id);
+  if (count > static_cast<std::int64_t>(ids.size())) s += ", ...";
+  return s;
+}
+
+// Field.Type of NoteText in `table`, or nullopt when the table cannot be read.
+std::optional<int> NoteTextType(db::Connection& conn, const char* table) {
+  std::string why_not;
+  std::unique_ptr<db::Recordset> rs = OpenForReading(conn, table, why_not);
+  if (!rs) return std::nullopt;
+  const int type = rs->Fields(kNoteText).Type();
+  rs->Close();
+  return type;
+}
+
+// The plan for copying `source` into new_notes, or CannotResume with the
+// reason.
+ResumePlan Plan(db::Connection& conn, const char* source) {
+  NoteIds notes = ReadNoteIds(conn, source);
+  const std::string faults = NoteIdFaults(notes);
+  if (!faults.empty()) {
+    throw CannotResume{
+        "convert --resume needs a NoteID that names each row of notes: never NULL, "
+        "a whole number, each value once. In notes, " +
+        faults +
+        ". Drop new_notes (DROP TABLE new_notes) and run convert without "
+        "--resume."};
+  }
+  NoteIds copied = ReadNoteIds(conn, kNewTable);
+  ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
+  if (plan.extra > 0) {
+    throw CannotResume{"new_notes holds rows that are not rows of notes, or a row twice (NoteID " +
+                       IdList(plan.first_extra, plan.extra) + "; " + std::to_string(plan.extra) +
+                       " in all): notes changed after the copy began. Drop new_notes (DROP "
+                       "TABLE new_notes) and run convert without --resume."};
+  }
+  return plan;
+}
+
+std::string ResumeSummary(std::int64_t rows, std::int64_t before,
+                          std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const auto rate = static_cast<std::int64_t>(seconds > 0 ? rows / seconds + 0.5 : 0);
+  return "convert: " + std::to_string(rows) + " rows copied in " + DurationText(seconds) + " (" +
+         std::to_string(rate) + " rows/s); " + std::to_string(before) +
+         " were in new_notes already";
+}
+
+// The number of the error that ends a resume whose notes changed under it.
+constexpr std::int64_t kNotesChanged = 1;
+
+// A row of notes that the plan does not know: notes changed during the resume.
+[[noreturn]] void Changed(std::int64_t id, const char* how) {
+  throw db::Error(kNotesChanged, "NoteID " + std::to_string(id) + " " + how +
+                                     ": notes changed during the resume. Nothing was swapped; "
+                                     "run convert --resume again.");
+}
+
+std::string InterruptedNote(int sig, std::int64_t stored, bool table_created) {
+  const std::string by = "Stopped by " + StopSignalName(sig);
+  if (!table_created) return by + " before anything was changed.";
+  return by + ": new_notes holds " + std::to_string(stored) +
+         " rows and notes is unchanged. convert --resume continues the copy; or drop new_notes "
+         "(DROP TABLE new_notes) or rename it before the next run.";
+}
+
+// The result of a table whose NoteText is already wide text.
+constexpr std::int32_t kAlreadyText = 1;
+
+// The closing line: the rows copied, the time of the whole run and the rate.
+std::string Summary(std::int64_t rows, std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const auto rate = static_cast<std::int64_t>(seconds > 0 ? rows / seconds + 0.5 : 0);
+  return "convert: " + std::to_string(rows) + " rows copied in " + DurationText(seconds) + " (" +
+         std::to_string(rate) + " rows/s)";
+}
+
+// TakeRunLock for a run of `command` ("convert --online"): true when the run
+// may go on; otherwise the refusal (or the failure to ask) is noted, after
+// the live display is closed, and the run must end with kExitFailed.
+bool MayRun(db::Connection& conn, RunKind kind, const std::string& command, Reporter& report) {
+  std::optional<std::string> refusal;
+  try {
+    refusal = TakeRunLock(conn, kind);
+  } catch (const db::Error& e) {
+    refusal = "the lock of one run at a time could not be taken (" + std::to_string(e.Number()) +
+              ": " + e.Description() + "). Nothing was changed.";
+  }
+  if (!refusal) return true;
+  report.live().Close();
+  report.Note(command + ": " + *refusal);
+  return false;
+}
+
+}  // namespace
+
+int Convert(const std::string& connection_string, Reporter& report, bool quiet,
+            const ConvertOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  WindowSystem& window_system = report.window_system();
+  auto counter = std::make_shared<StoreCounter>();
+  LiveDisplay& live = report.live();
+
+  db::ErrInfo Err;
+  std::unique_ptr<db::Connection> oConnection;
+  live.Phase("opening the connection");
+  Err.Run([&] { oConnection = OpenInterruptible(connection_string, counter); });
+  if (Err.Number() != 0) {
+    live.Close();
+    window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
+    return kExitUsage;
+  }
+  if (!MayRun(*oConnection, RunKind::kConvert, "convert", report)) return kExitFailed;
+  const bool batched = options.batch_size > 1;
+  std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
+  // A server that does not act on a cancel: the run ends there, with the
+  // state of the database as far as it is known.
+  SetEndOfUnansweredCancel([&](int sig, bool creating) {
+    live.Close();
+    report.LastNote(
+        creating ? "Stopped by " + StopSignalName(sig) +
+                       " while the creation of new_notes waited on a lock of another session: "
+                       "the server may still create new_notes when that lock is let go. Drop "
+                       "new_notes (DROP TABLE new_notes) if it is there before the next run."
+                 : InterruptedNote(sig, batched ? stored_in_batches : counter->stored,
+                                   counter->table_created || counter->target_requested));
+    _exit(kExitStoppedBySignal + sig);
+  });
+  // What the new notes will not have, said before anything changes.
+  // (Unless a stop came meanwhile: the run then changes nothing.)
+  for (const LeftBehind& l : WhatStaysBehind(*oConnection))
+    if (!InterruptRequested()) report.Box(l.message, kMsgBoxExclamation);
+  if (live.enabled()) {
+    report.WatchPhases(*oConnection, false);
+    report.SetTotal(CountRows(*oConnection, qeldbGlobal::kCurrentTable));
+  }
+
+  std::optional<RateLimiter> limiter;
+  if (options.max_rate > 0) {
+    limiter.emplace(static_cast<double>(options.max_rate));
+    report.SetRateCap(options.max_rate);
+  }
+  if (limiter && !batched) {
+    LimitRowsStored(*oConnection, *limiter);
+  }
+
+  qeldbNotesSupport service(window_system);
+  service.OnStatus([&](const std::string& text) { report.Status(text); });
+  std::int32_t result = 0;
+  int interrupted = 0;
+  Err.Run([&] {
+    try {
+      if (batched) {
+        BatchOptions batch;
+        batch.rows = options.batch_size;
+        batch.limiter = limiter ? &*limiter : nullptr;
+        result = RunBatchedConversion(
+            *oConnection, window_system, [&](const std::string& text) { report.Status(text); },
+            batch, stored_in_batches);
+      } else {
+        result = service.ConvertRecordsetToText(*oConnection);
+      }
+    } catch (const Interrupted& e) {
+      interrupted = e.signal();
+    }
+  });
+  SetEndOfUnansweredCancel(nullptr);
+  live.Close();
+  // A batched copy counts the rows of the batches it stored; a row kept for
+  // a batch that was not stored is not in new_notes.
+  const std::int64_t stored = batched ? stored_in_batches : counter->stored;
+  if (interrupted != 0) {
+    // Stopped before the table creation returned nothing was created; from
+    // then on, the table exists.
+    report.LastNote(
+        InterruptedNote(interrupted, stored, counter->table_created || counter->target_requested));
+    return kExitStoppedBySignal + interrupted;
+  }
+  if (Err.Number() != 0) {
+    window_system.MsgBox(kConversionFailed + Err.Description(), kMsgBoxExclamation);
+    result = kResultOfFailedConversion;
+    if (batched && counter->target_requested) {
+      report.Note("new_notes holds " + std::to_string(stored) +
+                  " rows, each batch stored whole; the batch in which the copy failed was "
+                  "not stored.");
+    }
+  }
+  report.Result(kCompletedConversion + std::to_string(result));
+  if (result == kAlreadyText && Err.Number() == 0) {
+    report.Note(std::string("NoteText of notes is already text (NTEXT): nothing was changed."));
+  } else if (!quiet && counter->target_requested && Err.Number() == 0) {
+    report.Note(Summary(stored, std::chrono::steady_clock::now() - start));
+  }
+  oConnection.reset();
+  if (InterruptRequested()) {
+    const std::string name = StopSignalName(StopSignal());
+    report.LastNote(counter->target_requested
+                        ? name + " came after the copy; the table swap was let finish."
+                        : name + " came too late to stop the run; it went to its end.");
+  }
+  return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
+}
+
+int Resume(const std::string& connection_string, Reporter& report, bool quiet,
+           const ConvertOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  WindowSystem& window_system = report.window_system();
+  auto counter = std::make_shared<StoreCounter>();
+  LiveDisplay& live = report.live();
+
+  db::ErrInfo Err;
+  std::unique_ptr<db::Connection> oConnection;
+  live.Phase("opening the connection");
+  Err.Run([&] { oConnection = OpenInterruptible(connection_string, counter); });
+  if (Err.Number() != 0) {
+    live.Close();
+    window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
+    return kExitUsage;
+  }
+  if (!MayRun(*oConnection, RunKind::kResume, "convert --resume", report)) return kExitFailed;
+
+  // A server that does not act on a cancel: the run ends there. The resume
+  // itself stores nothing before its plan is made, and a row is never
+  // cancelled, so new_notes holds whole rows whichever call was waiting (a
+  // batch not yet committed is rolled back by the server when the program
+  // ends).
+  SetEndOfUnansweredCancel([&](int sig, bool) {
+    live.Close();
+    report.LastNote("Stopped by " + StopSignalName(sig) +
+                    " while a statement waited on a lock of another session; notes is "
+                    "unchanged. convert --resume continues the copy.");
+    _exit(kExitStoppedBySignal + sig);
+  });
+  struct EndOfCancelReset {
+    ~EndOfCancelReset() { SetEndOfUnansweredCancel(nullptr); }
+  } end_of_cancel_reset;
+  // The copy of an online run is taken up by convert --online --resume only:
+  // its changes since the copy began are still to be replayed.
+  {
+    CaptureState capture = CaptureState::kNone;
+    try {
+      capture = FindCapture(*oConnection).state;
+    } catch (const db::Error&) {
+      // The catalog unread: the reading that follows says why.
+    }
+    if (capture == CaptureState::kWhole || capture == CaptureState::kPartial) {
+      live.Close();
+      report.Note(std::string("convert --resume: new_notes is the copy of an online run (its "
+                              "change table ") +
+                  kChangeTable +
+                  " is there), which lacks the changes made since: convert --online --resume "
+                  "goes on with it. Nothing was changed.");
+      return kExitFailed;
+    }
+  }
+  // Nothing to resume: the run is a plain convert.
+  constexpr int kAbsent = -1;
+  int notes_type = kAbsent, new_type = kAbsent, old_type = kAbsent;
+  bool readable = true;
+  try {
+    notes_type = NoteTextType(*oConnection, kCurrentTable).value_or(kAbsent);
+    new_type = NoteTextType(*oConnection, kNewTable).value_or(kAbsent);
+    old_type = NoteTextType(*oConnection, kOldTable).value_or(kAbsent);
+  } catch (const db::Error&) {
+    readable = false;  // the convert that follows says why
+  }
+  const bool unconverted = notes_type != kAbsent && notes_type != db::adLongVarWChar;
+  // Cut short between the two renames: old_notes is the original, new_notes
+  // the whole copy; the swap goes on from its second rename.
+  const bool between_renames = readable && notes_type == kAbsent &&
+                               new_type == db::adLongVarWChar && old_type != kAbsent &&
+                               old_type != db::adLongVarWChar;
+  if (between_renames) {
+    std::int64_t missing = -1;
+    try {
+      missing = Plan(*oConnection, kOldTable).missing;
+    } catch (const CannotResume& c) {
+      live.Close();
+      report.Note("convert --resume: " + c.reason + " Nothing was changed.");
+      return kExitFailed;
+    } catch (const db::Error& e) {
+      live.Close();
+      window_system.MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
+      return kExitFailed;
+    }
+    if (missing != 0) {
+      live.Close();
+      report.Note("convert --resume: notes is missing and new_notes lacks " +
+                  std::to_string(missing) +
+                  " rows of old_notes: rename old_notes back to notes, then run convert "
+                  "--resume. Nothing was changed.");
+      return kExitFailed;
+    }
+    report.Status("Starting Conversion");
+    const std::int32_t result = SwapTablesAndIndex(*oConnection, window_system, kRenameNewStep);
+    report.Status("Completed Conversion (" + std::to_string(result) + ")");
+    live.Close();
+    report.Result(kCompletedConversion + std::to_string(result));
+    return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
+  }
+  // Cut short during the indexes: notes is the converted copy and old_notes
+  // the original; the swap goes on from the first index that is missing.
+  if (readable && notes_type == db::adLongVarWChar && old_type != kAbsent &&
+      old_type != db::adLongVarWChar) {
+    std::string why_not;
+    const std::optional<std::vector<std::string>> names =
+        IndexNames(*oConnection, kCurrentTable, why_not);
+    const char* const indexed[] = {kNoteID, kClassID, kTimeStamp};
+    int first_missing = -1;
+    for (int i = 0; names && i < 3 && first_missing < 0; ++i) {
+      if (!HasIndex(*names, indexed[i])) first_missing = i;
+    }
+    if (first_missing >= 0) {
+      report.Status("Starting Conversion");
+      const std::int32_t result =
+          SwapTablesAndIndex(*oConnection, window_system, kFirstIndexStep + first_missing);
+      report.Status("Completed Conversion (" + std::to_string(result) + ")");
+      live.Close();
+      report.Result(kCompletedConversion + std::to_string(result));
+      return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
+    }
+  }
+  if (!readable || !unconverted || new_type == kAbsent) {
+    oConnection.reset();
+    live.Close();
+    if (readable && unconverted) {
+      report.Note("convert --resume: there is no new_notes to resume; converting from the start.");
+    }
+    return Convert(connection_string, report, quiet, options);
+  }
+
+  auto refuse = [&](const std::string& reason) {
+    live.Close();
+    report.Note("convert --resume: " + reason + " Nothing was changed.");
+    return kExitFailed;
+  };
+  if (new_type != db::adLongVarWChar) {
+    return refuse("new_notes is not a copy that convert began: its NoteText is " +
+                  TypeName(new_type) + ", not NTEXT.");
+  }
+  if (old_type != kAbsent) {
+    return refuse(
+        "old_notes exists: the table swap after the copy would stop at its first rename. Rename "
+        "old_notes (or drop it) first.");
+  }
+
+  // What the new notes will not have was told by the convert that began the
+  // copy (and check tells it); on a server it takes a second of catalog
+  // queries, which a resume does not spend again.
+  report.WatchPhases(*oConnection, true);
+
+  ResumePlan plan;
+  bool planned = false;
+  int interrupted = 0;
+  try {
+    plan = Plan(*oConnection, kCurrentTable);
+    planned = true;
+  } catch (const CannotResume& c) {
+    return refuse(c.reason);
+  } catch (const Interrupted& e) {
+    interrupted = e.signal();
+  } catch (const db::Error& e) {
+    live.Close();
+    window_system.MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
+    return kExitFailed;
+  }
+  report.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
+  report.SetCopiedBefore(plan.present_count);
+
+  // The copy of the missing rows, each stored once.
+  std::int64_t stored = 0;
+  const std::int64_t before = plan.present_count;
+  const bool batched = options.batch_size > 1;
+  std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
+  // The rows that new_notes gained: with batches, only whole batches stored.
+  const auto gained = [&] { return batched ? stored_in_batches : counter->stored; };
+  std::optional<RateLimiter> limiter;
+  if (options.max_rate > 0) {
+    limiter.emplace(static_cast<double>(options.max_rate));
+    report.SetRateCap(options.max_rate);
+  }
+  BatchOptions batch;
+  batch.rows = options.batch_size;
+  batch.limiter = limiter ? &*limiter : nullptr;
+  // The texts of a run without batches, for every multiple of 250 passed
+  // once the batch that passed it is stored.
+  std::int64_t reported = before;
+  batch.on_stored = [&](std::int64_t now) {
+    const std::int64_t held = before + now;
+    for (std::int64_t n =
+             (reported / qeldbNotesSupport::kProgressEvery + 1) * qeldbNotesSupport::kProgressEvery;
+         n <= held; n += qeldbNotesSupport::kProgressEvery) {
+      report.Status("Processed " + std::to_string(n) + " notes...");
+    }
+    reported = held;
+  };
+  std::int32_t result = 0;
+  if (!interrupted) {
+    report.Status("Starting Conversion");
+    Err.Clear();
+    Err.Run([&] {
+      try {
+        std::int64_t lCount = before;
+        if (plan.missing > 0) {
+          std::unique_ptr<RowStore> store =
+              batched ? OpenBatchedStore(*oConnection, kNewTable, batch, stored_in_batches)
+                      : OpenPerRowStore(*oConnection, limiter ? &*limiter : nullptr);
+          for (const IdSpan& span : plan.spans) {
+            db::Recordset source;
+            source.Open(std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp +
+                            ", " + kNoteText + " FROM " + kCurrentTable + " WHERE " + kNoteID +
+                            " BETWEEN " + std::to_string(span.low) + " AND " +
+                            std::to_string(span.high),
+                        *oConnection, db::adOpenDynamic, db::adLockReadOnly);
+            for (; !source.Eof(); source.MoveNext()) {
+              const db::Value v = source.Fields(kNoteID).GetValue();
+              const std::optional<std::int64_t> id = WholeNoteId(v);
+              const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;
+              if (!at) Changed(id.value_or(0), "is not one that notes held when the resume began");
+              if (plan.present[*at]) continue;
+              store->Store(source);
+              plan.present[*at] = true;
+              ++stored;
+              if (++lCount % qeldbNotesSupport::kProgressEvery == 0 && !batched) {
+                report.Status("Processed " + std::to_string(lCount) + " notes...");
+              }
+            }
+            source.Close();
+          }
+          store->Close();
+        }
+        if (stored != plan.missing) {
+          for (std::size_t i = 0; i < plan.ids.size(); ++i) {
+            if (!plan.present[i]) Changed(plan.ids[i], "was not found in notes");
+          }
+        }
+        // A row that another session stored meanwhile (the last statement of
+        // a client killed a moment before, which the server still finished)
+        // would be there twice: the swap waits for a new_notes that holds
+        // as many rows as notes.
+        const std::optional<std::int64_t> held = CountRows(*oConnection, kNewTable);
+        if (held != static_cast<std::int64_t>(plan.ids.size())) {
+          throw db::Error(kNotesChanged,
+                          "new_notes holds " + (held ? std::to_string(*held) : std::string("?")) +
+                              " rows where notes holds " + std::to_string(plan.ids.size()) +
+                              ": another session stored rows in new_notes during the resume. "
+                              "Nothing was swapped; check tells what new_notes holds.");
+        }
+      } catch (const Interrupted& e) {
+        interrupted = e.signal();
+      }
+    });
+  }
+  live.Close();
+  if (interrupted != 0 && !planned) {
+    report.LastNote("Stopped by " + StopSignalName(interrupted) + " before anything was changed.");
+    return kExitStoppedBySignal + interrupted;
+  }
+  if (interrupted != 0) {
+    const std::int64_t rows = before + gained();
+    report.LastNote("Stopped by " + StopSignalName(interrupted) + ": new_notes holds " +
+                    std::to_string(rows) +
+                    " rows and notes is unchanged. convert --resume continues the copy.");
+    return kExitStoppedBySignal + interrupted;
+  }
+  if (Err.Number() != 0) {
+    window_system.MsgBox(kConversionFailed + Err.Description(), kMsgBoxExclamation);
+    report.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
+    report.Note("convert --resume: new_notes holds " + std::to_string(before + gained()) +
+                (batched ? " rows, each batch stored whole; the batch in which the copy failed "
+                           "was not stored. Once"
+                         : " rows; once") +
+                " the cause is mended, convert --resume continues the copy.");
+    return kExitFailed;
+  }
+
+  SetEndOfUnansweredCancel(nullptr);  // the swap is never cancelled
+  result = SwapTablesAndIndex(*oConnection, window_system);
+  report.Status("Completed Conversion (" + std::to_string(result) + ")");
+  report.Result(kCompletedConversion + std::to_string(result));
+  if (!quiet) report.Note(ResumeSummary(stored, before, std::chrono::steady_clock::now() - start));
+  oConnection.reset();
+  if (InterruptRequested()) {
+    report.Note(StopSignalName(StopSignal()) +
+                " came after the copy; the table swap was let finish.");
+  }
+  return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
+}
+
+int Online(const std::string& connection_string, Reporter& report, bool quiet,
+           const OnlineOptions& options) {
+  const auto start = Clock::now();
+  WindowSystem& window_system = report.window_system();
+  auto counter = std::make_shared<StoreCounter>();
+  LiveDisplay& live = report.live();
+
+  db::ErrInfo Err;
+  std::unique_ptr<db::Connection> oConnection;
+  live.Phase("opening the connection");
+  Err.Run([&] { oConnection = OpenInterruptible(connection_string, counter); });
+  if (Err.Number() != 0) {
+    live.Close();
+    window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
+    return kExitUsage;
+  }
+  if (!MayRun(*oConnection, options.resume ? RunKind::kOnlineResume : RunKind::kOnline,
+              "convert --online", report)) {
+    return kExitFailed;
+  }
+  db::Connection& conn = *oConnection;
+  SetEndOfUnansweredCancel([&](int sig, bool) {
+    live.Close();
+    report.LastNote("Stopped by " + StopSignalName(sig) +
+                    " while a statement waited on a lock of another session; notes is "
+                    "unchanged. convert --online --resume goes on.");
+    _exit(kExitStoppedBySignal + sig);
+  });
+  struct EndOfCancelReset {
+    ~EndOfCancelReset() { SetEndOfUnansweredCancel(nullptr); }
+  } end_of_cancel_reset;
+
+  auto refuse = [&](const std::string& reason) {
+    live.Close();
+    report.Note("convert --online: " + reason + " Nothing was changed.");
+    return kExitFailed;
+  };
+  const OnlineStatements& sql = StatementsFor(EngineOf(conn));
+  bool capturing = false, set_up = false;
+  std::int64_t stored = 0, replayed = 0;
+  Clock::duration held{};
+  int interrupted = 0;
+  bool done = false;
+  std::optional<Counts> not_whole;
+  std::string not_whole_faults;
+  try {
+    const Capture capture = FindCapture(conn);
+    if (capture.state == CaptureState::kForeign) {
+      std::string columns;
+      for (const std::string& c : capture.foreign_columns) {
+        columns += (columns.empty() ? "" : ", ") + c;
+      }
+      return refuse(std::string("a table named ") + kChangeTable +
+                    " is there that is not the change table of an online run (its columns: " +
+                    columns + "); an online run needs that name: rename that table first.");
+    }
+    if (capture.state == CaptureState::kPartial) {
+      std::string missing = capture.change_table ? "" : kChangeTable;
+      for (const char* trigger : kChangeTriggers) {
+        if (std::find(capture.triggers.begin(), capture.triggers.end(), trigger) ==
+            capture.triggers.end()) {
+          missing += (missing.empty() ? "" : ", ") + std::string(trigger);
+        }
+      }
+      return refuse("the capture of an online run is not whole (missing: " + missing +
+                    "), so changes made since may not have been recorded: notes is unchanged "
+                    "and the capture goes on as it is, but the run cannot be taken up. check "
+                    "prints the statements that take it away; then convert --online starts "
+                    "afresh.");
+    }
+    capturing = capture.state == CaptureState::kWhole;
+    const bool has_new = TableExists(conn, kNewTable);
+    const bool has_old = TableExists(conn, kOldTable);
+    if (capturing && !options.resume) {
+      return refuse("an online run was cut short (its change table " + std::string(kChangeTable) +
+                    " is there): convert --online --resume goes on with it.");
+    }
+    if (!capturing) {
+      // A notes already converted (the cut-over of an earlier run committed),
+      // missing or without NoteText: a plain convert says what it does there.
+      bool unconverted = false;
+      try {
+        std::string why_not;
+        if (std::unique_ptr<db::Recordset> rs = OpenForReading(conn, kCurrentTable, why_not)) {
+          unconverted = rs->Fields(kNoteText).Type() != db::adLongVarWChar;
+          rs->Close();
+        }
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const db::Error&) {
+        unconverted = false;
+      }
+      if (!unconverted) {
+        oConnection.reset();
+        live.Close();
+        return Convert(connection_string, report, quiet);
+      }
+      if (has_new) {
+        return refuse(
+            "new_notes exists without the capture of an online run: it may lack changes made "
+            "since its copy began. Finish it with convert --resume, or drop it (DROP TABLE "
+            "new_notes).");
+      }
+      if (has_old) {
+        return refuse(
+            "old_notes exists: the cut-over would stop at its first rename. Rename old_notes "
+            "(or drop it) first.");
+      }
+      const PlainColumnsScan scan = ScanPlainColumns(conn);
+      const std::string faults = NoteIdFaults(scan.note_ids);
+      if (!faults.empty()) {
+        return refuse(
+            "convert --online needs a NoteID that names each row of notes: never NULL, a "
+            "whole number, each value once. In notes, " +
+            faults + ".");
+      }
+      if (!scan.refused.empty()) {
+        return refuse("new_notes would not take every row of notes: " + scan.refused +
+                      " (check lists them).");
+      }
+      std::string why_not;
+      const std::optional<std::string> note_id_type = sql.note_id_type(conn, why_not);
+      if (!note_id_type) return refuse("the change table cannot be made: " + why_not + ".");
+      SetUpCapture(conn, sql, report, options, *note_id_type, *counter);
+      set_up = true;
+    } else if (!has_new) {
+      return refuse(
+          "the change table of an online run is there but new_notes is not: take the "
+          "capture away by hand (check prints the statements) and start again.");
+    }
+    // Only the embedded engine's write lock, one for the whole database and
+    // without a queue, is paced; a server's writers wait in its lock queue
+    // and do not meet the inserts into new_notes at all.
+    const bool embedded = IsEmbedded(conn);
+    LockPacer pacer(embedded);
+    std::optional<RateLimiter> limiter;
+    if (options.max_rate > 0) limiter.emplace(static_cast<double>(options.max_rate));
+    const OnlinePace pace{options.batch_size > 0 ? options.batch_size : kOnlineBatchRows,
+                          limiter ? &*limiter : nullptr, embedded ? &pacer : nullptr};
+    report.Status("Starting Conversion");
+    stored = CopyMissing(conn, report, pace);
+    // Catch-up until a pass leaves little, then the cut-over.
+    Tally tally;
+    bool odd_told = false;
+    live.Phase("catch-up");
+    auto show = [&](const std::string& before) {
+      // Changes of rows whose NoteID is not a whole number: said once, when
+      // notes holds such a row (the entries stay after the row is mended).
+      if (tally.odd > 0 && !odd_told) {
+        odd_told = true;
+        const std::string faults = NoteIdFaults(ReadNoteIds(conn, kCurrentTable));
+        if (!faults.empty()) {
+          report.Note(
+              "convert --online: notes was written with rows that the converted table "
+              "cannot hold: in notes, " +
+              faults +
+              ". The cut-over is not made while notes holds them: give each such row "
+              "a whole NoteID of its own, or delete it; the changes are kept and "
+              "carried then.");
+        }
+      }
+      const std::string counts = std::to_string(tally.captured) + " changes captured, " +
+                                 std::to_string(replayed) + " rows replayed";
+      live.Text({before + counts, before + std::to_string(replayed) + " replayed", before});
+    };
+    // A pass that leaves no fewer than the one before (writers change rows
+    // as fast as a pass replays them) ends it too: the cut-over replays
+    // what is left.
+    constexpr std::int64_t kSmall = 100;
+    constexpr int kMostPasses = 1000;
+    std::int64_t before = -1;
+    for (int pass = 0; pass < kMostPasses; ++pass) {
+      const std::int64_t n = ReplayPaced(conn, report, pace, tally);
+      replayed += n;
+      show("catch-up: ");
+      if (n <= kSmall || (before >= 0 && n >= before)) break;
+      before = n;
+    }
+    bool postponed_told = false, warmed = false;
+    for (int attempt = 1; attempt <= options.cut_over_attempts && !done;) {
+      if (InterruptRequested()) throw Interrupted(StopSignal());
+      if (FileExists(options.postpone_file)) {
+        if (!postponed_told) {
+          report.Note("convert --online: the cut-over waits while " + options.postpone_file +
+                      " exists; the catch-up goes on");
+          postponed_told = true;
+        }
+        replayed += ReplayPaced(conn, report, pace, tally);
+        show("cut-over postponed while " + options.postpone_file + " exists; ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      live.Phase("cut-over, attempt " + std::to_string(attempt));
+      if (!warmed) {
+        // The changes made meanwhile are replayed before the lock.
+        WarmUp(conn, sql);
+        warmed = true;
+        replayed += Replay(conn, &tally);
+      }
+      Counts counts;
+      const CutOverEnd end = CutOver(conn, sql, report, options, attempt, held, counts);
+      if (end == CutOverEnd::kNotWhole) {
+        not_whole = counts;
+        break;
+      }
+      done = end == CutOverEnd::kDone;
+      if (!done) {
+        live.Phase("catch-up");
+        replayed += ReplayPaced(conn, report, pace, tally);
+        show("catch-up: ");
+        ++attempt;
+      }
+    }
+    if (not_whole) not_whole_faults = NoteIdFaults(ReadNoteIds(conn, kCurrentTable));
+  } catch (const Interrupted& e) {
+    interrupted = e.signal();
+  } catch (const db::Error& e) {
+    live.Close();
+    window_system.MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
+    report.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
+    if (set_up || capturing) report.Note("convert --online: " + LeftAfterFailure(conn));
+    return kExitFailed;
+  }
+  live.Close();
+  if (not_whole) {
+    report.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
+    report.Note(
+        "convert --online: the cut-over was not made: with the last changes replayed, "
+        "notes holds " +
+        std::to_string(not_whole->notes) + " rows and new_notes " +
+        std::to_string(not_whole->new_notes) +
+        (not_whole_faults.empty() ? std::string() : "; in notes, " + not_whole_faults) +
+        ". The converted table holds only rows whose NoteID is a whole number. notes "
+        "is unchanged and the capture goes on, keeping every change: mend those rows "
+        "(give each a whole NoteID of its own, or delete it), then convert --online "
+        "--resume carries them.");
+    return kExitFailed;
+  }
+  if (interrupted != 0) {
+    report.LastNote("Stopped by " + StopSignalName(interrupted) +
+                    (set_up || capturing
+                         ? ": notes is unchanged and the capture goes on. convert --online "
+                           "--resume goes on."
+                         : " before anything was changed."));
+    return kExitStoppedBySignal + interrupted;
+  }
+  if (!done) {
+    report.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
+    report.Note("convert --online: the cut-over did not get the write lock in " +
+                std::to_string(options.cut_over_attempts) +
+                " attempts; notes is unchanged and the capture goes on. convert --online "
+                "--resume tries again.");
+    return kExitFailed;
+  }
+  report.Status("Completed Conversion (0)");
+  report.Result(kCompletedConversion + std::string("0"));
+  if (InterruptRequested()) {
+    report.Note(StopSignalName(StopSignal()) +
+                " came during the cut-over; the cut-over was let finish: notes is converted.");
+  }
+  if (!quiet) {
+    report.Note("convert --online: " + std::to_string(stored) + " rows copied and " +
+                std::to_string(replayed) + " changed rows replayed in " +
+                SecondsText(Clock::now() - start) + "; writers held at the cut-over for " +
+                SecondsText(held));
+  }
+  return kExitOk;
+}
+
+}  // namespace qel::engine

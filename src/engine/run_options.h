@@ -1,0 +1,30 @@
+// What a run of convert is asked to do: the options of the headless
+// program's convert, as the engine takes them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qel::engine {
+
+// A plain convert and a resume: with a batch size above 1 the rows are
+// stored a batch at a time (applier.h); with a rate, at most that many rows
+// a second (rate_limit.h). The defaults are the dialog's run exactly.
+struct ConvertOptions {
+  std::int64_t batch_size = 1;
+  std::int64_t max_rate = 0;  // rows a second; 0: no limit
+};
+
+// convert --online.
+struct OnlineOptions {
+  bool resume = false;            // take up an online run cut short
+  double cut_over_timeout = 3.0;  // seconds the write lock is waited for
+  std::string postpone_file;      // while it exists, no cut-over
+  int cut_over_attempts = 10;     // before the run gives up
+  // --batch-size (0: kOnlineBatchRows of throttle.h) and --max-rate
+  // (0: no limit) of the copy and the catch-up.
+  std::int64_t batch_size = 0;
+  std::int64_t max_rate = 0;
+};
+
+}  // namespace qel::engine

@@ -1,0 +1,318 @@
+#include "engine/streamer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "conversion/qeldb_global.h"
+#include "conversion/qeldb_notes_support.h"
+#include "conversion/qeldb_statements.h"
+#include "db/error.h"
+#include "engine/applier.h"
+#include "engine/cut_over.h"
+#include "engine/inspector.h"
+#include "engine/note_rows.h"
+#include "engine/resume_plan.h"
+#include "engine/row_store.h"
+#include "engine/stop.h"
+
+namespace qel::engine {
+
+using namespace qeldbGlobal;
+using Clock = std::chrono::steady_clock;
+
+// The recorded changes read: the NoteIDs, ascending, each once, and the
+// entries' Seq values as runs of consecutive numbers. On a server the
+// entries of a transaction still open have numbers below those of entries
+// committed since, and are not read: a gap in the runs, which the deletion
+// of the entries read must leave alone.
+//
+// An entry whose NoteID is not a whole number (NULL, a text, a fraction)
+// names a row that new_notes cannot hold: it is counted in `odd` and never
+// deleted, so that it is read again by every pass. The cut-over, which
+// counts both tables, is not made while notes holds such a row.
+struct Changes {
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  std::int64_t entries = 0;
+  std::vector<std::int64_t> ids;
+  std::int64_t odd = 0;
+  std::vector<std::string> first_odd;
+};
+
+namespace {
+
+std::string Select(const std::string& low, const std::string& high) {
+  return std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp + ", " + kNoteText +
+         " FROM " + kCurrentTable + " WHERE " + kNoteID + " BETWEEN " + low + " AND " + high;
+}
+
+Changes ReadChanges(db::Connection& conn) {
+  Changes c;
+  db::Recordset rs;
+  rs.Open(std::string("SELECT Seq, NoteID FROM ") + kChangeTable + " ORDER BY Seq", conn,
+          db::adOpenForwardOnly, db::adLockReadOnly);
+  for (; !rs.Eof(); rs.MoveNext()) {
+    const db::Value note_id = rs.Fields(kNoteID).GetValue();
+    const std::optional<std::int64_t> id = WholeNoteId(note_id);
+    if (!id) {
+      const std::string text = ValueText(note_id);
+      if (std::find(c.first_odd.begin(), c.first_odd.end(), text) == c.first_odd.end() &&
+          c.first_odd.size() < kFirstNamed) {
+        c.first_odd.push_back(text);
+      }
+      ++c.odd;
+      continue;
+    }
+    const std::int64_t seq = rs.Fields("Seq").GetValue().AsInteger();
+    if (!c.runs.empty() && c.runs.back().second + 1 == seq) {
+      c.runs.back().second = seq;
+    } else {
+      c.runs.emplace_back(seq, seq);
+    }
+    ++c.entries;
+    c.ids.push_back(*id);
+  }
+  rs.Close();
+  std::sort(c.ids.begin(), c.ids.end());
+  c.ids.erase(std::unique(c.ids.begin(), c.ids.end()), c.ids.end());
+  return c;
+}
+
+// The statements that delete the change entries `c` holds, and only those
+// (by runs of consecutive Seq values, at most 200 runs a statement).
+std::vector<std::string> DeleteEntriesRead(const Changes& c) {
+  constexpr std::size_t kRunsPerDelete = 200;
+  std::vector<std::string> statements;
+  for (std::size_t at = 0; at < c.runs.size(); at += kRunsPerDelete) {
+    std::string where;
+    for (std::size_t i = at; i < std::min(c.runs.size(), at + kRunsPerDelete); ++i) {
+      where += std::string(where.empty() ? "" : " OR ") + "Seq BETWEEN " +
+               std::to_string(c.runs[i].first) + " AND " + std::to_string(c.runs[i].second);
+    }
+    statements.push_back(std::string("DELETE FROM ") + kChangeTable + " WHERE " + where);
+  }
+  return statements;
+}
+
+// Copies the rows of notes whose NoteID is in `ids` (ascending) into
+// new_notes, reading notes in one range from the first to the last (the
+// recorded rows lie anywhere: a range each would read the table over and
+// over); `store` (per row by default) stores them.
+std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids,
+                     std::unique_ptr<RowStore> store = nullptr) {
+  std::int64_t copied = 0;
+  if (ids.empty()) return 0;
+  if (!store) store = OpenPerRowStore(conn);
+  const std::size_t per_span = ids.size();
+  for (std::size_t at = 0; at < ids.size(); at += per_span) {
+    const std::size_t end = std::min(ids.size(), at + per_span);
+    db::Recordset source;
+    source.Open(Select(std::to_string(ids[at]), std::to_string(ids[end - 1])), conn,
+                db::adOpenDynamic, db::adLockReadOnly);
+    for (; !source.Eof(); source.MoveNext()) {
+      const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
+      if (!id || !std::binary_search(ids.begin() + at, ids.begin() + end, *id)) continue;
+      store->Store(source);
+      ++copied;
+    }
+    source.Close();
+  }
+  store->Close();
+  return copied;
+}
+
+// Tells a pass done again because the write lock stayed busy, or because a
+// row was deleted while it was read.
+std::function<void(const db::Error&)> TellRetry(db::Connection& conn, Reporter& report,
+                                                const std::string& what) {
+  return [&conn, &report, what](const db::Error& e) {
+    report.Note(
+        std::string("convert --online: ") +
+        (IsBusy(conn, e) ? "the write lock stayed busy" : "a row was deleted while it was read") +
+        " (" + std::to_string(e.Number()) + ": " + e.Description() + "); " + what);
+  };
+}
+
+// The batches of the copy and the catch-up.
+BatchOptions BatchOptionsOf(const OnlinePace& pace) {
+  BatchOptions batch;
+  batch.rows = pace.batch_rows;
+  batch.limiter = pace.limiter;
+  batch.pacer = pace.pacer;
+  return batch;
+}
+
+}  // namespace
+
+void Tally::Add(const Changes& c) {
+  captured += c.entries;
+  odd = c.odd;
+  first_odd = c.first_odd;
+}
+
+// One pass of the catch-up: the recorded rows deleted from new_notes and
+// copied again from notes, then the entries read (only those) deleted.
+// Repeating a pass cut short does it again from its start. Returns the
+// NoteIDs replayed.
+std::int64_t Replay(db::Connection& conn, Tally* tally) {
+  const Changes c = ReadChanges(conn);
+  if (tally) tally->Add(c);
+  if (c.entries == 0) return 0;
+  constexpr std::size_t kPerDelete = 500;
+  for (std::size_t at = 0; at < c.ids.size(); at += kPerDelete) {
+    std::string list;
+    for (std::size_t i = at; i < std::min(c.ids.size(), at + kPerDelete); ++i) {
+      list += (list.empty() ? "" : ",") + std::to_string(c.ids[i]);
+    }
+    conn.Execute(
+        std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" + list + ")",
+        db::adExecuteNoRecords);
+  }
+  CopyIds(conn, c.ids);
+  for (const std::string& d : DeleteEntriesRead(c)) conn.Execute(d, db::adExecuteNoRecords);
+  return static_cast<std::int64_t>(c.ids.size());
+}
+
+// Replay for the catch-up beside the writers, paced by `pace`: the
+// recorded rows deleted from new_notes, at most 500 a transaction, then
+// copied again from notes a batch at a time, then the entries read deleted.
+// A pass cut short (a kill, a busy lock) leaves the entries, and is done
+// again from its start.
+std::int64_t ReplayPaced(db::Connection& conn, Reporter& report, const OnlinePace& pace,
+                         Tally& tally) {
+  constexpr std::size_t kPerDelete = 500;
+  Changes c;
+  auto in_transaction = [&](const std::string& statement) {
+    if (pace.pacer != nullptr) {
+      pace.pacer->Before();
+      pace.pacer->Begin(conn);
+    } else {
+      conn.BeginTrans();
+    }
+    try {
+      conn.Execute(statement, db::adExecuteNoRecords);
+      conn.CommitTrans();
+    } catch (...) {
+      db::ErrInfo Err;
+      Err.Run([&] { conn.RollbackTrans(); });
+      if (pace.pacer != nullptr) pace.pacer->After();
+      throw;
+    }
+    if (pace.pacer != nullptr) pace.pacer->After();
+  };
+  const BatchOptions batch = BatchOptionsOf(pace);
+  RetryWhileBusy(
+      conn,
+      [&] {
+        c = ReadChanges(conn);
+        if (c.entries == 0) return;
+        for (std::size_t at = 0; at < c.ids.size(); at += kPerDelete) {
+          std::string list;
+          for (std::size_t i = at; i < std::min(c.ids.size(), at + kPerDelete); ++i) {
+            list += (list.empty() ? "" : ",") + std::to_string(c.ids[i]);
+          }
+          in_transaction(std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" +
+                         list + ")");
+        }
+        std::int64_t stored = 0;
+        CopyIds(conn, c.ids, OpenBatchedStore(conn, kNewTable, batch, stored));
+        for (const std::string& d : DeleteEntriesRead(c)) in_transaction(d);
+      },
+      TellRetry(conn, report, "the catch-up pass is done again"));
+  tally.Add(c);
+  return static_cast<std::int64_t>(c.ids.size());
+}
+
+// Creates the capture and new_notes in one transaction. Where the creation
+// of the triggers waits for transactions open on notes, with writers queued
+// behind it, the wait is bounded as the cut-over's is: an attempt that does
+// not get the lock in time changes nothing and is tried again, up to the
+// cut-over's number of attempts.
+//
+// A stop leaves the statements that follow it unrun (`counter` counts them):
+// the transaction is then rolled back, nothing is created, and Interrupted
+// tells the caller so.
+void SetUpCapture(db::Connection& conn, const OnlineStatements& sql, Reporter& report,
+                  const OnlineOptions& options, const std::string& note_id_type,
+                  const StoreCounter& counter) {
+  const auto timeout = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.cut_over_timeout));
+  const long timeout_ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  for (int attempt = 1;; ++attempt) {
+    const auto asked = Clock::now();
+    try {
+      const std::int64_t skipped = counter.skipped;
+      if (sql.bound_capture) conn.Execute(sql.bound_capture(timeout_ms), db::adExecuteNoRecords);
+      conn.Execute(sql.begin, db::adExecuteNoRecords);
+      for (const std::string& s : sql.capture(note_id_type)) {
+        conn.Execute(s, db::adExecuteNoRecords);
+      }
+      conn.Execute(CreateTableStatement(), db::adExecuteNoRecords);
+      if (InterruptRequested() || counter.skipped != skipped) {
+        // Before the commit: nothing is kept.
+        throw Interrupted(StopSignal());
+      }
+      conn.Execute(sql.commit, db::adExecuteNoRecords);
+      if (counter.skipped != skipped) throw Interrupted(StopSignal());
+      if (sql.bound_capture) EndLockBound(conn, sql);
+      return;
+    } catch (const Interrupted&) {
+      Rollback(conn, sql);
+      throw;
+    } catch (const db::Error& e) {
+      Rollback(conn, sql);
+      if (!sql.bound_capture) throw;
+      EndLockBound(conn, sql);
+      if (!sql.lock_not_had(e) || attempt >= options.cut_over_attempts) throw;
+      report.Note("convert --online: the creation of the capture did not get its lock on " +
+                  std::string(kCurrentTable) + " after " + SecondsText(Clock::now() - asked) +
+                  " (attempt " + std::to_string(attempt) + " of " +
+                  std::to_string(options.cut_over_attempts) +
+                  ": a transaction is open on it); nothing was changed, it is tried again");
+    }
+  }
+}
+
+// The copy of the rows of notes that new_notes lacks, a batch at a time,
+// paced by `pace`. Rows that notes gains or loses meanwhile are recorded,
+// and the catch-up sees to them. A copy that meets a busy lock goes on from
+// the rows stored.
+std::int64_t CopyMissing(db::Connection& conn, Reporter& report, const OnlinePace& pace) {
+  std::int64_t stored = 0;
+  const BatchOptions batch = BatchOptionsOf(pace);
+  RetryWhileBusy(
+      conn,
+      [&] {
+        NoteIds notes = ReadNoteIds(conn, kCurrentTable);
+        const NoteIds copied = ReadNoteIds(conn, kNewTable);
+        ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
+        report.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
+        std::int64_t count = plan.present_count;
+        if (plan.missing == 0) return;
+        std::unique_ptr<RowStore> store = OpenBatchedStore(conn, kNewTable, batch, stored);
+        for (const IdSpan& span : plan.spans) {
+          db::Recordset source;
+          source.Open(Select(std::to_string(span.low), std::to_string(span.high)), conn,
+                      db::adOpenDynamic, db::adLockReadOnly);
+          for (; !source.Eof(); source.MoveNext()) {
+            const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
+            const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;
+            if (!at || plan.present[*at]) continue;
+            store->Store(source);
+            plan.present[*at] = true;
+            if (++count % qeldbNotesSupport::kProgressEvery == 0) {
+              report.Status("Processed " + std::to_string(count) + " notes...");
+            }
+          }
+          source.Close();
+        }
+        store->Close();
+      },
+      TellRetry(conn, report, "the copy goes on from the rows stored"));
+  return stored;
+}
+
+}  // namespace qel::engine
