@@ -9,7 +9,7 @@
 #include "conversion/qeldb_notes_support.h"
 #include "conversion/qeldb_statements.h"
 #include "conversion/qeldb_table_swap.h"
-#include "engine/inspector.h"
+#include "engine/catalog.h"
 #include "engine/stop.h"
 
 namespace qel::engine {

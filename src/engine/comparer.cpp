@@ -1,9 +1,18 @@
 #include "engine/comparer.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+
+#include "conversion/qeldb_global.h"
+#include "db/connection_string.h"
+#include "db/stored_rows.h"
+#include "db/utf16.h"
+#include "engine/catalog.h"
+#include "engine/note_rows.h"
+#include "engine/row_digest.h"
 
 namespace qel::engine {
 
@@ -165,6 +174,192 @@ Comparison CompareTables(const TableScan& old_table, const TableScan& new_table,
   r.missing = missing.Result();
   r.extra = extra.Result();
   r.different = different.Result();
+  return r;
+}
+
+namespace {
+
+using namespace qeldbGlobal;
+
+// How a table is read: on the embedded engine by one statement of its own,
+// whole rows as stored (db/stored_rows.h), so that verify does not read a
+// table the way the copy read it; elsewhere through a read-only recordset.
+enum class Reading { kStoredRows, kRecordset };
+
+const std::vector<std::string>& ColumnList() {
+  static const std::vector<std::string> list(kColumns.begin(), kColumns.end());
+  return list;
+}
+
+// The Field.Type numbers of the four columns of `table`.
+Types TypesOf(db::Connection& conn, const char* table, Reading reading) {
+  Types types{};
+  try {
+    if (reading == Reading::kStoredRows) {
+      const auto found = db::ReadStoredRows(conn, table, ColumnList(), nullptr);
+      std::copy(found->begin(), found->end(), types.begin());
+      return types;
+    }
+    std::string why_not;
+    std::unique_ptr<db::Recordset> rs = OpenForReading(conn, table, why_not);
+    if (!rs) throw TableError{std::string(table) + " cannot be read: " + why_not};
+    for (std::size_t i = 0; i < kColumns.size(); ++i) types[i] = rs->Fields(kColumns[i]).Type();
+  } catch (const db::Error& e) {
+    throw TableError{std::string(table) + " cannot be read: " + e.Description()};
+  }
+  return types;
+}
+
+// The digest of one row; `types` are those of notes, by which both tables'
+// values are compared.
+class Digester {
+ public:
+  explicit Digester(const Types& types) : types_(types) {}
+
+  NoteKey Plain(RowDigest& d, const db::Value& id, const db::Value& class_id,
+                const db::Value& time_stamp) const {
+    const db::Value key = ComparableValue(id, types_[0]);
+    d.AddValue(key);
+    d.AddValue(ComparableValue(class_id, types_[1]));
+    d.AddValue(ComparableValue(time_stamp, types_[2]));
+    return KeyOf(key);
+  }
+
+  // A body: text as it is, bytes by their UTF-16LE reading (the one the
+  // conversion makes), given whole or in pieces.
+  void BeginBody(RowDigest& d) {
+    d.BeginText();
+    reader_ = db::Utf16LeToUtf8();
+  }
+  void BodyPiece(RowDigest& d, const db::Value& piece) {
+    if (piece.kind() == db::Value::Kind::kText) {
+      d.AddText(piece.AsText());
+    } else if (piece.kind() == db::Value::Kind::kBinary) {
+      // By slices of the piece size, so that a whole body read at once needs
+      // no second copy of itself as text.
+      const db::Bytes& b = piece.AsBinary();
+      for (std::size_t at = 0; at < b.size(); at += kPieceSize) {
+        scratch_.clear();
+        reader_.Append(b.data() + at, std::min<std::size_t>(kPieceSize, b.size() - at), scratch_);
+        d.AddText(scratch_);
+      }
+    }
+  }
+  void EndBody(RowDigest& d) {
+    scratch_.clear();
+    reader_.Finish(scratch_);
+    d.AddText(scratch_);
+    d.EndText();
+  }
+  void WholeBody(RowDigest& d, const db::Value& body) {
+    if (body.IsNull()) {
+      d.AddNull();
+    } else if (body.kind() == db::Value::Kind::kText || body.kind() == db::Value::Kind::kBinary) {
+      BeginBody(d);
+      BodyPiece(d, body);
+      EndBody(d);
+    } else {
+      d.AddValue(body);
+    }
+  }
+
+ private:
+  Types types_;
+  db::Utf16LeToUtf8 reader_;
+  std::string scratch_;
+};
+
+void ScanStored(db::Connection& conn, const char* table, Digester& digester, const RowSink& sink) {
+  try {
+    db::ReadStoredRows(conn, table, ColumnList(), [&](const std::vector<db::Value>& v) {
+      RowDigest d;
+      const NoteKey key = digester.Plain(d, v[0], v[1], v[2]);
+      digester.WholeBody(d, v[3]);
+      sink(key, d.Finish());
+    });
+  } catch (const db::Error& e) {
+    throw TableError{std::string(table) + ": " + e.Description()};
+  }
+}
+
+void ScanRecordset(db::Connection& conn, const char* table, Digester& digester,
+                   const RowSink& sink) {
+  std::string why_not;
+  std::unique_ptr<db::Recordset> rs = OpenForReading(conn, table, why_not);
+  if (!rs) throw TableError{std::string(table) + " cannot be read: " + why_not};
+  int body_type = 0;
+  try {
+    body_type = rs->Fields(kNoteText).Type();
+  } catch (const db::Error& e) {
+    throw TableError{std::string(table) + ": " + e.Description()};
+  }
+  const bool pieces = db::IsCharacterType(body_type) || db::IsByteType(body_type);
+  for (; !rs->Eof(); rs->MoveNext()) {
+    RowDigest d;
+    const NoteKey key =
+        digester.Plain(d, rs->Fields(kNoteID).GetValue(), rs->Fields(kClassID).GetValue(),
+                       rs->Fields(kTimeStamp).GetValue());
+    db::Field body = rs->Fields(kNoteText);
+    if (!pieces) {
+      digester.WholeBody(d, body.GetValue());
+    } else {
+      bool begun = false;
+      const bool has_body = ReadBody(body, [&](const db::Value& piece) {
+        if (!begun) digester.BeginBody(d);
+        begun = true;
+        digester.BodyPiece(d, piece);
+      });
+      if (has_body) {
+        digester.EndBody(d);
+      } else {
+        d.AddNull();
+      }
+    }
+    sink(key, d.Finish());
+  }
+}
+
+// What notes is in the engine's catalog: "table", "view", or "" when the
+// catalog holds no table or view of that name, or cannot be read.
+std::string ObjectKind(db::Connection& conn) {
+  try {
+    std::unique_ptr<db::Recordset> rs =
+        conn.OpenSchema(db::adSchemaTables, {db::Value::Text(kCurrentTable)});
+    if (rs->Eof()) return "";
+    const db::Value type = rs->Fields("TABLE_TYPE").GetValue();
+    if (type.kind() != db::Value::Kind::kText) return "";
+    return db::LowerAscii(type.AsText());
+  } catch (const db::Error&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+bool IsWideText(int type) {
+  return type == db::adLongVarWChar || type == db::adVarWChar || type == db::adWChar;
+}
+
+VerifyReport ReadAndCompare(db::Connection& conn) {
+  VerifyReport r;
+  // The embedded engine's provider answers ReadStoredRows; a server's does not.
+  const Reading reading = db::ReadStoredRows(conn, "sqlite_master", {"name"}, nullptr)
+                              ? Reading::kStoredRows
+                              : Reading::kRecordset;
+  r.notes_kind = ObjectKind(conn);
+  r.old_types = TypesOf(conn, kOldTable, reading);
+  r.new_types = TypesOf(conn, kCurrentTable, reading);
+  Digester digester(r.new_types);
+  const auto scan = [&](const char* table) {
+    return [&conn, &digester, table, reading](const RowSink& sink) {
+      if (reading == Reading::kStoredRows) {
+        ScanStored(conn, table, digester, sink);
+      } else {
+        ScanRecordset(conn, table, digester, sink);
+      }
+    };
+  };
+  r.c = CompareTables(scan(kOldTable), scan(kCurrentTable));
   return r;
 }
 

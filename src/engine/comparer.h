@@ -1,6 +1,7 @@
-// The comparison behind verify, apart from the database: two tables given as
-// scans that hand out each row's NoteID and digest, in any order, compared
-// in memory that is fixed by the limits, not by the tables.
+// The comparer behind verify: old_notes and notes read row by row
+// (ReadAndCompare, at the end), and their comparison apart from the
+// database: two tables given as scans that hand out each row's NoteID and digest, in any order,
+// compared in memory that is fixed by the limits, not by the tables.
 //
 // A fixed number of groups, chosen by a hash of the NoteID, sum the digests
 // of the old table's rows and subtract those of the new table's, and count
@@ -12,11 +13,14 @@
 // large for one pass) are counted as not itemised.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "conversion/qeldb_global.h"
+#include "db/adodb.h"
 #include "engine/note_rows.h"
 #include "engine/row_digest.h"
 
@@ -53,5 +57,33 @@ struct Comparison {
 
 Comparison CompareTables(const TableScan& old_table, const TableScan& new_table,
                          const CompareLimits& limits = {});
+
+// A table that cannot be read as verify reads it, in a sentence.
+struct TableError {
+  std::string message;
+};
+
+// The four columns, in the order of Types.
+inline constexpr std::array<const char*, 4> kColumns = {
+    qeldbGlobal::kNoteID, qeldbGlobal::kClassID, qeldbGlobal::kTimeStamp, qeldbGlobal::kNoteText};
+using Types = std::array<int, 4>;
+
+bool IsWideText(int type);
+
+// What verify finds: the comparison of old_notes with notes, the types of
+// their columns, and what the catalog calls notes ("table", "view", "").
+struct VerifyReport {
+  Comparison c;
+  Types old_types{}, new_types{};
+  std::string notes_kind;
+  bool Converted() const { return notes_kind == "table" && IsWideText(new_types[3]); }
+  bool Clean() const { return c.Clean() && Converted(); }
+};
+
+// Reads old_notes and notes row by row (on the embedded engine by a
+// statement of its own, whole rows as stored, so that a table is not read
+// the way the copy read it; elsewhere through a read-only recordset) and
+// compares them. Throws TableError, or db::Error.
+VerifyReport ReadAndCompare(db::Connection& conn);
 
 }  // namespace qel::engine

@@ -9,7 +9,7 @@
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
 #include "db/error.h"
-#include "engine/inspector.h"
+#include "engine/catalog.h"
 #include "engine/stop.h"
 #include "engine/streamer.h"
 

@@ -1,614 +1,594 @@
 #include "engine/inspector.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "conversion/qeldb_global.h"
-#include "db/connection_string.h"
-#include "db/stored_rows.h"
-#include "engine/note_rows.h"
+#include "conversion/qeldb_statements.h"
+#include "db/utf16.h"
+#include "engine/run_lock.h"
 #include "engine/streamer_statements.h"
+#include "engine/throttle.h"
 
 namespace qel::engine {
 
-namespace {
+using namespace qeldbGlobal;
 
-std::string TextOf(const db::Value& v) {
-  return v.kind() == db::Value::Kind::kText ? v.AsText() : std::string();
-}
-
-}  // namespace
-
-std::unique_ptr<db::Recordset> OpenForReading(db::Connection& conn, std::string_view table,
-                                              std::string& why_not) {
-  auto rs = std::make_unique<db::Recordset>();
-  try {
-    rs->Open(table, conn, db::adOpenDynamic, db::adLockReadOnly);
-  } catch (const db::Error& e) {
-    why_not = e.Description();
-    return nullptr;
+const char* StateName(TablesState s) {
+  switch (s) {
+    case TablesState::kReady:
+      return "ready";
+    case TablesState::kConverted:
+      return "converted";
+    case TablesState::kBlocked:
+      return "blocked";
+    case TablesState::kSwapAtRenames:
+      return "swap_cut_short_between_renames";
+    case TablesState::kSwapAtIndexes:
+      return "swap_cut_short_during_indexes";
+    case TablesState::kCopyCutShort:
+      return "copy_cut_short";
+    case TablesState::kOnlineCutShort:
+      return "online_cut_short";
   }
-  return rs;
+  return "";
 }
 
-std::optional<std::int64_t> CountRows(db::Connection& conn, std::string_view table) {
-  std::string why_not;
-  if (auto rs = OpenForReading(conn, "SELECT COUNT(*) AS n FROM " + std::string(table), why_not)) {
-    try {
-      const db::Value n = rs->Fields("n").GetValue();
-      if (n.kind() == db::Value::Kind::kInteger) return n.AsInteger();
-    } catch (const db::Error&) {
+std::string RowsText(const std::optional<std::int64_t>& n) {
+  return n ? std::to_string(*n) + " rows" : "rows not countable";
+}
+
+// NoteID as a resume needs it, in words.
+std::string NoteIdWords(const NoteIds& n) {
+  if (NamesEachRow(n)) return "NoteID is never NULL and each value comes once";
+  std::string parts;
+  if (n.nulls > 0) parts += std::to_string(n.nulls) + " rows have a NULL NoteID";
+  if (n.not_whole > 0) {
+    std::string values;
+    for (const std::string& v : n.first_not_whole) values += (values.empty() ? "" : ", ") + v;
+    parts += (parts.empty() ? "" : "; ") + std::to_string(n.not_whole) +
+             " NoteIDs are not whole numbers (" + values +
+             (n.not_whole > static_cast<std::int64_t>(n.first_not_whole.size()) ? ", ..." : "") +
+             ")";
+  }
+  if (n.repeated > 0) {
+    std::string values;
+    for (const std::int64_t v : n.first_repeated) {
+      values += (values.empty() ? "" : ", ") + std::to_string(v);
     }
+    parts += (parts.empty() ? "" : "; ") + std::to_string(n.repeated) +
+             " NoteIDs come more than once (" + values +
+             (n.repeated > static_cast<std::int64_t>(n.first_repeated.size()) ? ", ..." : "") + ")";
   }
-  auto rs = OpenForReading(conn, table, why_not);
-  if (!rs) return std::nullopt;
-  try {
-    std::int64_t n = 0;
-    for (; !rs->Eof(); rs->MoveNext()) ++n;
-    return n;
-  } catch (const db::Error&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::vector<std::string>> IndexNames(db::Connection& conn, std::string_view table,
-                                                   std::string& why_not) {
-  std::vector<std::string> names;
-  try {
-    std::unique_ptr<db::Recordset> rs =
-        conn.OpenSchema(db::adSchemaIndexes, {db::Value::Text(std::string(table))});
-    for (; !rs->Eof(); rs->MoveNext()) {
-      std::string name = TextOf(rs->Fields("INDEX_NAME").GetValue());
-      if (std::find(names.begin(), names.end(), name) == names.end()) {
-        names.push_back(std::move(name));
-      }
-    }
-  } catch (const db::Error& e) {
-    why_not = e.Description();
-    return std::nullopt;
-  }
-  return names;
-}
-
-bool HasIndex(const std::vector<std::string>& names, std::string_view index) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& n) { return db::EqualsNoCase(n, index); });
-}
-
-std::optional<std::string> ObjectType(db::Connection& conn, std::string_view table,
-                                      std::string& why_not) {
-  try {
-    std::unique_ptr<db::Recordset> rs =
-        conn.OpenSchema(db::adSchemaTables, {db::Value::Text(std::string(table))});
-    if (rs->Eof()) return std::string();
-    return TextOf(rs->Fields("TABLE_TYPE").GetValue());
-  } catch (const db::Error& e) {
-    why_not = e.Description();
-    return std::nullopt;
-  }
+  return parts;
 }
 
 namespace {
 
 using namespace qeldbGlobal;
 
-// Every row of a schema rowset about `table`, its named columns as values.
-std::vector<std::vector<db::Value>> Read(db::Connection& conn, db::SchemaEnum schema,
-                                         std::vector<db::Value> criteria,
-                                         const std::vector<const char*>& columns) {
-  std::vector<std::vector<db::Value>> rows;
-  std::unique_ptr<db::Recordset> rs = conn.OpenSchema(schema, criteria);
-  for (; !rs->Eof(); rs->MoveNext()) {
-    std::vector<db::Value> row;
-    for (const char* c : columns) row.push_back(rs->Fields(c).GetValue());
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+constexpr std::size_t kFirstRows = 10;
+const char* const kIndexedColumns[] = {kNoteID, kClassID, kTimeStamp};
 
-bool IsSet(const db::Value& v) { return v.kind() == db::Value::Kind::kInteger && v.AsInteger(); }
-
-bool IsOneOf(std::string_view name, std::initializer_list<const char*> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](const char* n) { return db::EqualsNoCase(name, n); });
-}
-
-std::string Join(const std::vector<std::string>& names) {
-  std::string s;
-  for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+// The conversion's own index statement, as a line to print (without its
+// line end).
+std::string CreateIndex(const char* column) {
+  std::string s = IndexStatement(column);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
-// " X" for a name the catalog gives, "" for none.
-std::string Named(const db::Value& name) {
-  const std::string n = TextOf(name);
-  return n.empty() ? std::string() : " " + n;
-}
-
-const char kAfter[] = " after the convert.";
-
-bool IsChangeTrigger(std::string_view name) {
-  return std::any_of(std::begin(kChangeTriggers), std::end(kChangeTriggers),
-                     [&](const char* n) { return db::EqualsNoCase(name, n); });
-}
-
-bool IsWholeNumberType(const db::Value& type) {
-  return type == db::Value::Integer(db::adInteger) || type == db::Value::Integer(db::adBigInt);
-}
-
-}  // namespace
-
-Capture FindCapture(db::Connection& conn) {
-  Capture c;
-  const db::Value table = db::Value::Text(kChangeTable);
-  const auto found = Read(conn, db::adSchemaTables, {table}, {"TABLE_TYPE"});
-  bool foreign = false;
-  if (!found.empty()) {
-    // Ours has two columns: Seq, a whole number, and NoteID, of a type that
-    // holds any NoteID of notes (none at all on the embedded engine).
-    bool seq = false, note_id = false;
-    std::vector<std::string> columns;
-    for (const auto& col : Read(conn, db::adSchemaColumns, {table}, {"COLUMN_NAME", "DATA_TYPE"})) {
-      const std::string name = TextOf(col[0]);
-      if (db::EqualsNoCase(name, "Seq") && IsWholeNumberType(col[1])) seq = true;
-      if (db::EqualsNoCase(name, kNoteID)) note_id = true;
-      columns.push_back(name);
-    }
-    c.change_table = TextOf(found.front()[0]) == "TABLE" && seq && note_id && columns.size() == 2;
-    if (!c.change_table) {
-      foreign = true;
-      c.foreign_columns = std::move(columns);
-    }
-  }
-  std::vector<std::string> on_notes;
-  for (const auto& t :
-       Read(conn, db::adSchemaTriggers, {db::Value::Text(kCurrentTable)}, {"TRIGGER_NAME"})) {
-    on_notes.push_back(TextOf(t[0]));
-  }
-  for (const char* ours : kChangeTriggers) {
-    if (std::any_of(on_notes.begin(), on_notes.end(),
-                    [&](const std::string& n) { return db::EqualsNoCase(n, ours); })) {
-      c.triggers.emplace_back(ours);
-    }
-  }
-  const bool all_triggers = c.triggers.size() == std::size(kChangeTriggers);
-  if (foreign) {
-    c.state = CaptureState::kForeign;
-  } else if (c.change_table && all_triggers) {
-    c.state = CaptureState::kWhole;
-  } else if (c.change_table || !c.triggers.empty()) {
-    c.state = CaptureState::kPartial;
-  }
-  return c;
-}
-
-namespace {
-
-// Why this process may not write `path` (with `mode` as for access), in a
-// sentence's part naming it as `what`; empty when it may.
-std::string WhyNotWritable(const std::filesystem::path& path, int mode, const std::string& what,
-                           const std::string& verb = "write") {
-  if (faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return {};
-  const int error = errno;
-  switch (error) {
-    case EROFS:
-      return "the file system that holds " + what + " is mounted read-only";
-    case EACCES:
-      return "this user may not " + verb + " " + what;
-    case EPERM:
-      return what + " may not be written (it is marked immutable)";
-    default:
-      return what + " cannot be written (" + std::strerror(error) + ")";
-  }
-}
-
-// The embedded engine: the database file, the journal files there are
-// beside it, and the folder, where the engine creates its journal files
-// (the write-ahead log "-wal" and its index "-shm", or "-journal").
-WriteAccess EmbeddedWriteAccess(const std::string& file) {
-  if (file.empty()) return {WriteAccess::Answer::kYes, {}};  // a database in memory
-  const std::filesystem::path path(file);
-  std::string why = WhyNotWritable(path, W_OK, "the database file");
-  if (why.empty()) {
-    for (const auto& [suffix, what] :
-         {std::pair{"-wal", "its write-ahead log (the file ending in \"-wal\")"},
-          std::pair{"-shm", "its log's index (the file ending in \"-shm\")"}}) {
-      const std::filesystem::path beside(file + suffix);
-      if (access(beside.c_str(), F_OK) != 0) continue;
-      why = WhyNotWritable(beside, W_OK, what);
-      if (!why.empty()) break;
-    }
-  }
-  if (why.empty()) {
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    why = WhyNotWritable(folder, W_OK | X_OK, "the folder that holds the database file",
-                         "create files in");
-    if (!why.empty()) {
-      why +=
-          ", where the engine must create its journal files (\"-wal\" and \"-shm\", or "
-          "\"-journal\") before it writes";
-    }
-  }
-  if (why.empty()) return {WriteAccess::Answer::kYes, {}};
-  return {WriteAccess::Answer::kNo, why};
-}
-
-// A server: the database's updateability and the login's permissions, by
-// one query.
-WriteAccess ServerWriteAccess(db::Connection& conn) {
-  db::Recordset rs;
-  try {
-    rs.Open(std::string("SELECT CAST(DATABASEPROPERTYEX(DB_NAME(), 'Updateability') AS "
-                        "NVARCHAR(128)) AS updateability, SCHEMA_NAME() AS schema_name, "
-                        "HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE TABLE') AS "
-                        "create_table, HAS_PERMS_BY_NAME(SCHEMA_NAME(), 'SCHEMA', 'ALTER') AS "
-                        "alter_schema, HAS_PERMS_BY_NAME(SCHEMA_NAME(), 'SCHEMA', 'INSERT') AS "
-                        "insert_schema, HAS_PERMS_BY_NAME('") +
-                kCurrentTable + "', 'OBJECT', 'ALTER') AS alter_notes",
-            conn, db::adOpenForwardOnly, db::adLockReadOnly);
-    if (rs.Eof()) return {WriteAccess::Answer::kUnknown, "the server's answer held no row"};
-    const std::string updateability = TextOf(rs.Fields("updateability").GetValue());
-    const std::string schema = TextOf(rs.Fields("schema_name").GetValue());
-    struct Permission {
-      const char* column;
-      std::string words;
-    };
-    const Permission permissions[] = {
-        {"create_table", "CREATE TABLE in the database (to create new_notes)"},
-        {"alter_schema", "ALTER on its schema " + schema + " (to create and rename tables there)"},
-        {"insert_schema", "INSERT on its schema " + schema + " (to store the rows of new_notes)"},
-        {"alter_notes", std::string("ALTER on ") + kCurrentTable + " (to rename it)"},
-    };
-    std::vector<std::string> lacking;
-    bool told = false;
-    for (const Permission& p : permissions) {
-      // Null: not told (no such object, or a permission the server does not know).
-      const db::Value v = rs.Fields(p.column).GetValue();
-      if (v.kind() != db::Value::Kind::kInteger) continue;
-      told = true;
-      if (v.AsInteger() == 0) lacking.push_back(p.words);
-    }
-    rs.Close();
-    std::string why;
-    if (db::EqualsNoCase(updateability, "READ_ONLY")) why = "the database is read-only";
-    if (!lacking.empty()) {
-      why += std::string(why.empty() ? "" : "; ") + "this login lacks the permission" +
-             (lacking.size() == 1 ? " " : "s ") + Join(lacking);
-    }
-    if (!why.empty()) return {WriteAccess::Answer::kNo, why};
-    if (!told) {
-      return {WriteAccess::Answer::kUnknown,
-              "the server did not say which permissions this login has"};
-    }
-    return {WriteAccess::Answer::kYes, {}};
-  } catch (const db::Error& e) {
-    return {WriteAccess::Answer::kUnknown, e.Description()};
-  }
-}
-
-}  // namespace
-
-WriteAccess TestWriteAccess(db::Connection& conn) {
-  // The embedded engine names its files in a table-valued pragma; no other
-  // provider reads stored rows by a statement of its own.
-  std::string file;
-  std::optional<std::vector<int>> embedded;
-  try {
-    embedded = db::ReadStoredRows(conn, "pragma_database_list", {"name", "file"},
-                                  [&](const std::vector<db::Value>& row) {
-                                    if (TextOf(row[0]) == "main") file = TextOf(row[1]);
-                                  });
-  } catch (const db::Error& e) {
-    return {WriteAccess::Answer::kUnknown, e.Description()};
-  }
-  return embedded ? EmbeddedWriteAccess(file) : ServerWriteAccess(conn);
-}
-
-std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn) {
-  std::vector<LeftBehind> out;
-  const db::Value notes = db::Value::Text(kCurrentTable);
-  try {
+TableState Probe(db::Connection& conn, const char* table) {
+  TableState t;
+  std::unique_ptr<db::Recordset> rs = OpenForReading(conn, table, t.why_absent);
+  if (!rs) {
     std::string why_not;
-    const std::optional<std::string> type = ObjectType(conn, kCurrentTable, why_not);
-    if (!type) throw db::Error(0, why_not);
-    if (type->empty()) return out;
-
-    const auto columns =
-        Read(conn, db::adSchemaColumns, {notes},
-             {"COLUMN_NAME", "COLUMN_HASDEFAULT", "COLUMN_DEFAULT", "DATA_TYPE", "IS_IDENTITY"});
-    std::vector<std::string> extra;
-    const bool has_body = std::any_of(columns.begin(), columns.end(), [](const auto& c) {
-      return db::EqualsNoCase(TextOf(c[0]), kNoteText);
-    });
-    if (!has_body) return {};  // a convert stops at once
-    for (const auto& c : columns) {
-      const std::string name = TextOf(c[0]);
-      if (db::EqualsNoCase(name, kNoteText) && c[3] == db::Value::Integer(db::adLongVarWChar)) {
-        return {};  // converted already: a convert changes nothing
-      }
-      if (!IsOneOf(name, {kNoteID, kClassID, kTimeStamp, kNoteText})) {
-        extra.push_back(name + (IsSet(c[4]) ? " (an identity column)" : ""));
-      }
-    }
-    if (*type == "VIEW" && conn.RenamesViews()) {
-      out.push_back({"notes_is_view",
-                     "notes is a view: a convert copies its rows into a new table notes and "
-                     "renames the view to old_notes; the tables it shows stay as they are, and "
-                     "new rows go to the new table. Point the view's users at notes, or "
-                     "recreate the view" +
-                         std::string(kAfter)});
-    }
-
-    {
-      std::vector<std::string> key;
-      db::Value key_name;
-      for (const auto& k :
-           Read(conn, db::adSchemaPrimaryKeys, {notes}, {"PK_NAME", "COLUMN_NAME"})) {
-        key_name = k[0];
-        key.push_back(TextOf(k[1]));
-      }
-      if (!key.empty()) {
-        out.push_back({"primary_key", "The primary key" + Named(key_name) + " of notes (" +
-                                          Join(key) +
-                                          ") stays on old_notes: the new notes has none, only "
-                                          "plain indexes. Recreate it on notes" +
-                                          kAfter});
-      }
-    }
-
-    // Indexes, a row per column in order.
-    struct Index {
-      std::string name;
-      bool unique = false;
-      std::vector<std::string> columns;
-    };
-    std::vector<Index> indexes;
-    for (const auto& i : Read(conn, db::adSchemaIndexes, {notes},
-                              {"INDEX_NAME", "PRIMARY_KEY", "UNIQUE", "COLUMN_NAME"})) {
-      if (IsSet(i[1])) continue;  // the primary key's, said above
-      const std::string name = TextOf(i[0]);
-      if (indexes.empty() || indexes.back().name != name)
-        indexes.push_back({name, IsSet(i[2]), {}});
-      indexes.back().columns.push_back(i[3].IsNull() ? "(an expression)" : TextOf(i[3]));
-    }
-    auto unique_on_note_id = [](const Index& ix) {
-      return ix.unique && ix.columns.size() == 1 && db::EqualsNoCase(ix.columns[0], kNoteID);
-    };
-    for (const Index& ix : indexes) {
-      if (!unique_on_note_id(ix)) continue;
-      out.push_back({"unique_index_on_note_id",
-                     "The unique index " + ix.name +
-                         " on NoteID stays on old_notes: the new notes gets a plain index "
-                         "NoteID, which lets two rows have the same NoteID. Recreate it as a "
-                         "unique index on notes" +
-                         kAfter});
-    }
-    for (const Index& ix : indexes) {
-      if (unique_on_note_id(ix)) continue;
-      if (!ix.unique && ix.columns.size() == 1 &&
-          IsOneOf(ix.columns[0], {kNoteID, kClassID, kTimeStamp})) {
-        continue;  // the convert makes the same
-      }
-      out.push_back({"index", std::string("The ") + (ix.unique ? "unique " : "") + "index " +
-                                  ix.name + " on " + Join(ix.columns) +
-                                  " stays on old_notes: the new notes has only the plain "
-                                  "indexes NoteID, ClassID and Time_stamp. Recreate it on notes" +
-                                  kAfter});
-    }
-
-    // The triggers of convert --online's capture are not the application's:
-    // the cut-over drops them, and a plain convert must not ask for them on
-    // the new notes. Triggers of those names beside a change table of
-    // someone else are the application's.
-    std::optional<bool> foreign_capture;
-    for (const auto& t : Read(conn, db::adSchemaTriggers, {notes}, {"TRIGGER_NAME"})) {
-      if (IsChangeTrigger(TextOf(t[0]))) {
-        if (!foreign_capture) foreign_capture = FindCapture(conn).state == CaptureState::kForeign;
-        if (!*foreign_capture) continue;
-      }
-      out.push_back({"trigger", "The trigger" + Named(t[0]) +
-                                    " stays on old_notes: it does not fire for the new notes. "
-                                    "Recreate it on notes" +
-                                    kAfter});
-    }
-    for (const auto& c : columns) {
-      const std::string name = TextOf(c[0]);
-      if (!IsOneOf(name, {kNoteID, kClassID, kTimeStamp, kNoteText})) continue;
-      if (IsSet(c[1])) {
-        const std::string value = TextOf(c[2]);
-        out.push_back({"default", "The default" + (value.empty() ? "" : " " + value) +
-                                      " of column " + name +
-                                      " stays on old_notes: the new notes has no defaults. "
-                                      "Recreate it on notes" +
-                                      kAfter});
-      }
-      if (IsSet(c[4])) {
-        out.push_back({"identity", "Column " + name +
-                                       " of notes is filled by the engine (an identity "
-                                       "column); in the new notes it is a plain column that "
-                                       "takes the copied values. Make it an identity column of "
-                                       "notes again" +
-                                       kAfter});
-      }
-    }
-    for (const auto& k :
-         Read(conn, db::adSchemaCheckConstraints, {notes}, {"CONSTRAINT_NAME", "CHECK_CLAUSE"})) {
-      const std::string clause = TextOf(k[1]);
-      const bool bracketed = !clause.empty() && clause.front() == '(';
-      out.push_back({"check_constraint", "The check constraint" + Named(k[0]) + " CHECK " +
-                                             (bracketed ? clause : "(" + clause + ")") +
-                                             " stays on old_notes: the new notes checks no "
-                                             "values. Recreate it on notes" +
-                                             kAfter});
-    }
-
-    // Foreign keys, a row per column; a key's first column has ORDINAL 1.
-    struct Key {
-      std::string name, pk_table, fk_table;
-      std::vector<std::string> pk_columns, fk_columns;
-    };
-    std::vector<Key> keys;
-    for (const db::Value& criterion : {db::Value(), db::Value::Text(kCurrentTable)}) {
-      // Those that point at notes, then those of notes that point elsewhere.
-      std::vector<db::Value> criteria = {notes};
-      if (!criterion.IsNull()) criteria = {db::Value(), db::Value(), notes};
-      for (const auto& f : Read(conn, db::adSchemaForeignKeys, criteria,
-                                {"PK_TABLE_NAME", "PK_COLUMN_NAME", "FK_TABLE_NAME",
-                                 "FK_COLUMN_NAME", "ORDINAL", "FK_NAME"})) {
-        const bool points_at_notes = db::EqualsNoCase(TextOf(f[0]), kCurrentTable);
-        if (!criterion.IsNull() && points_at_notes) continue;  // listed with the first
-        if (f[4] == db::Value::Integer(1) || keys.empty()) {
-          keys.push_back({TextOf(f[5]), TextOf(f[0]), TextOf(f[2]), {}, {}});
-        }
-        keys.back().pk_columns.push_back(TextOf(f[1]));
-        keys.back().fk_columns.push_back(TextOf(f[3]));
-      }
-    }
-    for (const Key& k : keys) {
-      const std::string name = k.name.empty() ? "" : " " + k.name;
-      if (db::EqualsNoCase(k.pk_table, kCurrentTable) &&
-          !db::EqualsNoCase(k.fk_table, kCurrentTable)) {
-        out.push_back({"foreign_key_to_notes",
-                       "The foreign key" + name + " of table " + k.fk_table + " (" +
-                           Join(k.fk_columns) + ") points at notes (" + Join(k.pk_columns) +
-                           "); after the convert it points at old_notes. Recreate it to point "
-                           "at notes" +
-                           kAfter});
-      } else {
-        out.push_back({"foreign_key_of_notes", "The foreign key" + name + " of notes (" +
-                                                   Join(k.fk_columns) + ") to " + k.pk_table +
-                                                   " (" + Join(k.pk_columns) +
-                                                   ") stays on old_notes: the new notes has "
-                                                   "none. Recreate it on notes" +
-                                                   kAfter});
-      }
-    }
-
-    for (const auto& p :
-         Read(conn, db::adSchemaTablePrivileges, {notes}, {"GRANTEE", "PRIVILEGE_TYPE"})) {
-      out.push_back({"permission", "The permission " + TextOf(p[1]) + " on notes granted to " +
-                                       TextOf(p[0]) +
-                                       " stays with old_notes. Grant it again on notes" + kAfter});
-    }
-
-    if (!extra.empty()) {
-      out.push_back(
-          {"extra_columns",
-           "notes has columns beyond NoteID, ClassID, Time_stamp and NoteText: " + Join(extra) +
-               ". A convert does not copy them: their values stay in old_notes only. "
-               "Add them to notes and copy their values from old_notes" +
-               kAfter});
-    }
-  } catch (const db::Error& e) {
-    return {{"catalog_unknown",
-             "The catalog of notes could not be read (" + e.Description() +
-                 "): what a convert would leave behind on old_notes (keys, indexes, triggers, "
-                 "defaults, constraints, permissions, other columns) is not known."}};
+    const std::optional<std::string> type = ObjectType(conn, table, why_not);
+    t.unreadable = type && !type->empty();
+    return t;
   }
-  return out;
-}
-
-std::string TypeName(int ado_type) {
-  switch (ado_type) {
-    case db::adLongVarWChar:
-      return "NTEXT";
-    case db::adVarWChar:
-      return "NVARCHAR";
-    case db::adWChar:
-      return "NCHAR";
-    case db::adLongVarChar:
-      return "TEXT";
-    case db::adVarChar:
-      return "VARCHAR";
-    case db::adChar:
-      return "CHAR";
-    case db::adLongVarBinary:
-      return "IMAGE";
-    case db::adVarBinary:
-      return "VARBINARY";
-    case db::adBinary:
-      return "BINARY";
-    case db::adInteger:
-      return "INT";
-    case db::adSmallInt:
-      return "SMALLINT";
-    case db::adBigInt:
-      return "BIGINT";
-    case db::adDouble:
-      return "FLOAT";
-    default:
-      return "type " + std::to_string(ado_type);
+  t.exists = true;
+  for (const char* column : {kNoteID, kClassID, kTimeStamp, kNoteText}) {
+    try {
+      const int type = rs->Fields(column).Type();
+      if (std::string_view(column) == kNoteText) t.note_text_type = type;
+    } catch (const db::Error&) {
+      t.missing_columns.emplace_back(column);
+    }
   }
+  rs.reset();
+  t.rows = CountRows(conn, table);
+  return t;
 }
 
-namespace {
+// Whether bytes arriving in pieces are whole UTF-16LE: an even length, and
+// every surrogate in a pair.
+class Utf16Check {
+ public:
+  void Append(const db::Bytes& b) {
+    bytes_ += b.size();
+    units_.Append(b.data(), b.size(), scratch_);
+    for (char16_t u : scratch_) Unit(u);
+    scratch_.clear();
+  }
+  void Finish() {
+    if (high_) lone_ = true;
+  }
+  bool odd() const { return bytes_ % 2 != 0; }
+  bool lone() const { return lone_; }
 
-// The first values of a kind and "..." when there are more.
-std::string List(const std::vector<std::string>& values, std::int64_t count) {
-  std::string s;
-  for (const std::string& v : values) s += (s.empty() ? "" : ", ") + v;
-  if (count > static_cast<std::int64_t>(values.size())) s += ", ...";
-  return s;
-}
+ private:
+  void Unit(char16_t u) {
+    const bool is_high = u >= 0xD800 && u <= 0xDBFF;
+    const bool is_low = u >= 0xDC00 && u <= 0xDFFF;
+    if (high_) {
+      high_ = false;
+      if (is_low) return;
+      lone_ = true;
+    }
+    if (is_high) {
+      high_ = true;
+    } else if (is_low) {
+      lone_ = true;
+    }
+  }
+  db::Utf16LeUnits units_;
+  std::u16string scratch_;
+  std::uint64_t bytes_ = 0;
+  bool high_ = false;
+  bool lone_ = false;
+};
 
-}  // namespace
+// The type of each plain column in new_notes, as the conversion creates it.
+struct Target {
+  const char* column;
+  int type;
+};
+constexpr Target kPlainColumns[] = {
+    {kNoteID, db::adInteger}, {kClassID, db::adInteger}, {kTimeStamp, db::adDouble}};
 
-// Whether the catalog holds `table`; throws when it cannot be read.
-bool TableExists(db::Connection& conn, const char* table) {
+NotesScan ScanNotes(db::Connection& conn, bool bytes) {
+  NotesScan s;
   std::string why_not;
-  const std::optional<std::string> type = ObjectType(conn, table, why_not);
-  if (!type) throw db::Error(kCatalogUnread, "The catalog could not be read: " + why_not);
-  return !type->empty();
-}
-
-PlainColumnsScan ScanPlainColumns(db::Connection& conn) {
-  struct Target {
-    const char* column;
-    int type;
+  std::unique_ptr<db::Recordset> rs = OpenForReading(conn, kCurrentTable, why_not);
+  if (!rs) throw db::Error(0, why_not);
+  auto unstorable = [&](const NoteKey& key, const char* column, db::Value value) {
+    if (s.unstorable++ < static_cast<std::int64_t>(kFirstRows)) {
+      s.first_unstorable.push_back({s.rows, key, column, std::move(value)});
+    }
   };
-  constexpr Target kTargets[] = {
-      {kNoteID, db::adInteger}, {kClassID, db::adInteger}, {kTimeStamp, db::adDouble}};
-  PlainColumnsScan s;
-  std::int64_t refused = 0;
-  std::vector<std::string> first;
-  db::Recordset rs;
-  rs.Open(std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp + " FROM " +
-              kCurrentTable + " ORDER BY " + kNoteID,
-          conn, db::adOpenForwardOnly, db::adLockReadOnly);
-  for (; !rs.Eof(); rs.MoveNext()) {
-    const db::Value id = rs.Fields(kNoteID).GetValue();
+  for (; !rs->Eof(); rs->MoveNext()) {
+    ++s.rows;
+    const db::Value id = rs->Fields(kNoteID).GetValue();
+    const NoteKey key = KeyOf(id);
     if (id.IsNull()) {
       ++s.note_ids.nulls;
     } else if (const std::optional<std::int64_t> whole = WholeNoteId(id)) {
       s.note_ids.ids.push_back(*whole);
-    } else if (s.note_ids.not_whole++ < static_cast<std::int64_t>(kFirstNamed)) {
+    } else if (s.note_ids.not_whole++ < static_cast<std::int64_t>(kFirstRows)) {
       s.note_ids.first_not_whole.push_back(ValueText(id));
     }
-    for (const Target& t : kTargets) {
-      const db::Value v = t.column == kNoteID ? id : rs.Fields(t.column).GetValue();
-      if (t.column == kNoteID && v.IsNull()) continue;  // told as a NoteID fault
-      if (!v.IsNull() && conn.StoresValue(t.type, v)) continue;
-      if (refused++ < static_cast<std::int64_t>(kFirstNamed)) {
-        first.push_back(std::string(t.column) + " " + ValueText(v) +
-                        (t.column == kNoteID ? "" : " (NoteID " + ValueText(id) + ")"));
+    bool refused = false;
+    for (const Target& t : kPlainColumns) {
+      db::Value v = rs->Fields(t.column).GetValue();
+      if (v.IsNull()) {
+        if (refused) continue;
+        refused = true;
+        ++s.refused;
+        if (s.first_refused.size() < kFirstRows)
+          s.first_refused.push_back({s.rows, key, t.column, {}});
+      } else if (!conn.StoresValue(t.type, v)) {
+        unstorable(key, t.column, std::move(v));
       }
-      break;
+    }
+    Utf16Check utf16;
+    bool taken = true;
+    const bool has_body = ReadBody(rs->Fields(kNoteText), [&](const db::Value& piece) {
+      if (piece.kind() == db::Value::Kind::kBinary) {
+        s.body_bytes += static_cast<std::int64_t>(piece.AsBinary().size());
+        if (bytes) utf16.Append(piece.AsBinary());
+      } else if (piece.kind() == db::Value::Kind::kText) {
+        s.body_bytes += static_cast<std::int64_t>(piece.AsText().size());
+      } else if (taken) {
+        // A number: the copy appends pieces of text or bytes only.
+        taken = false;
+        unstorable(key, kNoteText, piece);
+      }
+    });
+    if (!has_body || !bytes) continue;
+    utf16.Finish();
+    if (utf16.odd() && s.odd++ < static_cast<std::int64_t>(kFirstRows)) s.first_odd.push_back(key);
+    if (utf16.lone() && s.lone++ < static_cast<std::int64_t>(kFirstRows)) {
+      s.first_lone.push_back(key);
     }
   }
-  rs.Close();
-  if (!std::is_sorted(s.note_ids.ids.begin(), s.note_ids.ids.end())) {
-    std::sort(s.note_ids.ids.begin(), s.note_ids.ids.end());
-  }
+  std::sort(s.note_ids.ids.begin(), s.note_ids.ids.end());
   FindRepeats(s.note_ids);
-  if (refused > 0) s.refused = std::to_string(refused) + " rows hold " + List(first, refused);
   return s;
+}
+
+std::string KeyList(const std::vector<NoteKey>& keys, std::int64_t count) {
+  std::string s;
+  for (const NoteKey& k : keys) s += (s.empty() ? "" : ", ") + k.ToString();
+  if (count > static_cast<std::int64_t>(keys.size())) s += ", ...";
+  return s;
+}
+
+void Block(Inspection& r, std::string kind, std::string message) {
+  if (r.state == TablesState::kReady) r.state = TablesState::kBlocked;
+  r.findings.push_back({std::move(kind), std::move(message)});
+}
+
+// A new_notes beside an unconverted notes: a copy cut short, which convert
+// --resume finishes when NoteID names each row and new_notes holds rows of
+// notes only; otherwise a plain stop.
+void ExamineNewNotes(db::Connection& conn, Inspection& r) {
+  const NoteIds& notes = r.scan->note_ids;
+  std::string why_not;
+  if (r.new_notes.note_text_type != db::adLongVarWChar) {
+    why_not = "its NoteText is not NTEXT, so it is not a copy that convert began";
+  } else if (!r.old_notes.exists && !NamesEachRow(notes)) {
+    why_not = "in notes, " + NoteIdWords(notes);
+  } else if (!r.old_notes.exists) {
+    const ResumePlan plan = PlanResume(notes.ids, ReadNoteIds(conn, kNewTable).ids, kResumeSpans);
+    if (plan.extra > 0) {
+      std::string ids;
+      for (const std::int64_t id : plan.first_extra)
+        ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      why_not = "new_notes holds rows that are not rows of notes, or a row twice (NoteID " + ids +
+                (plan.extra > static_cast<std::int64_t>(plan.first_extra.size()) ? ", ..." : "") +
+                "; " + std::to_string(plan.extra) + " in all)";
+    } else {
+      r.resume_notes = static_cast<std::int64_t>(plan.ids.size());
+      r.resume_copied = plan.present_count;
+      r.resume_missing = plan.missing;
+      if (r.state == TablesState::kReady) r.state = TablesState::kCopyCutShort;
+      r.findings.push_back(
+          {"copy_cut_short",
+           "A copy was cut short: notes holds " + std::to_string(*r.resume_notes) +
+               " rows, new_notes " + std::to_string(*r.resume_copied) + " of them, and " +
+               std::to_string(*r.resume_missing) +
+               " are missing from new_notes. A plain convert would stop at the table creation "
+               "(Create Table Failed); convert --resume copies the missing rows only, then "
+               "swaps and indexes the tables."});
+      return;
+    }
+  } else {
+    why_not = "old_notes exists";
+  }
+  Block(r, "new_notes_exists",
+        "new_notes exists (" + RowsText(r.new_notes.rows) +
+            "): a convert would stop at the table creation (Create Table Failed), and convert "
+            "--resume cannot finish it: " +
+            why_not + ". Drop it, or rename it to keep its rows, before converting.");
+  r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
+}
+
+// Whether the database takes writes: a convert's first write fails where it
+// does not, so that stops a convert as any other stop does.
+void NoteWriteAccess(Inspection& r) {
+  const WriteAccess& w = r.write_access;
+  if (w.answer == WriteAccess::Answer::kNo) {
+    Block(r, "not_writable",
+          "The database does not take writes: " + w.why +
+              ". A convert would fail at its first write, with nothing changed.");
+  } else if (w.answer == WriteAccess::Answer::kUnknown) {
+    r.findings.push_back(
+        {"write_access_unknown", "Whether the database takes writes could not be told (" + w.why +
+                                     "): a convert creates, fills and renames tables."});
+  }
+}
+
+// Part of the capture of convert --online, without the rest: left by hand
+// or by a failure of someone else's making (the online run creates and
+// drops it whole, each time in one transaction).
+void ExaminePartialCapture(db::Connection& conn, const Capture& capture, Inspection& r) {
+  std::vector<std::string> missing;
+  for (const char* t : kChangeTriggers) {
+    if (std::find(capture.triggers.begin(), capture.triggers.end(), t) == capture.triggers.end()) {
+      missing.emplace_back(t);
+    }
+  }
+  auto list = [](const std::vector<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+    return s;
+  };
+  auto triggers = [&](const std::vector<std::string>& names) {
+    return std::string(names.size() == 1 ? "the trigger " : "the triggers ") + list(names);
+  };
+  std::string there, consequence;
+  if (capture.change_table) {
+    there = std::string("its change table ") + kChangeTable + " (" +
+            RowsText(Probe(conn, kChangeTable).rows) + ")" +
+            (capture.triggers.empty() ? std::string()
+                                      : " and " + triggers(capture.triggers) + " on notes") +
+            ", but not " + triggers(missing);
+    consequence =
+        "Changes to notes made without those triggers were not recorded, so a copy in new_notes "
+        "may lack them, and convert --online --resume cannot finish it (its cut-over drops all "
+        "three triggers).";
+  } else {
+    there = triggers(capture.triggers) + " on notes, but not its change table " + kChangeTable;
+    consequence =
+        "The triggers fire on every write to notes and fail without their change table: "
+        "applications cannot write notes while they are there.";
+  }
+  Block(
+      r, "online_capture_partial",
+      "Part of the capture of an online conversion is there: " + there + ". " + consequence +
+          " If an online conversion is starting or cutting over right now, run check again in "
+          "a moment. Otherwise, while no convert runs, the statements below take what is left "
+          "away" +
+          (r.new_notes.exists ? std::string(", with new_notes (") + RowsText(r.new_notes.rows) + ")"
+                              : std::string()) +
+          "; a convert can start afresh after them.");
+  for (const std::string& t : capture.triggers) r.suggested.push_back("DROP TRIGGER " + t);
+  if (capture.change_table) r.suggested.push_back(std::string("DROP TABLE ") + kChangeTable);
+  if (r.new_notes.exists) r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
+}
+
+Inspection Examine(db::Connection& conn) {
+  Inspection r;
+  r.write_access = TestWriteAccess(conn);
+  r.notes = Probe(conn, kCurrentTable);
+  r.new_notes = Probe(conn, kNewTable);
+  r.old_notes = Probe(conn, kOldTable);
+
+  if (r.notes.unreadable) {
+    Block(r, "notes_unreadable",
+          "notes cannot be read: a convert would fail at once (" + r.notes.why_absent + ").");
+    return r;
+  }
+  // The capture of convert --online (its change table and the triggers on
+  // notes): a run under way, or cut short before its cut-over (which removes
+  // it), notes as it was. A table of the change table's name that is not
+  // ours is the application's.
+  Capture capture;
+  try {
+    capture = FindCapture(conn);
+  } catch (const db::Error&) {
+    // No catalog: the change table is taken for ours when it can be read.
+    capture.state = Probe(conn, kChangeTable).exists ? CaptureState::kWhole : CaptureState::kNone;
+  }
+  if (capture.state == CaptureState::kPartial) {
+    ExaminePartialCapture(conn, capture, r);
+    return r;
+  }
+  if (capture.state == CaptureState::kForeign) {
+    std::string columns;
+    for (const std::string& c : capture.foreign_columns)
+      columns += (columns.empty() ? "" : ", ") + c;
+    r.findings.push_back(
+        {"change_table_name_taken",
+         std::string("There is a table or view named ") + kChangeTable +
+             " that is not the change table of an online conversion (" +
+             (columns.empty() ? std::string("it has no columns") : "its columns: " + columns) +
+             "; the online conversion's has Seq and NoteID): a convert leaves it alone, but "
+             "convert --online needs that name for its change table. Rename it before an online "
+             "conversion."});
+  }
+  if (capture.state == CaptureState::kWhole) {
+    const TableState changes = Probe(conn, kChangeTable);
+    r.state = TablesState::kOnlineCutShort;
+    r.findings.push_back(
+        {"online_cut_short",
+         std::string("An online conversion is under way or was cut short: its change table ") +
+             kChangeTable + " (" + RowsText(changes.rows) +
+             ") and its triggers on notes record every change to notes, and new_notes holds " +
+             RowsText(r.new_notes.rows) +
+             " of the copy; notes is unconverted. convert --online --resume goes on with it. "
+             "To give it up instead, while no convert runs, the statements below take the "
+             "triggers, the change table and new_notes away."});
+    for (const std::string& statement : RemoveCaptureList()) r.suggested.push_back(statement);
+    if (r.new_notes.exists) r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
+    NoteWriteAccess(r);
+    return r;
+  }
+  if (!r.notes.exists) {
+    if (r.new_notes.exists && r.old_notes.exists &&
+        r.new_notes.note_text_type == db::adLongVarWChar) {
+      r.state = TablesState::kSwapAtRenames;
+      r.findings.push_back(
+          {"swap_cut_short_between_renames",
+           "The table swap was cut short between its two renames: notes is missing, old_notes "
+           "holds the original rows (" +
+               RowsText(r.old_notes.rows) + ") and new_notes the converted copy (" +
+               RowsText(r.new_notes.rows) +
+               "). A convert would fail at once. The statements below finish the swap."});
+      r.finish.push_back(RenameStatement(kNewTable, kCurrentTable));
+      for (const char* c : kIndexedColumns) r.finish.push_back(CreateIndex(c));
+      NoteWriteAccess(r);
+      return r;
+    }
+    if (r.old_notes.exists) {
+      Block(r, "notes_missing",
+            "There is no table notes, but old_notes holds " + RowsText(r.old_notes.rows) +
+                ": a convert would fail at once (" + r.notes.why_absent +
+                "). Renaming old_notes back to notes restores the table as it was before a "
+                "conversion.");
+      r.suggested.push_back(RenameStatement(kOldTable, kCurrentTable));
+      return r;
+    }
+    if (!r.new_notes.exists && !r.new_notes.unreadable && !r.old_notes.unreadable &&
+        !IsEmbedded(conn)) {
+      // A server may show none of the three for a moment while it finishes
+      // a rename of a session that was stopped; the embedded engine renames
+      // each table in a transaction of its own, always one of them there.
+      Block(r, "rename_may_be_in_progress",
+            "None of the tables notes, new_notes and old_notes is in the catalog. A table swap "
+            "may be under way: when a convert is stopped during a rename, the server can take a "
+            "moment to finish that rename (sp_rename). Run check again in a moment. If it still "
+            "finds none of them, this database has no table notes: a convert would fail at once "
+            "(" +
+                r.notes.why_absent + ").");
+      return r;
+    }
+    Block(r, "notes_missing",
+          "There is no table notes: a convert would fail at once (" + r.notes.why_absent + ").");
+    return r;
+  }
+
+  if (!r.notes.note_text_type) {
+    Block(r, "no_note_text", "notes has no column NoteText: a convert would fail at once.");
+    return r;
+  }
+  const int type = *r.notes.note_text_type;
+  if (type == db::adLongVarWChar) {
+    r.state = TablesState::kConverted;
+    if (r.old_notes.exists) {
+      r.indexes = IndexNames(conn, kCurrentTable, r.indexes_why_not);
+      std::vector<const char*> missing;
+      if (r.indexes) {
+        for (const char* c : kIndexedColumns) {
+          if (!HasIndex(*r.indexes, c)) missing.push_back(c);
+        }
+      }
+      if (!missing.empty()) {
+        r.state = TablesState::kSwapAtIndexes;
+        std::string names;
+        for (const char* c : missing) names += (names.empty() ? "" : ", ") + std::string(c);
+        r.findings.push_back(
+            {"swap_cut_short_during_indexes",
+             "The table swap was cut short during the indexes: notes is converted and old_notes "
+             "is there, but notes has no index " +
+                 names +
+                 ". A convert would report it converted (result 1) and never build them. The "
+                 "statements below finish the swap."});
+        for (const char* c : missing) r.finish.push_back(CreateIndex(c));
+        NoteWriteAccess(r);
+      } else if (!r.indexes) {
+        r.findings.push_back({"indexes_unknown",
+                              "NoteText is already text; the indexes of notes could not be "
+                              "read (" +
+                                  r.indexes_why_not +
+                                  "). If notes lacks its indexes on NoteID, ClassID and "
+                                  "Time_stamp, the statements below build them."});
+        for (const char* c : kIndexedColumns) r.suggested.push_back(CreateIndex(c));
+      } else {
+        r.findings.push_back({"converted",
+                              "NoteText is already text and the swap is complete: nothing to "
+                              "do. verify compares notes with old_notes."});
+      }
+    } else {
+      r.findings.push_back(
+          {"converted", "NoteText is already text: a convert has nothing to do (result 1)."});
+    }
+    if (r.new_notes.exists) {
+      r.findings.push_back({"new_notes_left_over", "new_notes is left over (" +
+                                                       RowsText(r.new_notes.rows) +
+                                                       "); a convert does not touch it."});
+    }
+    return r;
+  }
+
+  // Not converted yet: what the copy and the swap would meet.
+  if (!r.notes.missing_columns.empty()) {
+    std::string names;
+    for (const std::string& c : r.notes.missing_columns) names += (names.empty() ? "" : ", ") + c;
+    Block(r, "missing_columns",
+          "notes has no column " + names + ": the copy would fail at the first row.");
+    return r;
+  }
+  const bool bytes = db::IsByteType(type);
+  std::string why_not;
+  if (ObjectType(conn, kCurrentTable, why_not) == std::optional<std::string>("VIEW") &&
+      !conn.RenamesViews()) {
+    Block(r, "notes_is_view",
+          "notes is a view, and this engine renames tables only: a convert would copy every row "
+          "into new_notes and then stop at the first rename (Rename Current To Old Failed). "
+          "Make notes a table before converting.");
+  }
+  if (r.old_notes.exists) {
+    Block(r, "old_notes_exists",
+          "old_notes exists (" + RowsText(r.old_notes.rows) +
+              "): a convert would copy every row and then stop at the first rename (Rename "
+              "Current To Old Failed), leaving the copy in new_notes. Rename old_notes (or drop "
+              "it) before converting.");
+    r.suggested.push_back(RenameStatement(kOldTable, "old_notes_before"));
+  }
+  r.scan = ScanNotes(conn, bytes);
+  const NotesScan& s = *r.scan;
+  if (r.new_notes.exists) ExamineNewNotes(conn, r);
+  if (s.refused > 0) {
+    const Refused& f = s.first_refused.front();
+    Block(r, "refused_values",
+          std::to_string(s.refused) +
+              " rows hold NULL in NoteID, ClassID or Time_stamp, which "
+              "new_notes does not allow: the copy would stop at row " +
+              std::to_string(f.row) + " (NoteID " + f.note_id.ToString() + ", NULL " + f.column +
+              "), with the rows before it left in new_notes.");
+  }
+  if (s.unstorable > 0) {
+    const Refused& f = s.first_unstorable.front();
+    Block(r, "unstorable_values",
+          std::to_string(s.unstorable) +
+              " values are not taken by new_notes' columns (NoteID and ClassID INT, Time_stamp "
+              "FLOAT, NoteText text): the copy would stop at row " +
+              std::to_string(f.row) + " (NoteID " + f.note_id.ToString() + ": " + f.column + " " +
+              ValueText(f.value) + "), with the rows before it left in new_notes.");
+  }
+  if (s.note_ids.not_whole > 0 || s.note_ids.repeated > 0) {
+    r.findings.push_back(
+        {"note_id_not_unique", "In notes, " + NoteIdWords(s.note_ids) +
+                                   ": a convert copies such rows, but a copy that is cut short "
+                                   "cannot be resumed (convert --resume needs a NoteID that names "
+                                   "each row)."});
+  }
+  if (s.odd > 0) {
+    r.findings.push_back({"odd_length_bodies",
+                          std::to_string(s.odd) + " bodies have an odd number of bytes (NoteID " +
+                              KeyList(s.first_odd, s.odd) +
+                              "): the last byte becomes a character of its own."});
+  }
+  if (s.lone > 0) {
+    r.findings.push_back({"lone_surrogates", std::to_string(s.lone) +
+                                                 " bodies hold a surrogate without its partner "
+                                                 "(NoteID " +
+                                                 KeyList(s.first_lone, s.lone) +
+                                                 "): it is kept as it is."});
+  }
+  NoteWriteAccess(r);
+  if (r.state == TablesState::kReady) {
+    r.findings.insert(r.findings.begin(),
+                      {"ready", "A convert would copy " + std::to_string(s.rows) +
+                                    " rows into new_notes and swap the tables."});
+  }
+  // What the new notes would not have: said, never blocking.
+  for (LeftBehind& l : WhatStaysBehind(conn)) {
+    r.findings.push_back({std::move(l.kind), std::move(l.message)});
+  }
+  return r;
+}
+
+}  // namespace
+
+Inspection Inspect(db::Connection& conn) {
+  Inspection r;
+  try {
+    r = Examine(conn);
+  } catch (const db::Error& e) {
+    Block(r, "read_failed", "Reading notes failed: " + e.Description());
+  }
+  // A run that holds the lock of one run at a time: a convert now would be
+  // refused, and what was read may change under it.
+  db::RunLock run;
+  try {
+    run = conn.RunInProgress();
+  } catch (const db::Error&) {
+    run.state = db::RunLock::State::kNone;  // no such lock to ask of
+  }
+  if (run.state == db::RunLock::State::kHeld) {
+    r.state = TablesState::kBlocked;
+    r.findings.insert(
+        r.findings.begin(),
+        {"run_in_progress", "A run is in progress on this database: " + HolderText(run.holder) +
+                                ". A convert now would be refused, and what follows may change "
+                                "under it: run check again once it has ended."});
+  }
+  return r;
 }
 
 }  // namespace qel::engine

@@ -1,127 +1,93 @@
-// Read-only looks at the tables of the conversion, through the data-access
-// layer only: recordsets opened read-only, on a table's name or (where the
-// provider takes one) a SELECT statement, and the engine's catalog through
-// Connection::OpenSchema. Nothing here writes or creates anything.
+// The inspector: what check reports, read from the tables and the catalog
+// without changing anything: the state of notes, new_notes and old_notes
+// (ready, converted, blocked, a copy, a swap or an online run cut short),
+// what a convert would refuse, the run in progress, and the findings and
+// statements that clear a stop, as data for a front end to show.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "db/adodb.h"
+#include "engine/catalog.h"
+#include "engine/note_rows.h"
 #include "engine/resume_plan.h"
 
 namespace qel::engine {
 
-// A read-only recordset on `table`, or null with the engine's reason in
-// `why_not` (a missing table, above all).
-std::unique_ptr<db::Recordset> OpenForReading(db::Connection& conn, std::string_view table,
-                                              std::string& why_not);
+struct TableState {
+  bool exists = false;
+  bool unreadable = false;  // the catalog shows it, but it cannot be read
+  std::string why_absent;
+  std::optional<std::int64_t> rows;
+  std::optional<int> note_text_type;  // nullopt: no NoteText column
+  std::vector<std::string> missing_columns;
+};
 
-// The number of rows of `table`: by SELECT COUNT(*) where the provider takes
-// a statement, otherwise by moving through the rows without reading their
-// bodies. Nullopt when the table cannot be read.
-std::optional<std::int64_t> CountRows(db::Connection& conn, std::string_view table);
+// A row that the copy would refuse.
+struct Refused {
+  std::int64_t row;  // 1-based, in the order the copy reads
+  NoteKey note_id;
+  std::string column;
+  db::Value value;  // Null, or one that the new table's column does not take
+};
 
-// Names of the indexes on `table`, from the engine's catalog. Nullopt, with
-// the reason in `why_not`, when no catalog could be read.
-std::optional<std::vector<std::string>> IndexNames(db::Connection& conn, std::string_view table,
-                                                   std::string& why_not);
+// What a read of notes as the copy reads it finds.
+struct NotesScan {
+  std::int64_t rows = 0;
+  std::int64_t body_bytes = 0;
+  std::int64_t refused = 0;  // NULL where new_notes allows none
+  std::vector<Refused> first_refused;
+  std::int64_t unstorable = 0;  // values that new_notes' columns do not take
+  std::vector<Refused> first_unstorable;
+  std::int64_t odd = 0;
+  std::vector<NoteKey> first_odd;
+  std::int64_t lone = 0;
+  std::vector<NoteKey> first_lone;
+  NoteIds note_ids;  // what a resume would key the rows by
+};
 
-// True when `names` (as IndexNames gives them) hold an index called `index`.
-bool HasIndex(const std::vector<std::string>& names, std::string_view index);
+enum class TablesState {
+  kReady,           // a convert would copy and swap
+  kConverted,       // nothing to do
+  kBlocked,         // a convert would stop or fail
+  kSwapAtRenames,   // cut short between the two renames
+  kSwapAtIndexes,   // cut short during the indexes
+  kCopyCutShort,    // new_notes holds part of the copy; convert --resume finishes it
+  kOnlineCutShort,  // the capture of convert --online is there; --online --resume goes on
+};
 
-// What the catalog calls `table`: "TABLE", "VIEW", or "" when there is no
-// such object. Nullopt, with the reason in `why_not`, when no catalog could
-// be read.
-std::optional<std::string> ObjectType(db::Connection& conn, std::string_view table,
-                                      std::string& why_not);
-
-// One thing of "notes" that the table a convert puts in its place does not
-// have: what it is (`kind`) and, in a sentence, what the user must recreate
-// afterwards.
-struct LeftBehind {
+struct Finding {
   std::string kind;
   std::string message;
 };
 
-// What a convert of the unconverted "notes" would leave behind on
-// "old_notes", as the catalog shows it: a primary key or a unique index on
-// NoteID, other indexes than the three it makes, triggers, defaults, check
-// constraints, identity columns, foreign keys of notes and those that point
-// at it, permissions, and columns beyond the four, whose values stay in
-// old_notes only. A view named notes (on an engine that renames views) is one
-// such thing. Nothing when notes is missing, has no NoteText or is already
-// converted (a convert then changes nothing); one
-// "catalog_unknown" entry when the catalog cannot be read.
-std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn);
-
-// What the database holds of the capture of convert --online: its change
-// table (kChangeTable of online_command.h) and the three triggers on notes
-// that fill it (kChangeTriggers), told from other things of those names by
-// their definition.
-enum class CaptureState {
-  kNone,     // no object named as the change table, none of the triggers
-  kWhole,    // the change table, with its two columns Seq and NoteID (whole
-             // numbers), and all three triggers on notes
-  kPartial,  // some of that: the change table without all three triggers,
-             // or some of the triggers without the change table
-  kForeign,  // a table (or view) named as the change table that is not ours:
-             // other columns; whatever triggers of our names notes has
+struct Inspection {
+  TablesState state = TablesState::kReady;
+  TableState notes, new_notes, old_notes;
+  std::optional<NotesScan> scan;
+  std::optional<std::vector<std::string>> indexes;
+  std::string indexes_why_not;
+  std::vector<Finding> findings;  // in the order they matter
+  std::vector<std::string> finish;
+  std::vector<std::string> suggested;  // statements that clear a stop
+  // Told before the tables are read (its look at the catalog is the first
+  // phase), said where a convert would write.
+  WriteAccess write_access;
+  // A copy cut short: the rows of notes, those in new_notes and those missing.
+  std::optional<std::int64_t> resume_notes, resume_copied, resume_missing;
 };
 
-struct Capture {
-  CaptureState state = CaptureState::kNone;
-  // A table of the change table's name with the change table's columns.
-  bool change_table = false;
-  // Those of kChangeTriggers that notes has, in kChangeTriggers' order.
-  std::vector<std::string> triggers;
-  // kForeign: the columns of the object of the change table's name, as the
-  // catalog gives them (none for an object without columns).
-  std::vector<std::string> foreign_columns;
-};
+const char* StateName(TablesState s);
+// "12 rows", or "rows not countable".
+std::string RowsText(const std::optional<std::int64_t>& n);
+// NoteID as a resume needs it, in words.
+std::string NoteIdWords(const NoteIds& n);
 
-// Reads the catalog only. Throws db::Error, with the catalog's reason, when
-// it cannot be read.
-Capture FindCapture(db::Connection& conn);
-
-// Whether the database takes the writes of a convert, told without writing
-// anything: on the embedded engine, whether this process may write the
-// database file, its journal files beside it and create files in its folder
-// (a read-only mount, a file or a folder of someone else); on a server, by
-// the login's permissions (HAS_PERMS_BY_NAME: CREATE TABLE in the database,
-// ALTER and INSERT on the default schema, ALTER on notes where notes is
-// there) and the database's updateability.
-struct WriteAccess {
-  enum class Answer { kYes, kNo, kUnknown };
-  Answer answer = Answer::kUnknown;
-  // kNo: why not, a sentence's part ("the file system that holds it is
-  // mounted read-only"); kUnknown: why it could not be told.
-  std::string why;
-};
-WriteAccess TestWriteAccess(db::Connection& conn);
-
-// A column's Field.Type as a reader knows it: "IMAGE", "NTEXT", ...
-std::string TypeName(int ado_type);
-
-// The number of the error when the catalog cannot be read.
-inline constexpr std::int64_t kCatalogUnread = 1;
-
-// Whether the catalog holds `table`; throws db::Error (kCatalogUnread) when
-// it cannot be read.
-bool TableExists(db::Connection& conn, const char* table);
-
-// The plain columns of notes read at once (NoteID ascending), as new_notes
-// would take them: the NoteIDs, and the rows that new_notes would refuse (a
-// NULL ClassID or Time_stamp, a value its column does not take), in words.
-struct PlainColumnsScan {
-  NoteIds note_ids;
-  std::string refused;
-};
-
-PlainColumnsScan ScanPlainColumns(db::Connection& conn);
+// Reads everything check reports. A failure to read notes is a finding
+// (read_failed), never thrown.
+Inspection Inspect(db::Connection& conn);
 
 }  // namespace qel::engine

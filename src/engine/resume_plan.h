@@ -42,6 +42,11 @@ std::optional<std::int64_t> WholeNoteId(const db::Value& v);
 // (SELECT NoteID FROM table ORDER BY NoteID), forward only.
 NoteIds ReadNoteIds(db::Connection& conn, const char* table);
 
+// Whether the NoteIDs name each row: none NULL, each a whole number, once.
+inline bool NamesEachRow(const NoteIds& n) {
+  return n.nulls == 0 && n.not_whole == 0 && n.repeated == 0;
+}
+
 // What keeps the NoteIDs of `notes` from naming each row ("3 rows have a
 // NULL NoteID; 2 NoteIDs come more than once (4, 9)"), or "" when nothing.
 std::string NoteIdFaults(const NoteIds& notes);

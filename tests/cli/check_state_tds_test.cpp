@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/streamer_statements.h"
-#include "engine/inspector.h"
+#include "engine/catalog.h"
 #include "cli_json.h"
 #include "cli_process.h"
 #include "conversion/messages.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/streamer_statements.h"
-#include "engine/inspector.h"
+#include "engine/catalog.h"
 #include "cli_process.h"
 #include "conversion/messages.h"
 #include "conversion/qeldb_statements.h"

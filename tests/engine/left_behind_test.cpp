@@ -6,7 +6,7 @@
 
 #include "db/adodb.h"
 #include "db/provider.h"
-#include "engine/inspector.h"
+#include "engine/catalog.h"
 #include "support/test_support.h"
 
 namespace qel {
