@@ -156,6 +156,106 @@ std::string Summary(std::int64_t rows, std::chrono::steady_clock::duration elaps
          std::to_string(rate) + " rows/s)";
 }
 
+// Opens the connection of a run, wrapped so that it stops at a stop signal
+// (stop.h) and counts stored rows in `counter`; null, with the service's
+// "Could Not Open Connection: " box, when it cannot be opened.
+std::unique_ptr<db::Connection> OpenForRun(const std::string& connection_string,
+                                           std::shared_ptr<StoreCounter> counter,
+                                           Reporter& report) {
+  db::ErrInfo Err;
+  std::unique_ptr<db::Connection> conn;
+  report.live().Phase("opening the connection");
+  Err.Run([&] { conn = OpenInterruptible(connection_string, std::move(counter)); });
+  if (Err.Number() == 0) return conn;
+  report.live().Close();
+  report.window_system().MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
+  return nullptr;
+}
+
+// What ends the program when a server does not act on a cancel
+// (SetEndOfUnansweredCancel), for as long as it lives.
+class EndOfUnansweredCancel {
+ public:
+  explicit EndOfUnansweredCancel(std::function<void(int, bool)> end) {
+    SetEndOfUnansweredCancel(std::move(end));
+  }
+  ~EndOfUnansweredCancel() { SetEndOfUnansweredCancel(nullptr); }
+  EndOfUnansweredCancel(const EndOfUnansweredCancel&) = delete;
+  EndOfUnansweredCancel& operator=(const EndOfUnansweredCancel&) = delete;
+};
+
+// The resume's copy: each row of notes that `plan` marks missing, read by
+// its NoteID ranges, stored once (`batch`: a batch at a time, counted in
+// `stored_in_batches`; else row by row, each waiting for `limiter`), with
+// the service's "Processed N notes..." texts without batches. Throws
+// db::Error (kNotesChanged) when notes holds a row the plan does not know or
+// lacks one it does, and when new_notes does not then hold as many rows as
+// notes: nothing is swapped. Returns the rows stored.
+std::int64_t CopyByPlan(db::Connection& conn, Reporter& report, ResumePlan& plan,
+                        const BatchOptions* batch, RateLimiter* limiter,
+                        std::int64_t& stored_in_batches) {
+  std::int64_t stored = 0;
+  const std::int64_t before = plan.present_count;
+  const bool batched = batch != nullptr;
+  std::int64_t lCount = before;
+  if (plan.missing > 0) {
+    std::unique_ptr<RowStore> store =
+        batched ? OpenBatchedStore(conn, kNewTable, *batch, stored_in_batches)
+                : OpenPerRowStore(conn, limiter);
+    for (const IdSpan& span : plan.spans) {
+      db::Recordset source;
+      source.Open(std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp + ", " +
+                      kNoteText + " FROM " + kCurrentTable + " WHERE " + kNoteID + " BETWEEN " +
+                      std::to_string(span.low) + " AND " + std::to_string(span.high),
+                  conn, db::adOpenDynamic, db::adLockReadOnly);
+      for (; !source.Eof(); source.MoveNext()) {
+        const db::Value v = source.Fields(kNoteID).GetValue();
+        const std::optional<std::int64_t> id = WholeNoteId(v);
+        const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;
+        if (!at) Changed(id.value_or(0), "is not one that notes held when the resume began");
+        if (plan.present[*at]) continue;
+        store->Store(source);
+        plan.present[*at] = true;
+        ++stored;
+        if (++lCount % qeldbNotesSupport::kProgressEvery == 0 && !batched) {
+          report.Status("Processed " + std::to_string(lCount) + " notes...");
+        }
+      }
+      source.Close();
+    }
+    store->Close();
+  }
+  if (stored != plan.missing) {
+    for (std::size_t i = 0; i < plan.ids.size(); ++i) {
+      if (!plan.present[i]) Changed(plan.ids[i], "was not found in notes");
+    }
+  }
+  // A row that another session stored meanwhile (the last statement of
+  // a client killed a moment before, which the server still finished)
+  // would be there twice: the swap waits for a new_notes that holds
+  // as many rows as notes.
+  const std::optional<std::int64_t> held = CountRows(conn, kNewTable);
+  if (held != static_cast<std::int64_t>(plan.ids.size())) {
+    throw db::Error(kNotesChanged,
+                    "new_notes holds " + (held ? std::to_string(*held) : std::string("?")) +
+                        " rows where notes holds " + std::to_string(plan.ids.size()) +
+                        ": another session stored rows in new_notes during the resume. "
+                        "Nothing was swapped; check tells what new_notes holds.");
+  }
+  return stored;
+}
+
+// A table swap cut short, finished from `step` (qeldb_table_swap.h) with the
+// service's texts and result.
+int FinishSwapFrom(db::Connection& conn, Reporter& report, int step) {
+  report.Status("Starting Conversion");
+  const std::int32_t result = SwapTablesAndIndex(conn, report.window_system(), step);
+  report.Status("Completed Conversion (" + std::to_string(result) + ")");
+  report.live().Close();
+  report.Result(kCompletedConversion + std::to_string(result));
+  return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
+}
+
 // TakeRunLock for a run of `command` ("convert --online"): true when the run
 // may go on; otherwise the refusal (or the failure to ask) is noted, after
 // the live display is closed, and the run must end with kExitFailed.
@@ -183,14 +283,8 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   LiveDisplay& live = report.live();
 
   db::ErrInfo Err;
-  std::unique_ptr<db::Connection> oConnection;
-  live.Phase("opening the connection");
-  Err.Run([&] { oConnection = OpenInterruptible(connection_string, counter); });
-  if (Err.Number() != 0) {
-    live.Close();
-    window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
-    return kExitUsage;
-  }
+  std::unique_ptr<db::Connection> oConnection = OpenForRun(connection_string, counter, report);
+  if (!oConnection) return kExitUsage;
   if (!MayRun(*oConnection, RunKind::kConvert, "convert", report)) return kExitFailed;
   const bool batched = options.batch_size > 1;
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
@@ -290,14 +384,8 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   LiveDisplay& live = report.live();
 
   db::ErrInfo Err;
-  std::unique_ptr<db::Connection> oConnection;
-  live.Phase("opening the connection");
-  Err.Run([&] { oConnection = OpenInterruptible(connection_string, counter); });
-  if (Err.Number() != 0) {
-    live.Close();
-    window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
-    return kExitUsage;
-  }
+  std::unique_ptr<db::Connection> oConnection = OpenForRun(connection_string, counter, report);
+  if (!oConnection) return kExitUsage;
   if (!MayRun(*oConnection, RunKind::kResume, "convert --resume", report)) return kExitFailed;
 
   // A server that does not act on a cancel: the run ends there. The resume
@@ -305,16 +393,14 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   // cancelled, so new_notes holds whole rows whichever call was waiting (a
   // batch not yet committed is rolled back by the server when the program
   // ends).
-  SetEndOfUnansweredCancel([&](int sig, bool) {
-    live.Close();
+  std::optional<EndOfUnansweredCancel> end_of_cancel;
+  end_of_cancel.emplace([&report](int sig, bool) {
+    report.live().Close();
     report.LastNote("Stopped by " + StopSignalName(sig) +
                     " while a statement waited on a lock of another session; notes is "
                     "unchanged. convert --resume continues the copy.");
     _exit(kExitStoppedBySignal + sig);
   });
-  struct EndOfCancelReset {
-    ~EndOfCancelReset() { SetEndOfUnansweredCancel(nullptr); }
-  } end_of_cancel_reset;
   // The copy of an online run is taken up by convert --online --resume only:
   // its changes since the copy began are still to be replayed.
   {
@@ -372,12 +458,7 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
                   "--resume. Nothing was changed.");
       return kExitFailed;
     }
-    report.Status("Starting Conversion");
-    const std::int32_t result = SwapTablesAndIndex(*oConnection, window_system, kRenameNewStep);
-    report.Status("Completed Conversion (" + std::to_string(result) + ")");
-    live.Close();
-    report.Result(kCompletedConversion + std::to_string(result));
-    return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
+    return FinishSwapFrom(*oConnection, report, kRenameNewStep);
   }
   // Cut short during the indexes: notes is the converted copy and old_notes
   // the original; the swap goes on from the first index that is missing.
@@ -392,13 +473,7 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
       if (!HasIndex(*names, indexed[i])) first_missing = i;
     }
     if (first_missing >= 0) {
-      report.Status("Starting Conversion");
-      const std::int32_t result =
-          SwapTablesAndIndex(*oConnection, window_system, kFirstIndexStep + first_missing);
-      report.Status("Completed Conversion (" + std::to_string(result) + ")");
-      live.Close();
-      report.Result(kCompletedConversion + std::to_string(result));
-      return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
+      return FinishSwapFrom(*oConnection, report, kFirstIndexStep + first_missing);
     }
   }
   if (!readable || !unconverted || new_type == kAbsent) {
@@ -481,52 +556,8 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
     Err.Clear();
     Err.Run([&] {
       try {
-        std::int64_t lCount = before;
-        if (plan.missing > 0) {
-          std::unique_ptr<RowStore> store =
-              batched ? OpenBatchedStore(*oConnection, kNewTable, batch, stored_in_batches)
-                      : OpenPerRowStore(*oConnection, limiter ? &*limiter : nullptr);
-          for (const IdSpan& span : plan.spans) {
-            db::Recordset source;
-            source.Open(std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp +
-                            ", " + kNoteText + " FROM " + kCurrentTable + " WHERE " + kNoteID +
-                            " BETWEEN " + std::to_string(span.low) + " AND " +
-                            std::to_string(span.high),
-                        *oConnection, db::adOpenDynamic, db::adLockReadOnly);
-            for (; !source.Eof(); source.MoveNext()) {
-              const db::Value v = source.Fields(kNoteID).GetValue();
-              const std::optional<std::int64_t> id = WholeNoteId(v);
-              const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;
-              if (!at) Changed(id.value_or(0), "is not one that notes held when the resume began");
-              if (plan.present[*at]) continue;
-              store->Store(source);
-              plan.present[*at] = true;
-              ++stored;
-              if (++lCount % qeldbNotesSupport::kProgressEvery == 0 && !batched) {
-                report.Status("Processed " + std::to_string(lCount) + " notes...");
-              }
-            }
-            source.Close();
-          }
-          store->Close();
-        }
-        if (stored != plan.missing) {
-          for (std::size_t i = 0; i < plan.ids.size(); ++i) {
-            if (!plan.present[i]) Changed(plan.ids[i], "was not found in notes");
-          }
-        }
-        // A row that another session stored meanwhile (the last statement of
-        // a client killed a moment before, which the server still finished)
-        // would be there twice: the swap waits for a new_notes that holds
-        // as many rows as notes.
-        const std::optional<std::int64_t> held = CountRows(*oConnection, kNewTable);
-        if (held != static_cast<std::int64_t>(plan.ids.size())) {
-          throw db::Error(kNotesChanged,
-                          "new_notes holds " + (held ? std::to_string(*held) : std::string("?")) +
-                              " rows where notes holds " + std::to_string(plan.ids.size()) +
-                              ": another session stored rows in new_notes during the resume. "
-                              "Nothing was swapped; check tells what new_notes holds.");
-        }
+        stored = CopyByPlan(*oConnection, report, plan, batched ? &batch : nullptr,
+                            limiter ? &*limiter : nullptr, stored_in_batches);
       } catch (const Interrupted& e) {
         interrupted = e.signal();
       }
@@ -555,7 +586,7 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
     return kExitFailed;
   }
 
-  SetEndOfUnansweredCancel(nullptr);  // the swap is never cancelled
+  end_of_cancel.reset();  // the swap is never cancelled
   result = SwapTablesAndIndex(*oConnection, window_system);
   report.Status("Completed Conversion (" + std::to_string(result) + ")");
   report.Result(kCompletedConversion + std::to_string(result));
@@ -568,273 +599,370 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
 }
 
+namespace {
+
+// convert --online, phase by phase: what the tables hold at the start, the
+// rows the copy must take, the capture, the copy, the catch-up, the
+// cut-over, and what is said at the end. Each phase throws Interrupted at a
+// stop and db::Error at a failure; Online catches them.
+class OnlineRun {
+ public:
+  OnlineRun(db::Connection& conn, Reporter& report, const OnlineOptions& options,
+            const StoreCounter& counter)
+      : conn_(conn),
+        report_(report),
+        options_(options),
+        counter_(counter),
+        sql_(StatementsFor(EngineOf(conn))) {}
+
+  enum class Start { kBegin, kTakeUp, kPlainConvert, kRefused };
+
+  // The capture found (whole, partial, someone else's table, none) and the
+  // three tables: an online run to take up, one to begin, a notes that a
+  // plain convert deals with (already converted, missing), or a refusal.
+  Start Examine();
+  // Whether new_notes would take every row of notes (a NoteID that names
+  // each row, values its columns take) and the change table can be made
+  // (the type of its NoteID known); else a refusal, before anything is
+  // created.
+  bool RowsFitNewNotes();
+  void SetUpCapture();
+  void CopyMissingRows();
+  // Passes until one leaves little, or no fewer than the one before.
+  void CatchUp();
+  // The cut-over, tried up to its attempts, held off while the postpone
+  // file exists, the catch-up going on between.
+  void CutOverWhenAllowed();
+
+  // The run's end as it is told: a refusal, a failure, a stop, the cut-over
+  // not made, or the conversion done.
+  int Refused();
+  int Failed(const db::Error& e);
+  int Stopped(int sig);
+  int Outcome(bool quiet, Clock::time_point start);
+
+ private:
+  void Show(const std::string& before);
+
+  db::Connection& conn_;
+  Reporter& report_;
+  const OnlineOptions& options_;
+  const StoreCounter& counter_;
+  const OnlineStatements& sql_;
+  std::string refusal_;
+  std::optional<std::string> note_id_type_;  // of the change table, once known
+  bool capturing_ = false;                   // the capture was there, or was created
+  std::optional<LockPacer> pacer_;
+  std::optional<RateLimiter> limiter_;
+  OnlinePace pace_;
+  Tally tally_;
+  bool odd_told_ = false;
+  std::int64_t stored_ = 0, replayed_ = 0;
+  Clock::duration held_{};
+  bool done_ = false;
+  std::optional<Counts> not_whole_;
+  std::string not_whole_faults_;
+};
+
+OnlineRun::Start OnlineRun::Examine() {
+  const Capture capture = FindCapture(conn_);
+  if (capture.state == CaptureState::kForeign) {
+    std::string columns;
+    for (const std::string& c : capture.foreign_columns) {
+      columns += (columns.empty() ? "" : ", ") + c;
+    }
+    refusal_ = std::string("a table named ") + kChangeTable +
+               " is there that is not the change table of an online run (its columns: " + columns +
+               "); an online run needs that name: rename that table first.";
+    return Start::kRefused;
+  }
+  if (capture.state == CaptureState::kPartial) {
+    std::string missing = capture.change_table ? "" : kChangeTable;
+    for (const char* trigger : kChangeTriggers) {
+      if (std::find(capture.triggers.begin(), capture.triggers.end(), trigger) ==
+          capture.triggers.end()) {
+        missing += (missing.empty() ? "" : ", ") + std::string(trigger);
+      }
+    }
+    refusal_ = "the capture of an online run is not whole (missing: " + missing +
+               "), so changes made since may not have been recorded: notes is unchanged and "
+               "the capture goes on as it is, but the run cannot be taken up. check prints the "
+               "statements that take it away; then convert --online starts afresh.";
+    return Start::kRefused;
+  }
+  capturing_ = capture.state == CaptureState::kWhole;
+  const bool has_new = TableExists(conn_, kNewTable);
+  const bool has_old = TableExists(conn_, kOldTable);
+  if (capturing_) {
+    if (!options_.resume) {
+      refusal_ = "an online run was cut short (its change table " + std::string(kChangeTable) +
+                 " is there): convert --online --resume goes on with it.";
+      return Start::kRefused;
+    }
+    if (!has_new) {
+      refusal_ =
+          "the change table of an online run is there but new_notes is not: take the capture "
+          "away by hand (check prints the statements) and start again.";
+      return Start::kRefused;
+    }
+    return Start::kTakeUp;
+  }
+  // A notes already converted (the cut-over of an earlier run committed),
+  // missing or without NoteText: a plain convert says what it does there.
+  bool unconverted = false;
+  try {
+    std::string why_not;
+    if (std::unique_ptr<db::Recordset> rs = OpenForReading(conn_, kCurrentTable, why_not)) {
+      unconverted = rs->Fields(kNoteText).Type() != db::adLongVarWChar;
+      rs->Close();
+    }
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const db::Error&) {
+    unconverted = false;
+  }
+  if (!unconverted) return Start::kPlainConvert;
+  if (has_new) {
+    refusal_ =
+        "new_notes exists without the capture of an online run: it may lack changes made "
+        "since its copy began. Finish it with convert --resume, or drop it (DROP TABLE "
+        "new_notes).";
+    return Start::kRefused;
+  }
+  if (has_old) {
+    refusal_ =
+        "old_notes exists: the cut-over would stop at its first rename. Rename old_notes (or "
+        "drop it) first.";
+    return Start::kRefused;
+  }
+  return Start::kBegin;
+}
+
+bool OnlineRun::RowsFitNewNotes() {
+  const PlainColumnsScan scan = ScanPlainColumns(conn_);
+  const std::string faults = NoteIdFaults(scan.note_ids);
+  if (!faults.empty()) {
+    refusal_ =
+        "convert --online needs a NoteID that names each row of notes: never NULL, a whole "
+        "number, each value once. In notes, " +
+        faults + ".";
+    return false;
+  }
+  if (!scan.refused.empty()) {
+    refusal_ =
+        "new_notes would not take every row of notes: " + scan.refused + " (check lists them).";
+    return false;
+  }
+  std::string why_not;
+  note_id_type_ = sql_.note_id_type(conn_, why_not);
+  if (!note_id_type_) {
+    refusal_ = "the change table cannot be made: " + why_not + ".";
+    return false;
+  }
+  return true;
+}
+
+void OnlineRun::SetUpCapture() {
+  engine::SetUpCapture(conn_, sql_, report_, options_, *note_id_type_, counter_);
+  capturing_ = true;
+}
+
+void OnlineRun::CopyMissingRows() {
+  // Only the embedded engine's write lock, one for the whole database and
+  // without a queue, is paced; a server's writers wait in its lock queue
+  // and do not meet the inserts into new_notes at all.
+  const bool embedded = IsEmbedded(conn_);
+  pacer_.emplace(embedded);
+  if (options_.max_rate > 0) limiter_.emplace(static_cast<double>(options_.max_rate));
+  pace_ = {options_.batch_size > 0 ? options_.batch_size : kOnlineBatchRows,
+           limiter_ ? &*limiter_ : nullptr, embedded ? &*pacer_ : nullptr};
+  report_.Status("Starting Conversion");
+  stored_ = CopyMissing(conn_, report_, pace_);
+}
+
+void OnlineRun::Show(const std::string& before) {
+  // Changes of rows whose NoteID is not a whole number: said once, when
+  // notes holds such a row (the entries stay after the row is mended).
+  if (tally_.odd > 0 && !odd_told_) {
+    odd_told_ = true;
+    const std::string faults = NoteIdFaults(ReadNoteIds(conn_, kCurrentTable));
+    if (!faults.empty()) {
+      report_.Note(
+          "convert --online: notes was written with rows that the converted table cannot "
+          "hold: in notes, " +
+          faults +
+          ". The cut-over is not made while notes holds them: give each such row a whole "
+          "NoteID of its own, or delete it; the changes are kept and carried then.");
+    }
+  }
+  const std::string counts = std::to_string(tally_.captured) + " changes captured, " +
+                             std::to_string(replayed_) + " rows replayed";
+  report_.live().Text({before + counts, before + std::to_string(replayed_) + " replayed", before});
+}
+
+void OnlineRun::CatchUp() {
+  report_.live().Phase("catch-up");
+  // A pass that leaves no fewer than the one before (writers change rows as
+  // fast as a pass replays them) ends it too: the cut-over replays what is
+  // left.
+  constexpr std::int64_t kSmall = 100;
+  constexpr int kMostPasses = 1000;
+  std::int64_t before = -1;
+  for (int pass = 0; pass < kMostPasses; ++pass) {
+    const std::int64_t n = ReplayPaced(conn_, report_, pace_, tally_);
+    replayed_ += n;
+    Show("catch-up: ");
+    if (n <= kSmall || (before >= 0 && n >= before)) break;
+    before = n;
+  }
+}
+
+void OnlineRun::CutOverWhenAllowed() {
+  bool postponed_told = false, warmed = false;
+  for (int attempt = 1; attempt <= options_.cut_over_attempts && !done_;) {
+    if (InterruptRequested()) throw Interrupted(StopSignal());
+    if (FileExists(options_.postpone_file)) {
+      if (!postponed_told) {
+        report_.Note("convert --online: the cut-over waits while " + options_.postpone_file +
+                     " exists; the catch-up goes on");
+        postponed_told = true;
+      }
+      replayed_ += ReplayPaced(conn_, report_, pace_, tally_);
+      Show("cut-over postponed while " + options_.postpone_file + " exists; ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    report_.live().Phase("cut-over, attempt " + std::to_string(attempt));
+    if (!warmed) {
+      // The changes made meanwhile are replayed before the lock.
+      WarmUp(conn_, sql_);
+      warmed = true;
+      replayed_ += Replay(conn_, &tally_);
+    }
+    Counts counts;
+    const CutOverEnd end = CutOver(conn_, sql_, report_, options_, attempt, held_, counts);
+    if (end == CutOverEnd::kNotWhole) {
+      not_whole_ = counts;
+      not_whole_faults_ = NoteIdFaults(ReadNoteIds(conn_, kCurrentTable));
+      return;
+    }
+    done_ = end == CutOverEnd::kDone;
+    if (!done_) {
+      report_.live().Phase("catch-up");
+      replayed_ += ReplayPaced(conn_, report_, pace_, tally_);
+      Show("catch-up: ");
+      ++attempt;
+    }
+  }
+}
+
+int OnlineRun::Refused() {
+  report_.live().Close();
+  report_.Note("convert --online: " + refusal_ + " Nothing was changed.");
+  return kExitFailed;
+}
+
+int OnlineRun::Failed(const db::Error& e) {
+  report_.live().Close();
+  report_.window_system().MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
+  report_.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
+  if (capturing_) report_.Note("convert --online: " + LeftAfterFailure(conn_));
+  return kExitFailed;
+}
+
+int OnlineRun::Stopped(int sig) {
+  report_.live().Close();
+  report_.LastNote("Stopped by " + StopSignalName(sig) +
+                   (capturing_ ? ": notes is unchanged and the capture goes on. convert "
+                                 "--online --resume goes on."
+                               : " before anything was changed."));
+  return kExitStoppedBySignal + sig;
+}
+
+int OnlineRun::Outcome(bool quiet, Clock::time_point start) {
+  report_.live().Close();
+  if (not_whole_) {
+    report_.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
+    report_.Note(
+        "convert --online: the cut-over was not made: with the last changes replayed, notes "
+        "holds " +
+        std::to_string(not_whole_->notes) + " rows and new_notes " +
+        std::to_string(not_whole_->new_notes) +
+        (not_whole_faults_.empty() ? std::string() : "; in notes, " + not_whole_faults_) +
+        ". The converted table holds only rows whose NoteID is a whole number. notes is "
+        "unchanged and the capture goes on, keeping every change: mend those rows (give each "
+        "a whole NoteID of its own, or delete it), then convert --online --resume carries "
+        "them.");
+    return kExitFailed;
+  }
+  if (!done_) {
+    report_.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
+    report_.Note("convert --online: the cut-over did not get the write lock in " +
+                 std::to_string(options_.cut_over_attempts) +
+                 " attempts; notes is unchanged and the capture goes on. convert --online "
+                 "--resume tries again.");
+    return kExitFailed;
+  }
+  report_.Status("Completed Conversion (0)");
+  report_.Result(kCompletedConversion + std::string("0"));
+  if (InterruptRequested()) {
+    report_.Note(StopSignalName(StopSignal()) +
+                 " came during the cut-over; the cut-over was let finish: notes is converted.");
+  }
+  if (!quiet) {
+    report_.Note("convert --online: " + std::to_string(stored_) + " rows copied and " +
+                 std::to_string(replayed_) + " changed rows replayed in " +
+                 SecondsText(Clock::now() - start) + "; writers held at the cut-over for " +
+                 SecondsText(held_));
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
 int Online(const std::string& connection_string, Reporter& report, bool quiet,
            const OnlineOptions& options) {
   const auto start = Clock::now();
-  WindowSystem& window_system = report.window_system();
   auto counter = std::make_shared<StoreCounter>();
-  LiveDisplay& live = report.live();
-
-  db::ErrInfo Err;
-  std::unique_ptr<db::Connection> oConnection;
-  live.Phase("opening the connection");
-  Err.Run([&] { oConnection = OpenInterruptible(connection_string, counter); });
-  if (Err.Number() != 0) {
-    live.Close();
-    window_system.MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
-    return kExitUsage;
-  }
-  if (!MayRun(*oConnection, options.resume ? RunKind::kOnlineResume : RunKind::kOnline,
-              "convert --online", report)) {
+  std::unique_ptr<db::Connection> conn = OpenForRun(connection_string, counter, report);
+  if (!conn) return kExitUsage;
+  if (!MayRun(*conn, options.resume ? RunKind::kOnlineResume : RunKind::kOnline, "convert --online",
+              report)) {
     return kExitFailed;
   }
-  db::Connection& conn = *oConnection;
-  SetEndOfUnansweredCancel([&](int sig, bool) {
-    live.Close();
+  EndOfUnansweredCancel end_of_cancel([&report](int sig, bool) {
+    report.live().Close();
     report.LastNote("Stopped by " + StopSignalName(sig) +
                     " while a statement waited on a lock of another session; notes is "
                     "unchanged. convert --online --resume goes on.");
     _exit(kExitStoppedBySignal + sig);
   });
-  struct EndOfCancelReset {
-    ~EndOfCancelReset() { SetEndOfUnansweredCancel(nullptr); }
-  } end_of_cancel_reset;
 
-  auto refuse = [&](const std::string& reason) {
-    live.Close();
-    report.Note("convert --online: " + reason + " Nothing was changed.");
-    return kExitFailed;
-  };
-  const OnlineStatements& sql = StatementsFor(EngineOf(conn));
-  bool capturing = false, set_up = false;
-  std::int64_t stored = 0, replayed = 0;
-  Clock::duration held{};
-  int interrupted = 0;
-  bool done = false;
-  std::optional<Counts> not_whole;
-  std::string not_whole_faults;
+  OnlineRun run(*conn, report, options, *counter);
   try {
-    const Capture capture = FindCapture(conn);
-    if (capture.state == CaptureState::kForeign) {
-      std::string columns;
-      for (const std::string& c : capture.foreign_columns) {
-        columns += (columns.empty() ? "" : ", ") + c;
-      }
-      return refuse(std::string("a table named ") + kChangeTable +
-                    " is there that is not the change table of an online run (its columns: " +
-                    columns + "); an online run needs that name: rename that table first.");
-    }
-    if (capture.state == CaptureState::kPartial) {
-      std::string missing = capture.change_table ? "" : kChangeTable;
-      for (const char* trigger : kChangeTriggers) {
-        if (std::find(capture.triggers.begin(), capture.triggers.end(), trigger) ==
-            capture.triggers.end()) {
-          missing += (missing.empty() ? "" : ", ") + std::string(trigger);
-        }
-      }
-      return refuse("the capture of an online run is not whole (missing: " + missing +
-                    "), so changes made since may not have been recorded: notes is unchanged "
-                    "and the capture goes on as it is, but the run cannot be taken up. check "
-                    "prints the statements that take it away; then convert --online starts "
-                    "afresh.");
-    }
-    capturing = capture.state == CaptureState::kWhole;
-    const bool has_new = TableExists(conn, kNewTable);
-    const bool has_old = TableExists(conn, kOldTable);
-    if (capturing && !options.resume) {
-      return refuse("an online run was cut short (its change table " + std::string(kChangeTable) +
-                    " is there): convert --online --resume goes on with it.");
-    }
-    if (!capturing) {
-      // A notes already converted (the cut-over of an earlier run committed),
-      // missing or without NoteText: a plain convert says what it does there.
-      bool unconverted = false;
-      try {
-        std::string why_not;
-        if (std::unique_ptr<db::Recordset> rs = OpenForReading(conn, kCurrentTable, why_not)) {
-          unconverted = rs->Fields(kNoteText).Type() != db::adLongVarWChar;
-          rs->Close();
-        }
-      } catch (const Interrupted&) {
-        throw;
-      } catch (const db::Error&) {
-        unconverted = false;
-      }
-      if (!unconverted) {
-        oConnection.reset();
-        live.Close();
+    switch (run.Examine()) {
+      case OnlineRun::Start::kRefused:
+        return run.Refused();
+      case OnlineRun::Start::kPlainConvert:
+        conn.reset();
+        report.live().Close();
         return Convert(connection_string, report, quiet);
-      }
-      if (has_new) {
-        return refuse(
-            "new_notes exists without the capture of an online run: it may lack changes made "
-            "since its copy began. Finish it with convert --resume, or drop it (DROP TABLE "
-            "new_notes).");
-      }
-      if (has_old) {
-        return refuse(
-            "old_notes exists: the cut-over would stop at its first rename. Rename old_notes "
-            "(or drop it) first.");
-      }
-      const PlainColumnsScan scan = ScanPlainColumns(conn);
-      const std::string faults = NoteIdFaults(scan.note_ids);
-      if (!faults.empty()) {
-        return refuse(
-            "convert --online needs a NoteID that names each row of notes: never NULL, a "
-            "whole number, each value once. In notes, " +
-            faults + ".");
-      }
-      if (!scan.refused.empty()) {
-        return refuse("new_notes would not take every row of notes: " + scan.refused +
-                      " (check lists them).");
-      }
-      std::string why_not;
-      const std::optional<std::string> note_id_type = sql.note_id_type(conn, why_not);
-      if (!note_id_type) return refuse("the change table cannot be made: " + why_not + ".");
-      SetUpCapture(conn, sql, report, options, *note_id_type, *counter);
-      set_up = true;
-    } else if (!has_new) {
-      return refuse(
-          "the change table of an online run is there but new_notes is not: take the "
-          "capture away by hand (check prints the statements) and start again.");
-    }
-    // Only the embedded engine's write lock, one for the whole database and
-    // without a queue, is paced; a server's writers wait in its lock queue
-    // and do not meet the inserts into new_notes at all.
-    const bool embedded = IsEmbedded(conn);
-    LockPacer pacer(embedded);
-    std::optional<RateLimiter> limiter;
-    if (options.max_rate > 0) limiter.emplace(static_cast<double>(options.max_rate));
-    const OnlinePace pace{options.batch_size > 0 ? options.batch_size : kOnlineBatchRows,
-                          limiter ? &*limiter : nullptr, embedded ? &pacer : nullptr};
-    report.Status("Starting Conversion");
-    stored = CopyMissing(conn, report, pace);
-    // Catch-up until a pass leaves little, then the cut-over.
-    Tally tally;
-    bool odd_told = false;
-    live.Phase("catch-up");
-    auto show = [&](const std::string& before) {
-      // Changes of rows whose NoteID is not a whole number: said once, when
-      // notes holds such a row (the entries stay after the row is mended).
-      if (tally.odd > 0 && !odd_told) {
-        odd_told = true;
-        const std::string faults = NoteIdFaults(ReadNoteIds(conn, kCurrentTable));
-        if (!faults.empty()) {
-          report.Note(
-              "convert --online: notes was written with rows that the converted table "
-              "cannot hold: in notes, " +
-              faults +
-              ". The cut-over is not made while notes holds them: give each such row "
-              "a whole NoteID of its own, or delete it; the changes are kept and "
-              "carried then.");
-        }
-      }
-      const std::string counts = std::to_string(tally.captured) + " changes captured, " +
-                                 std::to_string(replayed) + " rows replayed";
-      live.Text({before + counts, before + std::to_string(replayed) + " replayed", before});
-    };
-    // A pass that leaves no fewer than the one before (writers change rows
-    // as fast as a pass replays them) ends it too: the cut-over replays
-    // what is left.
-    constexpr std::int64_t kSmall = 100;
-    constexpr int kMostPasses = 1000;
-    std::int64_t before = -1;
-    for (int pass = 0; pass < kMostPasses; ++pass) {
-      const std::int64_t n = ReplayPaced(conn, report, pace, tally);
-      replayed += n;
-      show("catch-up: ");
-      if (n <= kSmall || (before >= 0 && n >= before)) break;
-      before = n;
-    }
-    bool postponed_told = false, warmed = false;
-    for (int attempt = 1; attempt <= options.cut_over_attempts && !done;) {
-      if (InterruptRequested()) throw Interrupted(StopSignal());
-      if (FileExists(options.postpone_file)) {
-        if (!postponed_told) {
-          report.Note("convert --online: the cut-over waits while " + options.postpone_file +
-                      " exists; the catch-up goes on");
-          postponed_told = true;
-        }
-        replayed += ReplayPaced(conn, report, pace, tally);
-        show("cut-over postponed while " + options.postpone_file + " exists; ");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        continue;
-      }
-      live.Phase("cut-over, attempt " + std::to_string(attempt));
-      if (!warmed) {
-        // The changes made meanwhile are replayed before the lock.
-        WarmUp(conn, sql);
-        warmed = true;
-        replayed += Replay(conn, &tally);
-      }
-      Counts counts;
-      const CutOverEnd end = CutOver(conn, sql, report, options, attempt, held, counts);
-      if (end == CutOverEnd::kNotWhole) {
-        not_whole = counts;
+      case OnlineRun::Start::kBegin:
+        if (!run.RowsFitNewNotes()) return run.Refused();
+        run.SetUpCapture();
         break;
-      }
-      done = end == CutOverEnd::kDone;
-      if (!done) {
-        live.Phase("catch-up");
-        replayed += ReplayPaced(conn, report, pace, tally);
-        show("catch-up: ");
-        ++attempt;
-      }
+      case OnlineRun::Start::kTakeUp:
+        break;
     }
-    if (not_whole) not_whole_faults = NoteIdFaults(ReadNoteIds(conn, kCurrentTable));
+    run.CopyMissingRows();
+    run.CatchUp();
+    run.CutOverWhenAllowed();
   } catch (const Interrupted& e) {
-    interrupted = e.signal();
+    return run.Stopped(e.signal());
   } catch (const db::Error& e) {
-    live.Close();
-    window_system.MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
-    report.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
-    if (set_up || capturing) report.Note("convert --online: " + LeftAfterFailure(conn));
-    return kExitFailed;
+    return run.Failed(e);
   }
-  live.Close();
-  if (not_whole) {
-    report.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
-    report.Note(
-        "convert --online: the cut-over was not made: with the last changes replayed, "
-        "notes holds " +
-        std::to_string(not_whole->notes) + " rows and new_notes " +
-        std::to_string(not_whole->new_notes) +
-        (not_whole_faults.empty() ? std::string() : "; in notes, " + not_whole_faults) +
-        ". The converted table holds only rows whose NoteID is a whole number. notes "
-        "is unchanged and the capture goes on, keeping every change: mend those rows "
-        "(give each a whole NoteID of its own, or delete it), then convert --online "
-        "--resume carries them.");
-    return kExitFailed;
-  }
-  if (interrupted != 0) {
-    report.LastNote("Stopped by " + StopSignalName(interrupted) +
-                    (set_up || capturing
-                         ? ": notes is unchanged and the capture goes on. convert --online "
-                           "--resume goes on."
-                         : " before anything was changed."));
-    return kExitStoppedBySignal + interrupted;
-  }
-  if (!done) {
-    report.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
-    report.Note("convert --online: the cut-over did not get the write lock in " +
-                std::to_string(options.cut_over_attempts) +
-                " attempts; notes is unchanged and the capture goes on. convert --online "
-                "--resume tries again.");
-    return kExitFailed;
-  }
-  report.Status("Completed Conversion (0)");
-  report.Result(kCompletedConversion + std::string("0"));
-  if (InterruptRequested()) {
-    report.Note(StopSignalName(StopSignal()) +
-                " came during the cut-over; the cut-over was let finish: notes is converted.");
-  }
-  if (!quiet) {
-    report.Note("convert --online: " + std::to_string(stored) + " rows copied and " +
-                std::to_string(replayed) + " changed rows replayed in " +
-                SecondsText(Clock::now() - start) + "; writers held at the cut-over for " +
-                SecondsText(held));
-  }
-  return kExitOk;
+  return run.Outcome(quiet, start);
 }
 
 }  // namespace qel::engine

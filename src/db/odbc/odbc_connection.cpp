@@ -28,6 +28,19 @@ namespace {
 class OdbcConnection final : public ConnectionImpl {
  public:
   explicit OdbcConnection(const OdbcTarget& target) : session_(std::make_shared<Session>(target)) {}
+  // The run lock is given back before the session ends: a server may take a
+  // moment after a disconnect to end the session and let its locks go, and
+  // the next run would find the lock still held.
+  ~OdbcConnection() override {
+    if (run_kind_ < 0) return;
+    try {
+      Execute(ReleaseRunLockBatch(run_kind_));
+    } catch (const Error&) {
+      // The session ends anyway, and its locks with it.
+    }
+  }
+  OdbcConnection(const OdbcConnection&) = delete;
+  OdbcConnection& operator=(const OdbcConnection&) = delete;
 
   void Execute(std::string_view command_text) override {
     catalog_.clear();
@@ -59,6 +72,8 @@ class OdbcConnection final : public ConnectionImpl {
   RunLock RunInProgress() override;
 
  private:
+  static std::string ReleaseRunLockBatch(int kind);
+  int run_kind_ = -1;  // the kind this session holds the run lock for
   std::shared_ptr<Session> session_;
   CatalogMemo catalog_;
 };
@@ -156,11 +171,29 @@ RunLock OdbcConnection::LockRun(int kind) {
     throw Error(errc::kInternal, "The server did not answer the request for the run lock.");
   }
   if (std::atoi(rows[0][0].c_str()) >= 0) {
+    if (run_kind_ >= 0 && run_kind_ != kind) {
+      // Taken again for another kind: the name of the first is given back.
+      Execute("SET NOCOUNT ON; DECLARE @me nvarchar(255) = " + resource +
+              " + N' ' + CAST(@@SPID AS nvarchar(12)) + N' " + std::to_string(run_kind_) +
+              "'; EXEC sp_releaseapplock @Resource = @me, @LockOwner = 'Session'; "
+              "DECLARE @run nvarchar(255) = " +
+              resource + "; EXEC sp_releaseapplock @Resource = @run, @LockOwner = 'Session'");
+    }
+    run_kind_ = kind;
     RunLock taken;
     taken.state = RunLock::State::kTaken;
     return taken;
   }
   return HolderFound(session_);
+}
+
+std::string OdbcConnection::ReleaseRunLockBatch(int kind) {
+  const std::string resource = kRunResource;
+  return "SET NOCOUNT ON; DECLARE @me nvarchar(255) = " + resource +
+         " + N' ' + CAST(@@SPID AS nvarchar(12)) + N' " + std::to_string(kind) +
+         "'; EXEC sp_releaseapplock @Resource = @me, @LockOwner = 'Session'; DECLARE @run "
+         "nvarchar(255) = " +
+         resource + "; EXEC sp_releaseapplock @Resource = @run, @LockOwner = 'Session'";
 }
 
 RunLock OdbcConnection::RunInProgress() {
