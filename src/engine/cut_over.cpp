@@ -18,28 +18,6 @@ namespace qel::engine {
 using namespace qeldbGlobal;
 using Clock = std::chrono::steady_clock;
 
-void Rollback(db::Connection& conn, const OnlineStatements& sql) {
-  db::ErrInfo Err;
-  Err.Run([&] { conn.Execute(sql.rollback, db::adExecuteNoRecords); });
-}
-
-void EndLockBound(db::Connection& conn, const OnlineStatements& sql) {
-  for (const std::string& s : sql.end_of_bound) conn.Execute(s, db::adExecuteNoRecords);
-}
-
-void WarmUp(db::Connection& conn, const OnlineStatements& sql) {
-  if (sql.warm_up.empty()) return;
-  try {
-    for (const std::string& s : sql.warm_up) conn.Execute(s, db::adExecuteNoRecords);
-  } catch (const Interrupted&) {
-    Rollback(conn, sql);
-    throw;
-  } catch (const db::Error&) {
-    // Only time is at stake.
-  }
-  Rollback(conn, sql);
-}
-
 namespace {
 
 // Cancels the connection's statement when the lock is not had within the

@@ -37,12 +37,4 @@ CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Reporter& 
                    const OnlineOptions& options, int attempt,
                    std::chrono::steady_clock::duration& held, Counts& counts);
 
-// Ends the transaction, whether or not the engine still has it.
-void Rollback(db::Connection& conn, const OnlineStatements& sql);
-// The session waits for locks without a bound again.
-void EndLockBound(db::Connection& conn, const OnlineStatements& sql);
-// The engine's warm-up before the first attempt (OnlineStatements::warm_up),
-// always rolled back.
-void WarmUp(db::Connection& conn, const OnlineStatements& sql);
-
 }  // namespace qel::engine

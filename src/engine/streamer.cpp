@@ -12,7 +12,6 @@
 #include "db/error.h"
 #include "engine/applier.h"
 #include "engine/catalog.h"
-#include "engine/cut_over.h"
 #include "engine/note_rows.h"
 #include "engine/resume_plan.h"
 #include "engine/row_store.h"

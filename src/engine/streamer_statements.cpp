@@ -6,6 +6,7 @@
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
 #include "db/stored_rows.h"
+#include "engine/stop.h"
 
 namespace qel::engine {
 
@@ -183,6 +184,28 @@ OnlineEngine EngineOf(db::Connection& conn) {
 const OnlineStatements& StatementsFor(OnlineEngine engine) {
   static const OnlineStatements embedded = Embedded(), server = Server();
   return engine == OnlineEngine::kEmbedded ? embedded : server;
+}
+
+void Rollback(db::Connection& conn, const OnlineStatements& sql) {
+  db::ErrInfo Err;
+  Err.Run([&] { conn.Execute(sql.rollback, db::adExecuteNoRecords); });
+}
+
+void EndLockBound(db::Connection& conn, const OnlineStatements& sql) {
+  for (const std::string& s : sql.end_of_bound) conn.Execute(s, db::adExecuteNoRecords);
+}
+
+void WarmUp(db::Connection& conn, const OnlineStatements& sql) {
+  if (sql.warm_up.empty()) return;
+  try {
+    for (const std::string& s : sql.warm_up) conn.Execute(s, db::adExecuteNoRecords);
+  } catch (const Interrupted&) {
+    Rollback(conn, sql);
+    throw;
+  } catch (const db::Error&) {
+    // Only time is at stake.
+  }
+  Rollback(conn, sql);
 }
 
 }  // namespace qel::engine

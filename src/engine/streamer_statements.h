@@ -70,4 +70,12 @@ struct OnlineStatements {
 
 const OnlineStatements& StatementsFor(OnlineEngine engine);
 
+// Ends the transaction, whether or not the engine still has it.
+void Rollback(db::Connection& conn, const OnlineStatements& sql);
+// The session waits for locks without a bound again.
+void EndLockBound(db::Connection& conn, const OnlineStatements& sql);
+// The engine's warm-up before the first attempt (OnlineStatements::warm_up),
+// always rolled back.
+void WarmUp(db::Connection& conn, const OnlineStatements& sql);
+
 }  // namespace qel::engine
