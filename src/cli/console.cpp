@@ -87,6 +87,8 @@ void Console::Status(const std::string& text) {
     live_.Text(std::move(texts));
     if (progress_on_live_line_only_) return;
   }
+  // Quiet on a terminal: no line for each 250 rows either.
+  if (quiet_terminal_ && ProcessedCount(text)) return;
   if (text == "Starting Conversion") copy_start_ = std::chrono::steady_clock::now();
   // The finish: every phase is over.
   if (text.compare(0, 22, "Completed Conversion (") == 0) live_.Close();

@@ -49,6 +49,10 @@ class Console : public engine::Reporter {
   // terminal that was hung up, while the output goes to a file).
   void LastNote(const std::string& text) override;
   LiveLine& live() override { return live_; }
+  // --quiet with standard output on a terminal: the "Processed N notes..."
+  // texts are not written (in a file or a pipe they are, as the dialog
+  // shows them).
+  void SetQuietOnTerminal(bool quiet) { quiet_terminal_ = quiet; }
   // The live line follows the phases of `conn` (phase_watch.h).
   void WatchPhases(db::Connection& conn, bool reads_in_copy) override;
 
@@ -64,6 +68,7 @@ class Console : public engine::Reporter {
   std::FILE* err_;
   LiveLine& live_;
   bool progress_on_live_line_only_;
+  bool quiet_terminal_ = false;
   std::optional<std::int64_t> total_;
   std::optional<std::int64_t> rate_cap_;
   std::int64_t before_ = 0;

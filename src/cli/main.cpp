@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
   Output io(o);
   if (o.command == Command::kConvert) {
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
+    console.SetQuietOnTerminal(o.quiet && isatty(STDOUT_FILENO) == 1);
     const int status =
         o.online   ? Online(connection_string, console, o.quiet,
                             {o.resume, o.cut_over_timeout, o.postpone_cut_over, 10,

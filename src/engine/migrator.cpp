@@ -245,6 +245,23 @@ std::int64_t CopyByPlan(db::Connection& conn, Reporter& report, ResumePlan& plan
   return stored;
 }
 
+// After a plain convert: whether old_notes, the table as the applications
+// left it, holds another number of rows than the converted notes, said on
+// `report` with both counts. Unknown counts tell nothing.
+bool NotesChangedDuringCopy(db::Connection& conn, Reporter& report) {
+  const std::optional<std::int64_t> old_rows = CountRows(conn, kOldTable);
+  const std::optional<std::int64_t> new_rows = CountRows(conn, kCurrentTable);
+  if (!old_rows || !new_rows || *old_rows == *new_rows) return false;
+  report.Note(
+      "convert: notes changed during the copy: old_notes, the table as the applications "
+      "left it, holds " +
+      std::to_string(*old_rows) + " rows and the converted notes " + std::to_string(*new_rows) +
+      ". The rows written meanwhile are in old_notes only: verify names them. Stop "
+      "the applications that write to notes during a convert, or convert with "
+      "--online, which carries their writes.");
+  return true;
+}
+
 // A table swap cut short, finished from `step` (qeldb_table_swap.h) with the
 // service's texts and result.
 int FinishSwapFrom(db::Connection& conn, Reporter& report, int step) {
@@ -366,6 +383,10 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   } else if (!quiet && counter->target_requested && Err.Number() == 0) {
     report.Note(Summary(stored, std::chrono::steady_clock::now() - start));
   }
+  // A copy row by row does not see every write of another session (a
+  // batched one counts before its swap): the counts after the swap tell.
+  const bool changed = !batched && result == 0 && Err.Number() == 0 && counter->target_requested &&
+                       NotesChangedDuringCopy(*oConnection, report);
   oConnection.reset();
   if (InterruptRequested()) {
     const std::string name = StopSignalName(StopSignal());
@@ -373,6 +394,7 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
                         ? name + " came after the copy; the table swap was let finish."
                         : name + " came too late to stop the run; it went to its end.");
   }
+  if (changed) return kExitNotesChanged;
   return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
 }
 
@@ -626,6 +648,9 @@ class OnlineRun {
   // (the type of its NoteID known); else a refusal, before anything is
   // created.
   bool RowsFitNewNotes();
+  // What the new notes will not have, said before anything changes, as a
+  // plain convert says it.
+  void TellWhatStaysBehind();
   void SetUpCapture();
   void CopyMissingRows();
   // Passes until one leaves little, or no fewer than the one before.
@@ -760,6 +785,12 @@ bool OnlineRun::RowsFitNewNotes() {
     return false;
   }
   return true;
+}
+
+void OnlineRun::TellWhatStaysBehind() {
+  for (const LeftBehind& l : WhatStaysBehind(conn_)) {
+    if (!InterruptRequested()) report_.Box(l.message, kMsgBoxExclamation);
+  }
 }
 
 void OnlineRun::SetUpCapture() {
@@ -949,6 +980,7 @@ int Online(const std::string& connection_string, Reporter& report, bool quiet,
         return Convert(connection_string, report, quiet);
       case OnlineRun::Start::kBegin:
         if (!run.RowsFitNewNotes()) return run.Refused();
+        run.TellWhatStaysBehind();
         run.SetUpCapture();
         break;
       case OnlineRun::Start::kTakeUp:

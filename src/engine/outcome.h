@@ -11,6 +11,10 @@ inline constexpr int kExitOk = 0;
 // would stop, or the database needs attention; verify: a difference, or the
 // tables could not be compared.
 inline constexpr int kExitFailed = 1;
+// convert without batches: the database ends converted (result 0), but
+// notes changed during the copy (old_notes and notes hold different numbers
+// of rows): the rows written meanwhile are in old_notes only.
+inline constexpr int kExitNotesChanged = 3;
 // A usage error, or a connection that could not be opened.
 inline constexpr int kExitUsage = 2;
 // convert stopped by a signal: 128 + the signal's number, 130 for Ctrl-C

@@ -368,5 +368,47 @@ TEST(OneRun, ATableOfTheChangeTablesNameThatIsNotOursIsNeverTakenForACapture) {
                                                            "table qel_notes_changes"}));
 }
 
+TEST(OneRun, APlainConvertWhoseNotesChangedUnderItEndsWithAStatusOfItsOwn) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  test::CliProcess program({"convert", "--max-rate", "1000", "-c", SqliteConnectionString(path)});
+  ASSERT_TRUE(program.ReadOutUntil("Processed 250 notes..."));
+  Sql(path).Exec("DELETE FROM notes WHERE NoteID = 1");  // a row already copied
+  const CliRun run = program.Wait(std::chrono::seconds(120));
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
+  EXPECT_THAT(run.err, HasSubstr("convert: notes changed during the copy: old_notes, the table "
+                                 "as the applications left it, holds 1999 rows and the "
+                                 "converted notes 2000."));
+  Sql sql(path);
+  EXPECT_EQ(sql.Objects(), kConverted);
+  // Unchanged beside no writer: the status of a plain run.
+  TempDir quiet_dir;
+  const std::string other = quiet_dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(other, 300, Row);
+  EXPECT_EQ(RunCli({"convert", "-c", SqliteConnectionString(other)}).status, 0);
+}
+
+TEST(OneRun, AnOnlineRunSaysWhatTheNewNotesWillNotHaveAsAPlainConvertDoes) {
+  std::vector<std::string> told[2];
+  const std::vector<std::vector<std::string>> runs = {{"convert"}, {"convert", "--online"}};
+  for (int i = 0; i < 2; ++i) {
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabaseWith(path, 50, Row);
+    Sql(path).Exec("CREATE INDEX ix_extra ON notes (ClassID, Time_stamp)");
+    std::vector<std::string> args = runs[i];
+    args.insert(args.end(), {"-c", SqliteConnectionString(path)});
+    const CliRun run = RunCli(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const std::string& line : Lines(run.err)) {
+      if (line.rfind("warning: ", 0) == 0) told[i].push_back(line);
+    }
+  }
+  EXPECT_THAT(told[0], ::testing::Contains(HasSubstr("ix_extra")));
+  EXPECT_EQ(told[1], told[0]);
+}
+
 }  // namespace
 }  // namespace qel
