@@ -73,6 +73,7 @@ namespace {
 // True when a diagnostic record of `dbc` says that the server was not reached
 // or did not answer in time: SQLSTATE 08001, 08S01 or HYT00.
 bool CouldNotReach(SQLHDBC dbc) {
+  bool unreachable = false;
   for (SQLSMALLINT rec = 1; rec <= kMaxRecords; ++rec) {
     SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
@@ -80,10 +81,14 @@ bool CouldNotReach(SQLHDBC dbc) {
     SQLSMALLINT len = 0;
     const SQLRETURN r = SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, rec, state, &native, msg, 8, &len);
     if (!SQL_SUCCEEDED(r)) break;
+    // An error of the server's own (a refused login, a database that does
+    // not exist: SQL Server's 18456, 4060, ...) says it was reached: the
+    // driver's own numbers lie from 20000 to 20999 (FreeTDS), or are 0.
+    if (native != 0 && (native < 20000 || native > 20999)) return false;
     const std::string s = Narrow(state, 5);
-    if (s == "08001" || s == "08S01" || s == "HYT00") return true;
+    if (s == "08001" || s == "08S01" || s == "HYT00") unreachable = true;
   }
-  return false;
+  return unreachable;
 }
 
 }  // namespace
