@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +21,7 @@ namespace qel::cli {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // How long the watcher lets the conversion reach a stop of its own before it
 // cancels the call that is running, and how often it cancels again after
@@ -247,6 +249,56 @@ class InterruptibleConnection : public db::ConnectionWrapper {
   std::thread watcher_;
 };
 
+// A connection whose open a stop signal cut short: every call ends in
+// Interrupted, so that the run takes the way of a stop before anything was
+// changed.
+class StoppedConnection : public db::ConnectionImpl {
+ public:
+  void Execute(std::string_view) override { ThrowIfStopped(); }
+  std::unique_ptr<db::RecordsetImpl> OpenRecordset(std::string_view, int, int) override {
+    throw Interrupted(StopSignal());
+  }
+  void BeginTrans() override { throw Interrupted(StopSignal()); }
+  void CommitTrans() override { throw Interrupted(StopSignal()); }
+  void RollbackTrans() override { throw Interrupted(StopSignal()); }
+  std::vector<std::vector<db::Value>> SchemaRows(int, std::string_view) override {
+    throw Interrupted(StopSignal());
+  }
+};
+
+// While a connection opens: at a stop signal, the open is cancelled (a wait
+// on a lock of another session ends at once), again every few milliseconds
+// until it returns.
+class OpenWatch {
+ public:
+  OpenWatch() {
+    if (pipe2(quit_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] {
+      sigset_t stops = StopSet();
+      pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+      while (!InterruptRequested()) {
+        pollfd p[2] = {{quit_[0], POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+        if (poll(p, g_wake[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+        if (p[0].revents != 0) return;
+      }
+      do db::CancelOpens();
+      while (!Readable(quit_[0], kCancelEveryMs));
+    });
+  }
+  ~OpenWatch() {
+    if (!thread_.joinable()) return;
+    close(quit_[1]);
+    thread_.join();
+    close(quit_[0]);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+ private:
+  int quit_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::string StopSignalName(int sig) {
@@ -257,6 +309,8 @@ std::string StopSignalName(int sig) {
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
     default:
       return "signal " + std::to_string(sig);
   }
@@ -265,6 +319,14 @@ std::string StopSignalName(int sig) {
 void HoldStopSignals() {
   const sigset_t set = StopSet();
   sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void KeepMemoryOutOfCoreDumps() {
+  // Not dumpable: no core file, no core handed to a pipe (systemd-coredump,
+  // apport), and the memory is closed to other processes of the same user.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
 }
 
 void CatchStopSignals() {
@@ -296,7 +358,18 @@ void SetEndOfUnansweredCancel(std::function<void(int sig, bool creating)> end) {
 std::unique_ptr<db::Connection> OpenInterruptible(std::string_view connection_string,
                                                   std::shared_ptr<StoreCounter> counter) {
   auto conn = std::make_unique<db::Connection>();
-  conn->Open(connection_string);
+  // A stop before or during the open: nothing was opened, and the run stops
+  // at its first call, before anything is changed.
+  if (!InterruptRequested()) {
+    const OpenWatch watch;
+    try {
+      conn->Open(connection_string);
+    } catch (const db::Error&) {
+      if (!InterruptRequested()) throw;
+    }
+  }
+  if (!conn->IsOpen())
+    conn = std::make_unique<db::Connection>(std::make_unique<StoppedConnection>());
   conn->Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) -> std::unique_ptr<db::ConnectionImpl> {
     return std::make_unique<InterruptibleConnection>(std::move(inner), std::move(counter));
   });

@@ -1,6 +1,7 @@
 // Stopping a convert from outside: Ctrl-C (SIGINT), SIGTERM (a service
-// manager, kill) and SIGHUP (the terminal or the ssh connection gone). The
-// signal handler only records the signal and wakes a watcher thread; a
+// manager, kill), SIGHUP (the terminal or the ssh connection gone) and
+// SIGQUIT (Ctrl-\). The signal handler only records the signal and wakes a
+// watcher thread; a
 // wrapper around the provider's connection acts on it at the next point
 // where the conversion can stop cleanly, by throwing Interrupted:
 //  - before a statement that comes before the copy (the table creation),
@@ -41,11 +42,17 @@ class Interrupted : public db::Error {
   int signal_;
 };
 
-// First thing in main: SIGINT, SIGTERM and SIGHUP are held (blocked) until
-// the program has chosen what they do, so that one sent in the first moments
-// neither kills it nor is lost.
+// Before main (the program's first code, ahead of every library's
+// initializer): SIGINT, SIGTERM, SIGHUP and SIGQUIT are held (blocked)
+// until the program has chosen what they do, so that one sent in the first
+// moments neither kills it nor is lost. Held signals are inherited across
+// exec, so a spawner that blocks them around the spawn closes the last gap,
+// the loading of the program itself.
 void HoldStopSignals();
-// convert: the three signals raise the flag below, and SIGPIPE is ignored
+// Also before main: no core dump of this process (its memory holds the
+// connection string), whatever the signal or fault that ends it.
+void KeepMemoryOutOfCoreDumps();
+// convert: the four signals raise the flag below, and SIGPIPE is ignored
 // (a closed standard output does not end a copy). Signals held since the
 // start are taken now.
 void CatchStopSignals();

@@ -104,12 +104,20 @@ int RunReadOnly(const Options& o, const std::string& connection_string, Output& 
   return status;
 }
 
+// Before anything else, ahead of main and of every library's initializer: a
+// stop signal sent as the program starts waits until the command has said
+// what it does, and no core dump can show the connection string.
+void FirstThing(int, char**, char**) {
+  HoldStopSignals();
+  KeepMemoryOutOfCoreDumps();
+}
+
 }  // namespace
 
+__attribute__((section(".preinit_array"),
+               used)) static void (*const kFirstThing)(int, char**, char**) = FirstThing;
+
 int main(int argc, char** argv) {
-  // Before anything else: a stop signal sent as the program starts waits
-  // until the command has said what it does.
-  HoldStopSignals();
   Options o;
   std::string connection_string;
   try {

@@ -463,6 +463,15 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
   };
   const OnlineStatements& sql = StatementsFor(EngineOf(conn));
   bool capturing = false, set_up = false;
+  const auto StoppedNote = [&](int sig) {
+    live.Close();
+    console.LastNote("Stopped by " + StopSignalName(sig) +
+                     (set_up || capturing
+                          ? ": notes is unchanged and the capture goes on. convert --online "
+                            "--resume goes on."
+                          : " before anything was changed."));
+    return kExitStoppedBySignal + sig;
+  };
   std::int64_t stored = 0, replayed = 0;
   Clock::duration held{};
   int interrupted = 0;
@@ -585,6 +594,9 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
   } catch (const Interrupted& e) {
     interrupted = e.signal();
   } catch (const db::Error& e) {
+    // A failure that a stop caused (a read of the catalog cut short, which
+    // reports itself as unread) is the stop.
+    if (InterruptRequested()) return StoppedNote(StopSignal());
     live.Close();
     window_system.MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
     console.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
@@ -595,15 +607,8 @@ int RunOnline(const std::string& connection_string, Console& console, bool quiet
     }
     return kExitFailed;
   }
+  if (interrupted != 0) return StoppedNote(interrupted);
   live.Close();
-  if (interrupted != 0) {
-    console.LastNote("Stopped by " + StopSignalName(interrupted) +
-                     (set_up || capturing
-                          ? ": notes is unchanged and the capture goes on. convert --online "
-                            "--resume goes on."
-                          : " before anything was changed."));
-    return kExitStoppedBySignal + interrupted;
-  }
   if (!done) {
     console.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
     console.Note("convert --online: the cut-over did not get the write lock in " +

@@ -137,8 +137,9 @@ void CheckPostponeFile(const std::string& path) {
     return;
   }
   const std::size_t slash = path.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   struct stat fs {};
   if (::stat(folder.c_str(), &fs) != 0 || !S_ISDIR(fs.st_mode)) {
     throw UsageError{"--postpone-cut-over " + path + ": the folder " + folder +
@@ -185,8 +186,8 @@ Options ParseCommandLine(int argc, char** argv) {
   // (--on for --online); only whole names are, so that a word cut short
   // never turns on an option that was not meant.
   int index = -1;
-  for (int at = 1, code; (index = -1, code = getopt_long(argc, argv, "-:hVc:", kLong, &index)) != -1;
-       at = optind) {
+  for (int at = 1, code;
+       (index = -1, code = getopt_long(argc, argv, "-:hVc:", kLong, &index)) != -1; at = optind) {
     if (index >= 0 && at < argc) {
       const std::string_view arg(argv[at]);
       if (arg.substr(2, arg.find('=') - 2) != kLong[index].name) {  // npos - 2: to the end

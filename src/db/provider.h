@@ -159,6 +159,25 @@ class ConnectionWrapper : public ConnectionImpl {
   std::unique_ptr<ConnectionImpl> target_;
 };
 
+// An open that may wait (on a lock another session holds, on a server) can
+// be cut short from another thread: a provider marks its connection with an
+// OpenInProgress from the moment the connection can be cancelled until its
+// open returns, and CancelOpens() cancels it (ConnectionImpl::Cancel), the
+// open then failing with the provider's error. CancelOpens is for good: an
+// open marked later is cancelled at once. Nothing calls it but a program
+// that is being stopped.
+class OpenInProgress {
+ public:
+  explicit OpenInProgress(ConnectionImpl& connection);
+  ~OpenInProgress();
+  OpenInProgress(const OpenInProgress&) = delete;
+  OpenInProgress& operator=(const OpenInProgress&) = delete;
+
+ private:
+  ConnectionImpl& connection_;
+};
+void CancelOpens();
+
 // Opens a connection with the provider that `cs` names. Each provider's
 // source file adds its case here (providers.cpp).
 std::unique_ptr<ConnectionImpl> OpenProvider(const ConnectionString& cs);

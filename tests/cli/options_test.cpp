@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,8 +203,7 @@ TEST(CommandLineOptions, RefusesCutNamesOddNumbersAndOptionsOfOtherCommands) {
       {{"convert", "--cut-over-timeout", "3", "-cX"}, "is for convert --online"},
       // --postpone-cut-over: a plain file, or one that can be made.
       {{"convert", "--online", "--postpone-cut-over", dir, "-cX"}, "is a directory"},
-      {{"convert", "--online", "--postpone-cut-over", "/dev/null", "-cX"},
-       "is not a regular file"},
+      {{"convert", "--online", "--postpone-cut-over", "/dev/null", "-cX"}, "is not a regular file"},
       {{"convert", "--online", "--postpone-cut-over", dir + "/missing/p", "-cX"},
        "the folder " + dir + "/missing does not exist"},
       {{"convert", "--online", "--postpone-cut-over", plain, "-cX"}, ""},
