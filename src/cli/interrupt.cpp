@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,6 +30,14 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kGraceMs = 100;
 constexpr int kCancelEveryMs = 20;
 constexpr auto kCancelAnswer = std::chrono::seconds(2);
+// A row or a batch being stored, or a transaction's end, is let finish after
+// a stop; only when the server has not answered it this long (a stalled
+// link, a server that hangs) is it cancelled too, and the run ends as above.
+constexpr auto kStoreAnswer = std::chrono::seconds(5);
+
+// The server timeouts of the connections opened from now on (SetServerTimeouts).
+std::atomic<int> g_copy_timeout{0};
+std::atomic<int> g_long_timeout{0};
 
 std::mutex g_end_mutex;
 std::function<void(int, bool)> g_end_of_unanswered_cancel;
@@ -69,19 +78,24 @@ struct CancelState {
   std::mutex m;
   int running = 0;
   bool running_writes = false;  // the running call may change the database
+  bool running_store = false;   // it stores rows or ends a transaction
   std::uint64_t calls = 0;      // calls begun so far
   bool cancelled = false;
 };
 
 // Runs `call`, which may be cancelled while it runs. A call that fails or
 // was cancelled after a stop signal ends in Interrupted.
+enum class CallKind { kRead, kCreate, kStore };
+
 template <class Call>
-auto Cancellable(CancelState& state, Call&& call, bool writes = false) -> decltype(call()) {
+auto Cancellable(CancelState& state, Call&& call, CallKind kind = CallKind::kRead)
+    -> decltype(call()) {
   {
     std::lock_guard<std::mutex> lock(state.m);
     ++state.running;
     ++state.calls;
-    state.running_writes = writes;
+    state.running_writes = kind == CallKind::kCreate;
+    state.running_store = kind == CallKind::kStore;
   }
   const auto done = [&state] {
     std::lock_guard<std::mutex> lock(state.m);
@@ -138,10 +152,19 @@ class InterruptibleRecordset : public db::RecordsetWrapper {
   }
 
   void Update() override {
-    target().Update();
-    if (!adds_rows_) return;
+    if (!adds_rows_) return target().Update();
+    Cancellable(
+        *state_, [&] { target().Update(); }, CallKind::kStore);
     ++counter_->stored;
     ThrowIfStopped();
+  }
+  void UpdateBatch() override {
+    Cancellable(
+        *state_, [&] { target().UpdateBatch(); }, CallKind::kStore);
+  }
+  void AppendChunk(int index, const db::Value& piece) override {
+    Cancellable(
+        *state_, [&] { target().AppendChunk(index, piece); }, CallKind::kStore);
   }
 
  private:
@@ -157,6 +180,7 @@ class InterruptibleConnection : public db::ConnectionWrapper {
       : ConnectionWrapper(std::move(inner)),
         counter_(std::move(counter)),
         state_(std::make_shared<CancelState>()) {
+    target().SetServerTimeout(g_copy_timeout);
     if (pipe2(quit_, O_CLOEXEC) != 0) return;  // no watcher: a wait then runs its course
     watcher_ = std::thread([this] { Watch(); });
   }
@@ -175,11 +199,18 @@ class InterruptibleConnection : public db::ConnectionWrapper {
   // uncreated, and the opening of new_notes that follows stops. After the
   // copy: the table swap, always let finish.
   void Execute(std::string_view command_text) override {
-    if (counter_->target_requested) return target().Execute(command_text);
+    if (counter_->target_requested) {
+      // The swap, whose indexes may rightly take long on a big table.
+      if (!long_timeout_set_) {
+        target().SetServerTimeout(g_long_timeout);
+        long_timeout_set_ = true;
+      }
+      return target().Execute(command_text);
+    }
     if (InterruptRequested()) return;
     try {
       Cancellable(
-          *state_, [&] { target().Execute(command_text); }, true);
+          *state_, [&] { target().Execute(command_text); }, CallKind::kCreate);
     } catch (const Interrupted&) {
       // Cancelled: the server may have carried the statement out before the
       // cancel reached it, and only the catalog tells.
@@ -197,6 +228,24 @@ class InterruptibleConnection : public db::ConnectionWrapper {
     auto rs = Cancellable(*state_,
                           [&] { return target().OpenRecordset(source, cursor_type, lock_type); });
     return std::make_unique<InterruptibleRecordset>(std::move(rs), adds_rows, counter_, state_);
+  }
+
+  // A transaction's statements are let finish as a stored row is.
+  void BeginTrans() override {
+    Cancellable(
+        *state_, [&] { target().BeginTrans(); }, CallKind::kStore);
+  }
+  void CommitTrans() override {
+    Cancellable(
+        *state_, [&] { target().CommitTrans(); }, CallKind::kStore);
+  }
+  void CommitRetaining() override {
+    Cancellable(
+        *state_, [&] { target().CommitRetaining(); }, CallKind::kStore);
+  }
+  void RollbackTrans() override {
+    Cancellable(
+        *state_, [&] { target().RollbackTrans(); }, CallKind::kStore);
   }
 
   bool NewTableExists() {
@@ -223,15 +272,17 @@ class InterruptibleConnection : public db::ConnectionWrapper {
       if (poll(p, g_wake[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
       if (p[0].revents != 0) return;
     }
+    const auto stopped_at = std::chrono::steady_clock::now();
     if (Readable(quit_[0], kGraceMs)) return;
     std::uint64_t cancelled_call = 0;
     std::chrono::steady_clock::time_point first_cancel;
     do {
       std::lock_guard<std::mutex> lock(state_->m);
       if (state_->running == 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (state_->running_store && now - stopped_at < kStoreAnswer) continue;
       target().Cancel();
       state_->cancelled = true;
-      const auto now = std::chrono::steady_clock::now();
       if (state_->calls != cancelled_call) {
         cancelled_call = state_->calls;
         first_cancel = now;
@@ -245,6 +296,7 @@ class InterruptibleConnection : public db::ConnectionWrapper {
 
   std::shared_ptr<StoreCounter> counter_;
   std::shared_ptr<CancelState> state_;
+  bool long_timeout_set_ = false;
   int quit_[2] = {-1, -1};
   std::thread watcher_;
 };
@@ -349,6 +401,11 @@ void ReleaseStopSignals() {
 }
 
 int StopSignal() { return g_stop_signal; }
+
+void SetServerTimeouts(int copy_seconds, int long_seconds) {
+  g_copy_timeout = copy_seconds;
+  g_long_timeout = long_seconds;
+}
 
 void SetEndOfUnansweredCancel(std::function<void(int sig, bool creating)> end) {
   std::lock_guard<std::mutex> lock(g_end_mutex);

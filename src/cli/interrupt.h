@@ -73,6 +73,13 @@ inline bool InterruptRequested() { return StopSignal() != 0; }
 // reads. Without `end` (the default), the watcher waits on.
 void SetEndOfUnansweredCancel(std::function<void(int sig, bool creating)> end);
 
+// The longest wait for the server's answer to one request of the
+// connections that OpenInterruptible opens from now on (0: no limit):
+// `copy_seconds` for every request up to the end of the copy, `long_seconds`
+// for the statements of the table swap after it (the renames and the
+// indexes, which may rightly take long on a big table).
+void SetServerTimeouts(int copy_seconds, int long_seconds);
+
 // What the wrapper saw of the copy: whether a statement before the copy ran
 // (the table creation) and returned, whether a recordset for adding rows was asked for
 // (the new table exists by then), and the rows stored.

@@ -80,6 +80,9 @@ int RunReadOnly(const Options& o, const std::string& connection_string, Output& 
                  ReportText(e.Description()).c_str());
     return kExitUsage;
   }
+  // Reads only: none may wait on the server for good.
+  conn.impl().SetServerTimeout(static_cast<int>(o.server_timeout_given ? o.server_timeout
+                                                                       : kDefaultServerTimeout));
   auto watch = std::make_shared<PhaseWatch>(io.live);
   if (io.live.enabled()) {
     conn.Wrap([&](std::unique_ptr<qel::db::ConnectionImpl> inner) {
@@ -143,6 +146,11 @@ int main(int argc, char** argv) {
   }
   Output io(o);
   if (o.command == Command::kConvert) {
+    // Not given: a limit for the copy's requests, whose answers come in
+    // moments, none for the swap's statements (an index on a big table).
+    const int timeout = static_cast<int>(o.server_timeout);
+    SetServerTimeouts(o.server_timeout_given ? timeout : static_cast<int>(kDefaultServerTimeout),
+                      o.server_timeout_given ? timeout : 0);
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
     const int status =
         o.online   ? RunOnline(connection_string, console, o.quiet,

@@ -120,7 +120,8 @@ int RunResume(const std::string& connection_string, Console& console, bool quiet
   SetEndOfUnansweredCancel([&](int sig, bool) {
     live.Close();
     console.LastNote("Stopped by " + StopSignalName(sig) +
-                     " while a statement waited on a lock of another session; notes is "
+                     " when the server did not answer (a stalled link, or a statement waiting on a "
+                     "lock of another session); notes is "
                      "unchanged. convert --resume continues the copy.");
     _exit(kExitStoppedBySignal + sig);
   });

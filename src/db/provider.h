@@ -80,6 +80,16 @@ class ConnectionImpl {
   // connection is in use. By default nothing: the statement runs its course.
   virtual void Cancel() {}
 
+  // The longest that a request of this connection waits for the server to
+  // answer, in seconds (0: no limit, the default), for the requests made from
+  // now on and for the statements already prepared; a request that gets no
+  // answer in that time fails with the driver's timeout error. Through
+  // FreeTDS the time counts from the last bytes the server sent, so a long
+  // statement that sends nothing until it ends (CREATE INDEX on a big
+  // table) needs a limit above its own time. By default (an engine without
+  // a server) nothing.
+  virtual void SetServerTimeout(int seconds) { (void)seconds; }
+
   // ReadStoredRows (stored_rows.h): every row of `table` read by one
   // statement, each row's values of `columns` together, with no row key.
   // Returns the columns' Field.Type numbers, or nullopt where the provider
@@ -146,6 +156,7 @@ class ConnectionWrapper : public ConnectionImpl {
   }
   bool RenamesViews() override { return target_->RenamesViews(); }
   void Cancel() override { target_->Cancel(); }
+  void SetServerTimeout(int seconds) override { target_->SetServerTimeout(seconds); }
   std::optional<std::vector<int>> ReadStoredRows(
       std::string_view table, const std::vector<std::string>& columns,
       const std::function<void(const std::vector<Value>&)>& row) override {

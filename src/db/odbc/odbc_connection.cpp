@@ -54,6 +54,7 @@ class OdbcConnection final : public ConnectionImpl {
   }
 
   void Cancel() override { session_->CancelStatements(); }
+  void SetServerTimeout(int seconds) override { session_->SetQueryTimeout(seconds); }
 
  private:
   std::shared_ptr<Session> session_;
