@@ -98,17 +98,18 @@ int RunConvert(const std::string& connection_string, Console& console, bool quie
   SetEndOfUnansweredCancel([&](int sig, bool creating) {
     live.Close();
     console.LastNote(
-        creating ? "Stopped by " + StopSignalName(sig) +
-                       " while the creation of new_notes waited on a lock of another session: "
-                       "the server may still create new_notes when that lock is let go. Drop "
-                       "new_notes (DROP TABLE new_notes) if it is there before the next run."
-                 : InterruptedNote(sig, batched ? stored_in_batches : counter->stored,
-                                   counter->table_created || counter->target_requested) +
-                       (counter->target_requested
-                            ? " The server did not answer after the stop (a stalled link, or a "
-                              "statement waiting on a lock of another session); a row being "
-                              "stored then may be in new_notes too."
-                            : ""));
+        creating
+            ? "Stopped by " + StopSignalName(sig) +
+                  " while the creation of new_notes waited on a lock of another session: "
+                  "the server may still create new_notes when that lock is let go. Drop "
+                  "new_notes (DROP TABLE new_notes) if it is there before the next run."
+            : InterruptedNote(sig, batched ? stored_in_batches : counter->stored,
+                              counter->table_created || counter->target_requested) +
+                  (counter->target_requested
+                       ? " The run ended when the server did not answer after the stop (a stalled "
+                         "link, or a statement waiting on a lock of another session); a row being "
+                         "stored then may be in new_notes too."
+                       : ""));
     _exit(kExitStoppedBySignal + sig);
   });
   // What the new notes will not have, said before anything changes.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -199,14 +200,7 @@ class InterruptibleConnection : public db::ConnectionWrapper {
   // uncreated, and the opening of new_notes that follows stops. After the
   // copy: the table swap, always let finish.
   void Execute(std::string_view command_text) override {
-    if (counter_->target_requested) {
-      // The swap, whose indexes may rightly take long on a big table.
-      if (!long_timeout_set_) {
-        target().SetServerTimeout(g_long_timeout);
-        long_timeout_set_ = true;
-      }
-      return target().Execute(command_text);
-    }
+    if (counter_->target_requested) return RunMaybeLong(command_text);
     if (InterruptRequested()) return;
     try {
       Cancellable(
@@ -246,6 +240,31 @@ class InterruptibleConnection : public db::ConnectionWrapper {
   void RollbackTrans() override {
     Cancellable(
         *state_, [&] { target().RollbackTrans(); }, CallKind::kStore);
+  }
+
+  // A statement of the table swap (a rename, an index), which may rightly
+  // take long on a big table and sends nothing until it ends, runs under the
+  // long timeout; any other under the copy's.
+  void RunMaybeLong(std::string_view command_text) {
+    const int copy = g_copy_timeout, slow = g_long_timeout;
+    if (copy == slow || !MayRunLong(command_text)) return target().Execute(command_text);
+    target().SetServerTimeout(slow);
+    try {
+      target().Execute(command_text);
+    } catch (...) {
+      target().SetServerTimeout(copy);
+      throw;
+    }
+    target().SetServerTimeout(copy);
+  }
+
+  static bool MayRunLong(std::string_view sql) {
+    std::string upper(sql);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* word : {"INDEX", "RENAME"}) {
+      if (upper.find(word) != std::string::npos) return true;
+    }
+    return false;
   }
 
   bool NewTableExists() {
@@ -296,7 +315,6 @@ class InterruptibleConnection : public db::ConnectionWrapper {
 
   std::shared_ptr<StoreCounter> counter_;
   std::shared_ptr<CancelState> state_;
-  bool long_timeout_set_ = false;
   int quit_[2] = {-1, -1};
   std::thread watcher_;
 };

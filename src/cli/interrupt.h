@@ -10,9 +10,11 @@
 //  - when a row has been stored, after the provider's Update has returned.
 // A call that reads or opens and is still running a moment after the signal
 // (waiting on a lock another session holds, above all) is cancelled by the
-// watcher through ConnectionImpl::Cancel, and ends in Interrupted too. A row
-// being stored is never cancelled, nor are the statements of the table swap:
-// the swap then runs to its end.
+// watcher through ConnectionImpl::Cancel, and ends in Interrupted too; so is
+// the open itself (db::CancelOpens). A row or batch being stored and a
+// transaction's end are let finish, and cancelled only when the server has
+// not answered them five seconds after the signal (a stalled link). The
+// statements of the table swap are never cancelled: the swap runs to its end.
 #pragma once
 
 #include <cstdint>

@@ -81,8 +81,8 @@ int RunReadOnly(const Options& o, const std::string& connection_string, Output& 
     return kExitUsage;
   }
   // Reads only: none may wait on the server for good.
-  conn.impl().SetServerTimeout(static_cast<int>(o.server_timeout_given ? o.server_timeout
-                                                                       : kDefaultServerTimeout));
+  conn.impl().SetServerTimeout(
+      static_cast<int>(o.server_timeout_given ? o.server_timeout : kDefaultServerTimeout));
   auto watch = std::make_shared<PhaseWatch>(io.live);
   if (io.live.enabled()) {
     conn.Wrap([&](std::unique_ptr<qel::db::ConnectionImpl> inner) {

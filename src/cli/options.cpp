@@ -327,8 +327,10 @@ Commands:
             on standard error: the rows, the time and the rate. On a table
             already converted, a line on standard error says that NoteText
             is already text and nothing was changed.
-            Ctrl-C stops the copy after the row being stored (never inside
-            it) and says how many rows new_notes holds: drop or rename
+            Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) stops the copy after the
+            row being stored (never inside it, unless the server has not
+            answered it 5 s after the signal: a stalled link) and says how
+            many rows new_notes holds: drop or rename
             new_notes before the next run, or finish it with --resume.
             Ctrl-C during the table swap (after the copy) lets the swap
             finish.
@@ -371,7 +373,7 @@ Commands:
   check and verify show what they read on a live line when standard error
   is a terminal, and end there with a summary: the rows, the time, the rate.
 
-Options:
+Options (by their whole names only; numbers in plain decimal digits):
   --connection-file FILE  Read the connection string from FILE (best: a file
                           only you can read). At most 64 KiB is read; a
                           UTF-8 byte-order mark at the start is skipped.
@@ -402,6 +404,13 @@ Options:
                           convert --online: the wait for the lock (3).
   --postpone-cut-over FILE
                           convert --online: no cut-over while FILE exists.
+  --server-timeout SECONDS
+                          Any command, on a server: the longest wait for the
+                          answer to one request (0 to 86400; 0: no limit);
+                          a stalled link then fails the run. Not given: 600
+                          for the reads and the copy, no limit for the
+                          swap's renames and indexes. Through FreeTDS it
+                          counts from the server's last bytes.
   --quiet                 No live line and no summary.
   --timestamps            Begin each line written to a file or a pipe (not
                           to a terminal) with the time in UTC, as in
@@ -428,7 +437,8 @@ Exit status:
        convert would stop, or the database needs attention; verify: rows
        differ, or the tables could not be compared.
   2    Usage error, or the connection could not be opened.
-  130  convert stopped by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP.
+  130  convert stopped by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP,
+       131 by SIGQUIT. No signal leaves a core dump.
 
 The conversion takes no lock: stop the applications that write to notes
 before a convert, and run verify afterwards.
