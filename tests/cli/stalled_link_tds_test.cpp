@@ -200,6 +200,8 @@ TEST(TdsStalledLink, StopEndsTheRunWhenTheServerNoLongerAnswers) {
     test::CliProcess program(Args(r), Through(server, relay));
     ASSERT_TRUE(program.ReadOutUntil(r.progress));
     relay.Stall();
+    // The program is not dumpable: only root reads its system calls.
+    if (geteuid() != 0) GTEST_SKIP() << "/proc/PID/syscall of the program needs root";
     ASSERT_TRUE(WaitForTheStallToHold(program.pid()));
     kill(program.pid(), SIGTERM);
     // Within the program's own bounds (5 s for a row being stored, 2 s for

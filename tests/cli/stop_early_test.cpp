@@ -167,6 +167,10 @@ std::vector<std::string> SystemCalls(pid_t pid) {
   return calls;
 }
 
+// Whether `pid`'s system calls are closed to this test: the program makes
+// itself not dumpable, and then only root (who may trace it) reads them.
+bool SystemCallsHidden(pid_t) { return geteuid() != 0; }
+
 // Waits (bounded) until some thread of `pid` is in a system call that
 // begins with `call` ("0 0x0": a read of standard input; "230 ": a sleep).
 bool WaitForSystemCall(pid_t pid, const std::string& call) {
@@ -225,6 +229,7 @@ TEST(StopEarly, SignalWhileTheConnectionStringIsReadLeavesNoCore) {
       const std::string db = dir.File("notes.db");
       MakeNotes(db);
       Spawned run({command, "-c", "-"}, dir.path().string(), false, 0);
+      if (SystemCallsHidden(run.pid())) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
       ASSERT_TRUE(WaitForSystemCall(run.pid(), "0 0x0 "))
           << "the program was not seen reading its standard input";
       kill(run.pid(), stop.sig);
@@ -256,6 +261,7 @@ TEST(StopEarly, SignalWhileTheOpenWaitsOnAnotherSessionsLockStopsAtOnce) {
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"-c", SqliteConnectionString(db)});
     test::CliProcess program(args);
+    if (SystemCallsHidden(program.pid())) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
     // The engine sleeps between its tries of the lock (clock_nanosleep).
     ASSERT_TRUE(WaitForSystemCall(program.pid(), "230 "));
     const auto signalled = std::chrono::steady_clock::now();
