@@ -104,12 +104,13 @@ auto Cancellable(CancelState& state, Call&& call, CallKind kind = CallKind::kRea
     return state.cancelled;
   };
   try {
+    // A store that returned did store: it is never turned into a stop.
     if constexpr (std::is_void_v<decltype(call())>) {
       call();
-      if (done()) throw Interrupted(StopSignal());
+      if (done() && kind != CallKind::kStore) throw Interrupted(StopSignal());
     } else {
       auto result = call();
-      if (done()) throw Interrupted(StopSignal());
+      if (done() && kind != CallKind::kStore) throw Interrupted(StopSignal());
       return result;
     }
   } catch (const Interrupted&) {
@@ -200,7 +201,13 @@ class InterruptibleConnection : public db::ConnectionWrapper {
   // uncreated, and the opening of new_notes that follows stops. After the
   // copy: the table swap, always let finish.
   void Execute(std::string_view command_text) override {
-    if (counter_->target_requested) return RunMaybeLong(command_text);
+    if (counter_->target_requested) {
+      if (MayRunLong(command_text)) return RunLong(command_text);
+      // After the copy began (an online run's catch-up and cut-over): let
+      // finish as a stored row is.
+      return Cancellable(
+          *state_, [&] { target().Execute(command_text); }, CallKind::kStore);
+    }
     if (InterruptRequested()) return;
     try {
       Cancellable(
@@ -244,10 +251,10 @@ class InterruptibleConnection : public db::ConnectionWrapper {
 
   // A statement of the table swap (a rename, an index), which may rightly
   // take long on a big table and sends nothing until it ends, runs under the
-  // long timeout; any other under the copy's.
-  void RunMaybeLong(std::string_view command_text) {
+  // long timeout, and is never cancelled.
+  void RunLong(std::string_view command_text) {
     const int copy = g_copy_timeout, slow = g_long_timeout;
-    if (copy == slow || !MayRunLong(command_text)) return target().Execute(command_text);
+    if (copy == slow) return target().Execute(command_text);
     target().SetServerTimeout(slow);
     try {
       target().Execute(command_text);

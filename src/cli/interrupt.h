@@ -11,10 +11,12 @@
 // A call that reads or opens and is still running a moment after the signal
 // (waiting on a lock another session holds, above all) is cancelled by the
 // watcher through ConnectionImpl::Cancel, and ends in Interrupted too; so is
-// the open itself (db::CancelOpens). A row or batch being stored and a
-// transaction's end are let finish, and cancelled only when the server has
-// not answered them five seconds after the signal (a stalled link). The
-// statements of the table swap are never cancelled: the swap runs to its end.
+// the open itself (db::CancelOpens). A row or batch being stored, a
+// transaction's end and, once the copy has begun, a statement other than the
+// swap's renames and indexes are let finish, and cancelled only when the
+// server has not answered them five seconds after the signal (a stalled
+// link). The renames and indexes are never cancelled: the swap runs to its
+// end.
 #pragma once
 
 #include <cstdint>
