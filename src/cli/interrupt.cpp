@@ -1,6 +1,8 @@
 #include "cli/interrupt.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include "engine/stop.h"
 
@@ -8,7 +10,7 @@ namespace qel::cli {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void OnStopSignal(int sig) { engine::RequestStop(sig); }
 
@@ -24,6 +26,14 @@ sigset_t StopSet() {
 void HoldStopSignals() {
   const sigset_t set = StopSet();
   sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void KeepMemoryOutOfCoreDumps() {
+  // Not dumpable: no core file, no core handed to a pipe (systemd-coredump,
+  // apport), and the memory is closed to other processes of the same user.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
 }
 
 void CatchStopSignals() {

@@ -80,6 +80,9 @@ int RunReadOnly(const Options& o, const std::string& connection_string, Output& 
                  ReportText(e.Description()).c_str());
     return kExitUsage;
   }
+  // Reads only: none may wait on the server for good.
+  conn.impl().SetServerTimeout(
+      static_cast<int>(o.server_timeout_given ? o.server_timeout : kDefaultServerTimeout));
   auto watch = std::make_shared<PhaseWatch>(io.live);
   if (io.live.enabled()) {
     conn.Wrap([&](std::unique_ptr<qel::db::ConnectionImpl> inner) {
@@ -104,12 +107,20 @@ int RunReadOnly(const Options& o, const std::string& connection_string, Output& 
   return status;
 }
 
+// Before anything else, ahead of main and of every library's initializer: a
+// stop signal sent as the program starts waits until the command has said
+// what it does, and no core dump can show the connection string.
+void FirstThing(int, char**, char**) {
+  HoldStopSignals();
+  KeepMemoryOutOfCoreDumps();
+}
+
 }  // namespace
 
+__attribute__((section(".preinit_array"),
+               used)) static void (*const kFirstThing)(int, char**, char**) = FirstThing;
+
 int main(int argc, char** argv) {
-  // Before anything else: a stop signal sent as the program starts waits
-  // until the command has said what it does.
-  HoldStopSignals();
   Options o;
   std::string connection_string;
   try {
@@ -135,6 +146,11 @@ int main(int argc, char** argv) {
   }
   Output io(o);
   if (o.command == Command::kConvert) {
+    // Not given: a limit for the copy's requests, whose answers come in
+    // moments, none for the swap's statements (an index on a big table).
+    const int timeout = static_cast<int>(o.server_timeout);
+    SetServerTimeouts(o.server_timeout_given ? timeout : static_cast<int>(kDefaultServerTimeout),
+                      o.server_timeout_given ? timeout : 0);
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
     console.SetQuietOnTerminal(o.quiet && isatty(STDOUT_FILENO) == 1);
     const int status =

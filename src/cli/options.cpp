@@ -80,8 +80,10 @@ std::string ReadBounded(int fd, const std::string& what) {
   }
 }
 
-// A whole number from 1 to `most` for `option`.
-std::int64_t Count(const char* option, const char* text, std::int64_t most) {
+// A whole number from `least` to `most` for `option`: decimal digits only,
+// no sign, blank or other base.
+std::int64_t Count(const char* option, const char* text, std::int64_t most,
+                   std::int64_t least = 1) {
   const std::string_view t(text);
   std::int64_t n = 0;
   bool ok = !t.empty() && t.size() <= 10;
@@ -89,17 +91,73 @@ std::int64_t Count(const char* option, const char* text, std::int64_t most) {
     if (c < '0' || c > '9') ok = false;
     if (ok) n = n * 10 + (c - '0');
   }
-  if (!ok || n < 1 || n > most) {
-    throw UsageError{std::string(option) + " takes a whole number from 1 to " +
-                     std::to_string(most)};
+  if (!ok || n < least || n > most) {
+    throw UsageError{std::string(option) + " takes a whole number from " + std::to_string(least) +
+                     " to " + std::to_string(most)};
   }
   return n;
+}
+
+// Seconds written as plain decimal digits with at most three after a point
+// (3, 0.5, 2.125), from 0.001 to 3600; no sign, blank, exponent or other
+// base.
+double Seconds(const char* option, const char* text) {
+  const std::string_view t(text);
+  const std::size_t point = t.find('.');
+  const std::string_view whole = t.substr(0, point);
+  const std::string_view part = point == std::string_view::npos ? "" : t.substr(point + 1);
+  const auto digits = [](std::string_view d) {
+    return d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  double seconds = -1;
+  if (!whole.empty() && whole.size() <= 4 && digits(whole) &&
+      (point == std::string_view::npos || (!part.empty() && part.size() <= 3 && digits(part)))) {
+    seconds = std::strtod(std::string(t).c_str(), nullptr);
+  }
+  if (!(seconds >= 0.001 && seconds <= 3600)) {
+    throw UsageError{std::string(option) +
+                     " takes a number of seconds from 0.001 to 3600, in plain digits with at "
+                     "most three after the point (such as 3 or 0.5)"};
+  }
+  return seconds;
+}
+
+// The file of --postpone-cut-over: when it is there, a regular file (a
+// directory or a device would hold the cut-over back for good), and its
+// folder must be there (a file that can never be made never postpones).
+void CheckPostponeFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      throw UsageError{"--postpone-cut-over " + path + ": " +
+                       (S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file") +
+                       "; it takes the name of a plain file, whose presence postpones the "
+                       "cut-over"};
+    }
+    return;
+  }
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  struct stat fs {};
+  if (::stat(folder.c_str(), &fs) != 0 || !S_ISDIR(fs.st_mode)) {
+    throw UsageError{"--postpone-cut-over " + path + ": the folder " + folder +
+                     " does not exist, so the file could never be made"};
+  }
 }
 
 }  // namespace
 
 Options ParseCommandLine(int argc, char** argv) {
-  enum { kConnectionFile = 256, kBatchSize, kMaxRate, kCutOverTimeout, kPostponeCutOver };
+  enum {
+    kConnectionFile = 256,
+    kBatchSize,
+    kMaxRate,
+    kCutOverTimeout,
+    kPostponeCutOver,
+    kServerTimeout
+  };
   int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0;
   bool timeout_given = false;
   const option kLong[] = {
@@ -116,6 +174,7 @@ Options ParseCommandLine(int argc, char** argv) {
       {"online", no_argument, &online, 1},
       {"cut-over-timeout", required_argument, nullptr, kCutOverTimeout},
       {"postpone-cut-over", required_argument, nullptr, kPostponeCutOver},
+      {"server-timeout", required_argument, nullptr, kServerTimeout},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -123,8 +182,19 @@ Options ParseCommandLine(int argc, char** argv) {
   optind = 0;  // a fresh scan, also for a second call
   // "-": every other argument comes back in its place, as code 1; ":": a
   // missing value comes back as ':'. `at` is the argument being read.
-  for (int at = 1, code; (code = getopt_long(argc, argv, "-:hVc:", kLong, nullptr)) != -1;
-       at = optind) {
+  // getopt_long takes any unambiguous beginning of a long option's name
+  // (--on for --online); only whole names are, so that a word cut short
+  // never turns on an option that was not meant.
+  int index = -1;
+  for (int at = 1, code;
+       (index = -1, code = getopt_long(argc, argv, "-:hVc:", kLong, &index)) != -1; at = optind) {
+    if (index >= 0 && at < argc) {
+      const std::string_view arg(argv[at]);
+      if (arg.substr(2, arg.find('=') - 2) != kLong[index].name) {  // npos - 2: to the end
+        throw UsageError{"unknown option " + Shown(argv[at], at) + " (did you mean --" +
+                         kLong[index].name + "? options are taken by their whole names only)"};
+      }
+    }
     if (code == 'h') {
       o.help = true;
     } else if (code == 'V') {
@@ -142,13 +212,12 @@ Options ParseCommandLine(int argc, char** argv) {
       o.batch_size_given = true;
     } else if (code == kMaxRate) {
       o.max_rate = Count("--max-rate", optarg, kMaxRowsPerSecond);
+      o.max_rate_given = true;
+    } else if (code == kServerTimeout) {
+      o.server_timeout = Count("--server-timeout", optarg, kMaxServerTimeout, 0);
+      o.server_timeout_given = true;
     } else if (code == kCutOverTimeout) {
-      char* end = nullptr;
-      const double seconds = std::strtod(optarg, &end);
-      if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 3600) {
-        throw UsageError{"--cut-over-timeout needs a number of seconds above 0, at most 3600"};
-      }
-      o.cut_over_timeout = seconds;
+      o.cut_over_timeout = Seconds("--cut-over-timeout", optarg);
       timeout_given = true;
     } else if (code == kPostponeCutOver) {
       if (*optarg == '\0') throw UsageError{"--postpone-cut-over needs a file name"};
@@ -159,6 +228,7 @@ Options ParseCommandLine(int argc, char** argv) {
                                    : optopt == kMaxRate         ? "--max-rate"
                                    : optopt == kCutOverTimeout  ? "--cut-over-timeout"
                                    : optopt == kPostponeCutOver ? "--postpone-cut-over"
+                                   : optopt == kServerTimeout   ? "--server-timeout"
                                                                 : "--connection-file") +
                        " needs a value"};
     } else if (code == '?') {
@@ -179,7 +249,8 @@ Options ParseCommandLine(int argc, char** argv) {
     throw UsageError{"--json is for check and verify"};
   }
   if (o.resume && o.command != Command::kConvert) throw UsageError{"--resume is for convert"};
-  if ((o.batch_size != 1 || o.max_rate != 0) && o.command != Command::kConvert) {
+  // An option that a command does not use is refused whatever its value.
+  if ((o.batch_size_given || o.max_rate_given) && o.command != Command::kConvert) {
     throw UsageError{"--batch-size and --max-rate are for convert"};
   }
   if (o.online && o.command != Command::kConvert) throw UsageError{"--online is for convert"};
@@ -187,6 +258,7 @@ Options ParseCommandLine(int argc, char** argv) {
     throw UsageError{std::string(timeout_given ? "--cut-over-timeout" : "--postpone-cut-over") +
                      " is for convert --online"};
   }
+  if (!o.postpone_cut_over.empty()) CheckPostponeFile(o.postpone_cut_over);
   if (o.has_connection && o.has_connection_file) {
     throw UsageError{"give the connection string either with -c or with --connection-file"};
   }
@@ -255,8 +327,10 @@ Commands:
             on standard error: the rows, the time and the rate. On a table
             already converted, a line on standard error says that NoteText
             is already text and nothing was changed.
-            Ctrl-C stops the copy after the row being stored (never inside
-            it) and says how many rows new_notes holds: drop or rename
+            Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) stops the copy after the
+            row being stored (never inside it, unless the server has not
+            answered it 5 s after the signal: a stalled link) and says how
+            many rows new_notes holds: drop or rename
             new_notes before the next run, or finish it with --resume.
             Ctrl-C during the table swap (after the copy) lets the swap
             finish.
@@ -299,7 +373,7 @@ Commands:
   check and verify show what they read on a live line when standard error
   is a terminal, and end there with a summary: the rows, the time, the rate.
 
-Options:
+Options (by their whole names only; numbers in plain decimal digits):
   --connection-file FILE  Read the connection string from FILE (best: a file
                           only you can read). At most 64 KiB is read; a
                           UTF-8 byte-order mark at the start is skipped.
@@ -330,6 +404,13 @@ Options:
                           convert --online: the wait for the lock (3).
   --postpone-cut-over FILE
                           convert --online: no cut-over while FILE exists.
+  --server-timeout SECONDS
+                          Any command, on a server: the longest wait for the
+                          answer to one request (0 to 86400; 0: no limit);
+                          a stalled link then fails the run. Not given: 600
+                          for the reads and the copy, no limit for the
+                          swap's renames and indexes. Through FreeTDS it
+                          counts from the server's last bytes.
   --quiet                 No live line and no summary.
   --timestamps            Begin each line written to a file or a pipe (not
                           to a terminal) with the time in UTC, as in
@@ -356,7 +437,8 @@ Exit status:
        convert would stop, or the database needs attention; verify: rows
        differ, or the tables could not be compared.
   2    Usage error, or the connection could not be opened.
-  130  convert stopped by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP.
+  130  convert stopped by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP,
+       131 by SIGQUIT. No signal leaves a core dump.
 
 The conversion takes no lock: stop the applications that write to notes
 before a convert, and run verify afterwards.

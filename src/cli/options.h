@@ -31,11 +31,21 @@ struct Options {
   std::int64_t batch_size = 1;
   bool batch_size_given = false;
   std::int64_t max_rate = 0;
+  bool max_rate_given = false;
+  // Any command: the longest wait for the server's answer to one request,
+  // in seconds (0: no limit). Not given: kDefaultServerTimeout for the
+  // requests of the copy and the reads, no limit for the statements that
+  // may rightly run long (the table creation and swap, the indexes).
+  std::int64_t server_timeout = 0;
+  bool server_timeout_given = false;
 };
 
 // The largest --batch-size and --max-rate taken.
 inline constexpr std::int64_t kMaxBatchSize = 100000;
 inline constexpr std::int64_t kMaxRowsPerSecond = 1000000000;
+// --server-timeout: the default, and the largest taken (a day).
+inline constexpr std::int64_t kDefaultServerTimeout = 600;
+inline constexpr std::int64_t kMaxServerTimeout = 86400;
 
 // A command line that cannot be carried out; the message says why.
 struct UsageError {

@@ -94,6 +94,16 @@ class ConnectionImpl {
   // when no other connection holds it, kNone as above.
   virtual RunLock RunInProgress() { return LockRun(0); }
 
+  // The longest that a request of this connection waits for the server to
+  // answer, in seconds (0: no limit, the default), for the requests made from
+  // now on and for the statements already prepared; a request that gets no
+  // answer in that time fails with the driver's timeout error. Through
+  // FreeTDS the time counts from the last bytes the server sent, so a long
+  // statement that sends nothing until it ends (CREATE INDEX on a big
+  // table) needs a limit above its own time. By default (an engine without
+  // a server) nothing.
+  virtual void SetServerTimeout(int seconds) { (void)seconds; }
+
   // ReadStoredRows (stored_rows.h): every row of `table` read by one
   // statement, each row's values of `columns` together, with no row key.
   // Returns the columns' Field.Type numbers, or nullopt where the provider
@@ -160,6 +170,7 @@ class ConnectionWrapper : public ConnectionImpl {
   }
   bool RenamesViews() override { return target_->RenamesViews(); }
   void Cancel() override { target_->Cancel(); }
+  void SetServerTimeout(int seconds) override { target_->SetServerTimeout(seconds); }
   std::optional<std::vector<int>> ReadStoredRows(
       std::string_view table, const std::vector<std::string>& columns,
       const std::function<void(const std::vector<Value>&)>& row) override {
@@ -174,6 +185,25 @@ class ConnectionWrapper : public ConnectionImpl {
  private:
   std::unique_ptr<ConnectionImpl> target_;
 };
+
+// An open that may wait (on a lock another session holds, on a server) can
+// be cut short from another thread: a provider marks its connection with an
+// OpenInProgress from the moment the connection can be cancelled until its
+// open returns, and CancelOpens() cancels it (ConnectionImpl::Cancel), the
+// open then failing with the provider's error. CancelOpens is for good: an
+// open marked later is cancelled at once. Nothing calls it but a program
+// that is being stopped.
+class OpenInProgress {
+ public:
+  explicit OpenInProgress(ConnectionImpl& connection);
+  ~OpenInProgress();
+  OpenInProgress(const OpenInProgress&) = delete;
+  OpenInProgress& operator=(const OpenInProgress&) = delete;
+
+ private:
+  ConnectionImpl& connection_;
+};
+void CancelOpens();
 
 // Opens a connection with the provider that `cs` names. Each provider's
 // source file adds its case here (providers.cpp).

@@ -1,6 +1,8 @@
 // Chooses the provider that a connection string names.
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <vector>
 
 #include "db/connection_string.h"
 #include "db/odbc/odbc_provider.h"
@@ -8,6 +10,31 @@
 #include "db/sqlite/sqlite_provider.h"
 
 namespace qel::db {
+
+namespace {
+
+std::mutex g_opens_mutex;
+std::vector<ConnectionImpl*> g_opens;
+bool g_opens_cancelled = false;
+
+}  // namespace
+
+OpenInProgress::OpenInProgress(ConnectionImpl& connection) : connection_(connection) {
+  std::lock_guard<std::mutex> lock(g_opens_mutex);
+  g_opens.push_back(&connection_);
+  if (g_opens_cancelled) connection_.Cancel();
+}
+
+OpenInProgress::~OpenInProgress() {
+  std::lock_guard<std::mutex> lock(g_opens_mutex);
+  g_opens.erase(std::remove(g_opens.begin(), g_opens.end(), &connection_), g_opens.end());
+}
+
+void CancelOpens() {
+  std::lock_guard<std::mutex> lock(g_opens_mutex);
+  g_opens_cancelled = true;
+  for (ConnectionImpl* c : g_opens) c->Cancel();
+}
 
 std::unique_ptr<ConnectionImpl> OpenConnection(std::string_view text, std::string_view user,
                                                std::string_view password, bool read_only) {

@@ -315,7 +315,12 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
                        "the server may still create new_notes when that lock is let go. Drop "
                        "new_notes (DROP TABLE new_notes) if it is there before the next run."
                  : InterruptedNote(sig, batched ? stored_in_batches : counter->stored,
-                                   counter->table_created || counter->target_requested));
+                                   counter->table_created || counter->target_requested) +
+                       (counter->target_requested
+                            ? " The run ended when the server did not answer after the stop (a "
+                              "stalled link, or a statement waiting on a lock of another "
+                              "session); a row being stored then may be in new_notes too."
+                            : ""));
     _exit(kExitStoppedBySignal + sig);
   });
   // What the new notes will not have, said before anything changes.
@@ -419,7 +424,8 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   end_of_cancel.emplace([&report](int sig, bool) {
     report.live().Close();
     report.LastNote("Stopped by " + StopSignalName(sig) +
-                    " while a statement waited on a lock of another session; notes is "
+                    " when the server did not answer (a stalled link, or a statement waiting on a "
+                    "lock of another session); notes is "
                     "unchanged. convert --resume continues the copy.");
     _exit(kExitStoppedBySignal + sig);
   });
@@ -894,6 +900,9 @@ int OnlineRun::Refused() {
 }
 
 int OnlineRun::Failed(const db::Error& e) {
+  // A failure that a stop caused (a read of the catalog cut short, which
+  // reports itself as unread) is the stop.
+  if (InterruptRequested()) return Stopped(StopSignal());
   report_.live().Close();
   report_.window_system().MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
   report_.Result(kCompletedConversion + std::to_string(kResultOfFailedConversion));
@@ -964,7 +973,8 @@ int Online(const std::string& connection_string, Reporter& report, bool quiet,
   EndOfUnansweredCancel end_of_cancel([&report](int sig, bool) {
     report.live().Close();
     report.LastNote("Stopped by " + StopSignalName(sig) +
-                    " while a statement waited on a lock of another session; notes is "
+                    " when the server did not answer (a stalled link, or a statement waiting on a "
+                    "lock of another session); notes is "
                     "unchanged. convert --online --resume goes on.");
     _exit(kExitStoppedBySignal + sig);
   });

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,6 +27,14 @@ namespace {
 constexpr int kGraceMs = 100;
 constexpr int kCancelEveryMs = 20;
 constexpr auto kCancelAnswer = std::chrono::seconds(2);
+// A row or a batch being stored, or a transaction's end, is let finish after
+// a stop; only when the server has not answered it this long (a stalled
+// link, a server that hangs) is it cancelled too, and the run ends as above.
+constexpr auto kStoreAnswer = std::chrono::seconds(5);
+
+// The server timeouts of the connections opened from now on (SetServerTimeouts).
+std::atomic<int> g_copy_timeout{0};
+std::atomic<int> g_long_timeout{0};
 
 std::mutex g_end_mutex;
 std::function<void(int, bool)> g_end_of_unanswered_cancel;
@@ -49,19 +59,24 @@ struct CancelState {
   std::mutex m;
   int running = 0;
   bool running_writes = false;  // the running call may change the database
+  bool running_store = false;   // it stores rows or ends a transaction
   std::uint64_t calls = 0;      // calls begun so far
   bool cancelled = false;
 };
 
 // Runs `call`, which may be cancelled while it runs. A call that fails or
 // was cancelled after a stop signal ends in Interrupted.
+enum class CallKind { kRead, kCreate, kStore };
+
 template <class Call>
-auto Cancellable(CancelState& state, Call&& call, bool writes = false) -> decltype(call()) {
+auto Cancellable(CancelState& state, Call&& call, CallKind kind = CallKind::kRead)
+    -> decltype(call()) {
   {
     std::lock_guard<std::mutex> lock(state.m);
     ++state.running;
     ++state.calls;
-    state.running_writes = writes;
+    state.running_writes = kind == CallKind::kCreate;
+    state.running_store = kind == CallKind::kStore;
   }
   const auto done = [&state] {
     std::lock_guard<std::mutex> lock(state.m);
@@ -69,12 +84,13 @@ auto Cancellable(CancelState& state, Call&& call, bool writes = false) -> declty
     return state.cancelled;
   };
   try {
+    // A store that returned did store: it is never turned into a stop.
     if constexpr (std::is_void_v<decltype(call())>) {
       call();
-      if (done()) throw Interrupted(StopSignal());
+      if (done() && kind != CallKind::kStore) throw Interrupted(StopSignal());
     } else {
       auto result = call();
-      if (done()) throw Interrupted(StopSignal());
+      if (done() && kind != CallKind::kStore) throw Interrupted(StopSignal());
       return result;
     }
   } catch (const Interrupted&) {
@@ -118,10 +134,19 @@ class InterruptibleRecordset : public db::RecordsetWrapper {
   }
 
   void Update() override {
-    target().Update();
-    if (!adds_rows_) return;
+    if (!adds_rows_) return target().Update();
+    Cancellable(
+        *state_, [&] { target().Update(); }, CallKind::kStore);
     ++counter_->stored;
     ThrowIfStopped();
+  }
+  void UpdateBatch() override {
+    Cancellable(
+        *state_, [&] { target().UpdateBatch(); }, CallKind::kStore);
+  }
+  void AppendChunk(int index, const db::Value& piece) override {
+    Cancellable(
+        *state_, [&] { target().AppendChunk(index, piece); }, CallKind::kStore);
   }
 
  private:
@@ -137,6 +162,7 @@ class InterruptibleConnection : public db::ConnectionWrapper {
       : ConnectionWrapper(std::move(inner)),
         counter_(std::move(counter)),
         state_(std::make_shared<CancelState>()) {
+    target().SetServerTimeout(g_copy_timeout);
     if (pipe2(quit_, O_CLOEXEC) != 0) return;  // no watcher: a wait then runs its course
     watcher_ = std::thread([this] { Watch(); });
   }
@@ -155,14 +181,20 @@ class InterruptibleConnection : public db::ConnectionWrapper {
   // uncreated, and the opening of new_notes that follows stops. After the
   // copy: the table swap, always let finish.
   void Execute(std::string_view command_text) override {
-    if (counter_->target_requested) return target().Execute(command_text);
+    if (counter_->target_requested) {
+      if (MayRunLong(command_text)) return RunLong(command_text);
+      // After the copy began (an online run's catch-up and cut-over): let
+      // finish as a stored row is.
+      return Cancellable(
+          *state_, [&] { target().Execute(command_text); }, CallKind::kStore);
+    }
     if (InterruptRequested()) {
       ++counter_->skipped;
       return;
     }
     try {
       Cancellable(
-          *state_, [&] { target().Execute(command_text); }, true);
+          *state_, [&] { target().Execute(command_text); }, CallKind::kCreate);
     } catch (const Interrupted&) {
       // Cancelled: the server may have carried the statement out before the
       // cancel reached it, and only the catalog tells.
@@ -181,6 +213,49 @@ class InterruptibleConnection : public db::ConnectionWrapper {
     auto rs = Cancellable(*state_,
                           [&] { return target().OpenRecordset(source, cursor_type, lock_type); });
     return std::make_unique<InterruptibleRecordset>(std::move(rs), adds_rows, counter_, state_);
+  }
+
+  // A transaction's statements are let finish as a stored row is.
+  void BeginTrans() override {
+    Cancellable(
+        *state_, [&] { target().BeginTrans(); }, CallKind::kStore);
+  }
+  void CommitTrans() override {
+    Cancellable(
+        *state_, [&] { target().CommitTrans(); }, CallKind::kStore);
+  }
+  void CommitRetaining() override {
+    Cancellable(
+        *state_, [&] { target().CommitRetaining(); }, CallKind::kStore);
+  }
+  void RollbackTrans() override {
+    Cancellable(
+        *state_, [&] { target().RollbackTrans(); }, CallKind::kStore);
+  }
+
+  // A statement of the table swap (a rename, an index), which may rightly
+  // take long on a big table and sends nothing until it ends, runs under the
+  // long timeout, and is never cancelled.
+  void RunLong(std::string_view command_text) {
+    const int copy = g_copy_timeout, slow = g_long_timeout;
+    if (copy == slow) return target().Execute(command_text);
+    target().SetServerTimeout(slow);
+    try {
+      target().Execute(command_text);
+    } catch (...) {
+      target().SetServerTimeout(copy);
+      throw;
+    }
+    target().SetServerTimeout(copy);
+  }
+
+  static bool MayRunLong(std::string_view sql) {
+    std::string upper(sql);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* word : {"INDEX", "RENAME"}) {
+      if (upper.find(word) != std::string::npos) return true;
+    }
+    return false;
   }
 
   bool NewTableExists() {
@@ -208,15 +283,17 @@ class InterruptibleConnection : public db::ConnectionWrapper {
       if (poll(p, g_wake[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
       if (p[0].revents != 0) return;
     }
+    const auto stopped_at = std::chrono::steady_clock::now();
     if (Readable(quit_[0], kGraceMs)) return;
     std::uint64_t cancelled_call = 0;
     std::chrono::steady_clock::time_point first_cancel;
     do {
       std::lock_guard<std::mutex> lock(state_->m);
       if (state_->running == 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (state_->running_store && now - stopped_at < kStoreAnswer) continue;
       target().Cancel();
       state_->cancelled = true;
-      const auto now = std::chrono::steady_clock::now();
       if (state_->calls != cancelled_call) {
         cancelled_call = state_->calls;
         first_cancel = now;
@@ -234,6 +311,57 @@ class InterruptibleConnection : public db::ConnectionWrapper {
   std::thread watcher_;
 };
 
+// A connection whose open a stop signal cut short: every call ends in
+// Interrupted, so that the run takes the way of a stop before anything was
+// changed.
+class StoppedConnection : public db::ConnectionImpl {
+ public:
+  void Execute(std::string_view) override { ThrowIfStopped(); }
+  std::unique_ptr<db::RecordsetImpl> OpenRecordset(std::string_view, int, int) override {
+    throw Interrupted(StopSignal());
+  }
+  void BeginTrans() override { throw Interrupted(StopSignal()); }
+  void CommitTrans() override { throw Interrupted(StopSignal()); }
+  void RollbackTrans() override { throw Interrupted(StopSignal()); }
+  std::vector<std::vector<db::Value>> SchemaRows(int, std::string_view) override {
+    throw Interrupted(StopSignal());
+  }
+};
+
+// While a connection opens: at a stop signal, the open is cancelled (a wait
+// on a lock of another session ends at once), again every few milliseconds
+// until it returns.
+class OpenWatch {
+ public:
+  OpenWatch() {
+    if (pipe2(quit_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);  // handlers run on the main thread
+      while (!InterruptRequested()) {
+        pollfd p[2] = {{quit_[0], POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+        if (poll(p, g_wake[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+        if (p[0].revents != 0) return;
+      }
+      do db::CancelOpens();
+      while (!Readable(quit_[0], kCancelEveryMs));
+    });
+  }
+  ~OpenWatch() {
+    if (!thread_.joinable()) return;
+    close(quit_[1]);
+    thread_.join();
+    close(quit_[0]);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+ private:
+  int quit_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::string StopSignalName(int sig) {
@@ -244,6 +372,8 @@ std::string StopSignalName(int sig) {
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
     default:
       return "signal " + std::to_string(sig);
   }
@@ -264,6 +394,11 @@ void PrepareStopRequests() {
 
 int StopSignal() { return g_stop_signal; }
 
+void SetServerTimeouts(int copy_seconds, int long_seconds) {
+  g_copy_timeout = copy_seconds;
+  g_long_timeout = long_seconds;
+}
+
 void SetEndOfUnansweredCancel(std::function<void(int sig, bool creating)> end) {
   std::lock_guard<std::mutex> lock(g_end_mutex);
   g_end_of_unanswered_cancel = std::move(end);
@@ -272,7 +407,18 @@ void SetEndOfUnansweredCancel(std::function<void(int sig, bool creating)> end) {
 std::unique_ptr<db::Connection> OpenInterruptible(std::string_view connection_string,
                                                   std::shared_ptr<StoreCounter> counter) {
   auto conn = std::make_unique<db::Connection>();
-  conn->Open(connection_string);
+  // A stop before or during the open: nothing was opened, and the run stops
+  // at its first call, before anything is changed.
+  if (!InterruptRequested()) {
+    const OpenWatch watch;
+    try {
+      conn->Open(connection_string);
+    } catch (const db::Error&) {
+      if (!InterruptRequested()) throw;
+    }
+  }
+  if (!conn->IsOpen())
+    conn = std::make_unique<db::Connection>(std::make_unique<StoppedConnection>());
   conn->Wrap([&](std::unique_ptr<db::ConnectionImpl> inner) -> std::unique_ptr<db::ConnectionImpl> {
     return std::make_unique<InterruptibleConnection>(std::move(inner), std::move(counter));
   });

@@ -8,9 +8,13 @@
 //  - when a row has been stored, after the provider's Update has returned.
 // A call that reads or opens and is still running a moment after the signal
 // (waiting on a lock another session holds, above all) is cancelled by the
-// watcher through ConnectionImpl::Cancel, and ends in Interrupted too. A row
-// being stored is never cancelled, nor are the statements of the table swap:
-// the swap then runs to its end.
+// watcher through ConnectionImpl::Cancel, and ends in Interrupted too; so is
+// the open itself (db::CancelOpens). A row or batch being stored, a
+// transaction's end and, once the copy has begun, a statement other than the
+// swap's renames and indexes are let finish, and cancelled only when the
+// server has not answered them five seconds after the stop (a stalled
+// link). The renames and indexes are never cancelled: the swap runs to its
+// end.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +63,13 @@ inline bool InterruptRequested() { return StopSignal() != 0; }
 // may still carry out once the lock it waits on is let go; otherwise it only
 // reads. Without `end` (the default), the watcher waits on.
 void SetEndOfUnansweredCancel(std::function<void(int sig, bool creating)> end);
+
+// The longest wait for the server's answer to one request of the
+// connections that OpenInterruptible opens from now on (0: no limit):
+// `copy_seconds` for every request up to the end of the copy, `long_seconds`
+// for the statements of the table swap after it (the renames and the
+// indexes, which may rightly take long on a big table).
+void SetServerTimeouts(int copy_seconds, int long_seconds);
 
 // What the wrapper saw of the copy: whether a statement before the copy ran
 // (the table creation) and returned, whether a recordset for adding rows was asked for

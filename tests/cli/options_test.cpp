@@ -5,7 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,11 +56,9 @@ TEST(CommandLineOptions, ReadsEveryFormOfEachOption) {
   EXPECT_FALSE(o.json);
   ASSERT_EQ(Parse({"check", "-c", "-"}, &o), "");
   EXPECT_EQ(o.connection, "-");
-  // Short options together, and an unambiguous abbreviation.
+  // Short options together.
   ASSERT_EQ(Parse({"-hV"}, &o), "");
   EXPECT_TRUE(o.help && o.version);
-  ASSERT_EQ(Parse({"check", "--connection-f", "f.txt"}, &o), "");
-  EXPECT_EQ(o.connection_file, "f.txt");
   // convert's batches and rate; without them, the dialog's run.
   ASSERT_EQ(Parse({"convert"}, &o), "");
   EXPECT_EQ(o.batch_size, 1);
@@ -97,8 +98,8 @@ TEST(CommandLineOptions, OnlineOptionsBelongToConvertOnline) {
       {{"convert", "--cut-over-timeout", "2", "-cX"}, "--cut-over-timeout is for convert --online"},
       {{"convert", "--postpone-cut-over", "f", "-cX"},
        "--postpone-cut-over is for convert --online"},
-      {{"convert", "--online", "--cut-over-timeout", "0", "-cX"}, "above 0, at most 3600"},
-      {{"convert", "--online", "--cut-over-timeout", "2s", "-cX"}, "above 0, at most 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "0", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "2s", "-cX"}, "from 0.001 to 3600"},
       {{"convert", "--online", "--cut-over-timeout"}, "--cut-over-timeout needs a value"},
       {{"convert", "--online", "--postpone-cut-over"}, "--postpone-cut-over needs a value"},
   };
@@ -123,6 +124,7 @@ TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
        "--connection-file is given twice"},
       {{"check", "--json=" + secret}, "unknown option --json=..."},
       {{"check", "--conn=" + secret}, "unknown option --conn=..."},  // ambiguous
+      {{"check", "--connection-f=" + secret}, "unknown option --connection-f=..."},
       {{"check", "-x" + secret}, "unknown option -x..."},
       {{"check", "-Vx" + secret}, "unknown option -V..."},
       {{secret}, "unknown command in argument 1"},
@@ -146,6 +148,86 @@ TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
     EXPECT_THAT(message, HasSubstr(c.says));
     EXPECT_THAT(message, Not(HasSubstr("S3cret")));
   }
+}
+
+// Each option by its whole name only; numbers in plain digits within their
+// range; an option refused by a command that does not use it whatever its
+// value; a --postpone-cut-over that could never postpone, or never end.
+TEST(CommandLineOptions, RefusesCutNamesOddNumbersAndOptionsOfOtherCommands) {
+  const std::string dir = ::testing::TempDir() + "postpone_dir";
+  ::mkdir(dir.c_str(), 0700);
+  const std::string plain = dir + "/plain";
+  std::fclose(std::fopen(plain.c_str(), "w"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // "" when taken
+  };
+  const Case cases[] = {
+      // Whole names only: an unambiguous beginning is no longer taken.
+      {{"convert", "--on", "-cX"}, "unknown option --on (did you mean --online?"},
+      {{"convert", "--onlin", "-cX"}, "unknown option --onlin (did you mean --online?"},
+      {{"convert", "--re", "-cX"}, "unknown option --re (did you mean --resume?"},
+      {{"convert", "--batch=5", "-cX"}, "unknown option --batch=..."},
+      {{"check", "--connection-f", "f.txt"}, "unknown option --connection-f"},
+      {{"check", "--qu", "-cX"}, "unknown option --qu"},
+      {{"convert", "--online", "--resume", "-cX"}, ""},
+      // Seconds in plain decimal digits, from 0.001 to 3600.
+      {{"convert", "--online", "--cut-over-timeout", "1e-300", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "0x10", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", " 3", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "3 ", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "+3", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "inf", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "nan", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "3.", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", ".5", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "0.0001", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "3600.001", "-cX"}, "from 0.001 to 3600"},
+      {{"convert", "--online", "--cut-over-timeout", "0.001", "-cX"}, ""},
+      {{"convert", "--online", "--cut-over-timeout", "3600", "-cX"}, ""},
+      {{"convert", "--online", "--cut-over-timeout", "2.5", "-cX"}, ""},
+      {{"convert", "--server-timeout", "0x10", "-cX"}, "from 0 to 86400"},
+      {{"convert", "--server-timeout", " 3", "-cX"}, "from 0 to 86400"},
+      {{"convert", "--server-timeout", "86401", "-cX"}, "from 0 to 86400"},
+      {{"convert", "--server-timeout", "1.5", "-cX"}, "from 0 to 86400"},
+      {{"convert", "--server-timeout"}, "--server-timeout needs a value"},
+      {{"convert", "--server-timeout", "0", "-cX"}, ""},
+      {{"check", "--server-timeout", "30", "-cX"}, ""},
+      {{"verify", "--server-timeout=86400", "-cX"}, ""},
+      // An option of convert, refused elsewhere whatever its value.
+      {{"check", "--batch-size", "1", "-cX"}, "--batch-size and --max-rate are for convert"},
+      {{"check", "--batch-size", "5", "-cX"}, "--batch-size and --max-rate are for convert"},
+      {{"verify", "--max-rate", "1", "-cX"}, "--batch-size and --max-rate are for convert"},
+      {{"check", "--resume", "-cX"}, "--resume is for convert"},
+      {{"convert", "--json", "-cX"}, "--json is for check and verify"},
+      {{"convert", "--cut-over-timeout", "3", "-cX"}, "is for convert --online"},
+      // --postpone-cut-over: a plain file, or one that can be made.
+      {{"convert", "--online", "--postpone-cut-over", dir, "-cX"}, "is a directory"},
+      {{"convert", "--online", "--postpone-cut-over", "/dev/null", "-cX"}, "is not a regular file"},
+      {{"convert", "--online", "--postpone-cut-over", dir + "/missing/p", "-cX"},
+       "the folder " + dir + "/missing does not exist"},
+      {{"convert", "--online", "--postpone-cut-over", plain, "-cX"}, ""},
+      {{"convert", "--online", "--postpone-cut-over", dir + "/not-yet", "-cX"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += "[" + a + "] ";
+    SCOPED_TRACE(line);
+    const std::string message = Parse(c.args);
+    if (c.says.empty()) {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_THAT(message, HasSubstr(c.says));
+    }
+  }
+  Options o;
+  ASSERT_EQ(Parse({"check", "-cX"}, &o), "");
+  EXPECT_FALSE(o.server_timeout_given);
+  ASSERT_EQ(Parse({"convert", "--server-timeout", "45", "-cX"}, &o), "");
+  EXPECT_TRUE(o.server_timeout_given);
+  EXPECT_EQ(o.server_timeout, 45);
+  std::remove(plain.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ class OdbcConnection final : public ConnectionImpl {
   }
 
   void Cancel() override { session_->CancelStatements(); }
+  void SetServerTimeout(int seconds) override { session_->SetQueryTimeout(seconds); }
 
   RunLock LockRun(int kind) override;
   RunLock RunInProgress() override;

@@ -202,7 +202,21 @@ Session::~Session() {
 
 void Session::Fail(SQLSMALLINT handle_type, SQLHANDLE handle, SQLRETURN rc,
                    std::string_view call) const {
-  throw DiagnosticError(handle_type, handle, rc, driver_, secrets_, call);
+  const Error e = DiagnosticError(handle_type, handle, rc, driver_, secrets_, call);
+  // A request that timed out (HYT00, HYT01) says which wait ran out.
+  SQLWCHAR state[6] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  const int timeout = query_timeout_;
+  if (timeout > 0 && handle != SQL_NULL_HANDLE &&
+      SQL_SUCCEEDED(SQLGetDiagRecW(handle_type, handle, 1, state, &native, nullptr, 0, &length)) &&
+      (Narrow(state, 5) == "HYT00" || Narrow(state, 5) == "HYT01")) {
+    throw Error(e.Number(), e.Description() + "\nThe server did not answer for " +
+                                std::to_string(timeout) +
+                                " s (the server timeout): the link to it may be stalled or "
+                                "down, or the server is stuck.");
+  }
+  throw e;
 }
 
 std::string Session::QuoteName(std::string_view name) const {
@@ -222,9 +236,22 @@ void Session::CancelStatements() {
   for (SQLHSTMT h : statements_) SQLCancel(h);
 }
 
+void Session::SetQueryTimeout(int seconds) {
+  std::lock_guard<std::mutex> lock(statements_mutex_);
+  query_timeout_ = seconds;
+  for (SQLHSTMT h : statements_) {
+    SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
+  }
+}
+
 void Session::Track(SQLHSTMT h) {
   std::lock_guard<std::mutex> lock(statements_mutex_);
   statements_.push_back(h);
+  if (query_timeout_ > 0) {
+    SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(query_timeout_)), 0);
+  }
 }
 
 void Session::Untrack(SQLHSTMT h) {

@@ -5,6 +5,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,9 @@ class Session {
   // SQLCancel on every statement handle of the session, from any thread:
   // the one at work fails with the driver's "operation canceled".
   void CancelStatements();
+  // SQL_ATTR_QUERY_TIMEOUT (seconds, 0: none) on every statement handle of
+  // the session, now and as they are made.
+  void SetQueryTimeout(int seconds);
   // Statement handles tell the session of their life, for CancelStatements.
   void Track(SQLHSTMT h);
   void Untrack(SQLHSTMT h);
@@ -79,6 +83,7 @@ class Session {
   std::string quote_;
   std::mutex statements_mutex_;
   std::vector<SQLHSTMT> statements_;
+  std::atomic<int> query_timeout_{0};
 };
 
 // A statement handle of a session; freed with it.

@@ -381,6 +381,8 @@ std::unique_ptr<ConnectionImpl> OpenSqlite(const ConnectionString& cs) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &SqliteConnection::BusyWait, conn.get());
+  // From here on the open may wait on a lock of another session.
+  const OpenInProgress opening(*conn);
   // Reading the schema tells a database from any other file.
   if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
