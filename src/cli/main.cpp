@@ -38,8 +38,11 @@ struct Output {
     // convert writes while it runs; check and verify report when they have read.
     const LiveLineAtWrite at_write =
         o.command == Command::kConvert ? LiveLineAtWrite::kKeep : LiveLineAtWrite::kEnd;
+    // A report into a pipe may reach the same terminal (through cat, a
+    // pager): the live line is ended before its first line.
+    const bool out_ends_live_line = live.enabled() && at_write == LiveLineAtWrite::kEnd;
     out = OpenLineStream(STDOUT_FILENO, o.timestamps && isatty(STDOUT_FILENO) != 1,
-                         out_shares_live_line ? &live : nullptr, at_write);
+                         out_shares_live_line || out_ends_live_line ? &live : nullptr, at_write);
     err = OpenLineStream(STDERR_FILENO, o.timestamps && isatty(STDERR_FILENO) != 1,
                          live.enabled() ? &live : nullptr, at_write);
     if (out == nullptr) out = stdout;
@@ -77,7 +80,7 @@ int RunReadOnly(const Options& o, const std::string& connection_string, Output& 
       std::fprintf(io.out, "%s\n", j.text().c_str());
     }
     std::fprintf(io.err, "error: %s%s\n", qel::kCouldNotOpenConnection,
-                 ReportText(e.Description()).c_str());
+                 ReportLines(e.Description()).c_str());
     return kExitUsage;
   }
   // Reads only: none may wait on the server for good.

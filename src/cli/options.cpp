@@ -437,11 +437,15 @@ Exit status:
        convert would stop, or the database needs attention; verify: rows
        differ, or the tables could not be compared.
   2    Usage error, or the connection could not be opened.
+  3    convert without batches: converted (result 0), but notes changed
+       during the copy (old_notes and notes hold different numbers of rows).
   130  convert stopped by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP,
        131 by SIGQUIT. No signal leaves a core dump.
 
-The conversion takes no lock: stop the applications that write to notes
-before a convert, and run verify afterwards.
+A plain convert does not hold applications off: stop the applications that
+write to notes before a convert (or use convert --online), and run verify
+afterwards. One convert at a time runs on a database: a second one refuses
+at once, naming the run in progress.
 )";
 }
 

@@ -85,4 +85,16 @@ std::string ReportText(std::string_view text) {
   return out;
 }
 
+std::string ReportLines(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += (at == 0 ? "" : "\n  ") + ReportText(line);
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+
 }  // namespace qel::cli

@@ -21,4 +21,9 @@ namespace qel::cli {
 //                                                    in the text stays told apart)
 std::string ReportText(std::string_view text);
 
+// A message of several lines (a driver's diagnostic records, one a line) as
+// the reports print it: each line as ReportText gives it, the lines after
+// the first on lines of their own, indented by two blanks.
+std::string ReportLines(std::string_view text);
+
 }  // namespace qel::cli

@@ -75,7 +75,7 @@ int RunVerify(db::Connection& conn, bool json, std::FILE* out, std::FILE* err) {
       j.Key("error").String(failure).EndObject();
       std::fprintf(out, "%s\n", j.text().c_str());
     }
-    std::fprintf(err, "error: %s\n", ReportText(failure).c_str());
+    std::fprintf(err, "error: %s\n", ReportLines(failure).c_str());
     return kExitFailed;
   }
   const Comparison& c = r.c;
