@@ -6,12 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && "${QT_QPA_PLATFORM:-}" != offscreen ]]; then
+  # xvfb-run comes with the packages that setup.sh installs.
+  first=""
+  command -v xvfb-run >/dev/null || first="bash scripts/setup.sh QELConvertNotesToText make_demo_db && "
   cat >&2 <<EOT
 
 No display is available (neither DISPLAY nor WAYLAND_DISPLAY is set), so the
 dialog cannot open here. Run it on a virtual display instead:
 
-  xvfb-run -a bash scripts/run-demo.sh
+  ${first}xvfb-run -a bash scripts/run-demo.sh
 
 or log in to a desktop session and start this script from there. Without a
 display, the headless program qel-convert-notes converts from the shell
