@@ -106,6 +106,32 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, BatchBoundaryTest,
 
 // A NULL NoteID in the middle of the third batch: the two batches before it
 // are stored, nothing of the third, and the count said is the count stored.
+// --max-rate through the program, with and without batches: 31 rows at 20 a
+// second take at least 1.5 s (the first row goes at once, each next one a
+// twentieth of a second after), and the run stores and says what a run
+// without the cap does. A lower bound only: a busy machine makes it longer.
+TEST(MaxRate, AConvertStoresNoFasterThanTheCapWithAndWithoutBatches) {
+  const std::vector<std::string> cases[] = {{}, {"--batch-size", "5"}};
+  for (const std::vector<std::string>& batch : cases) {
+    SCOPED_TRACE(batch.empty() ? "per row" : "batches of 5");
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabase(path, demo::DemoNotes(31));
+    std::vector<std::string> args = {"convert", "--max-rate", "20"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    args.insert(args.end(), {"-c", SqliteConnectionString(path)});
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run = RunCli(args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Lines(run.out),
+              (std::vector<std::string>{"Starting Conversion", "Completed Conversion (0)",
+                                        "Completed Conversion = 0"}));
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(Inspect(path).Count("notes"), 31);
+  }
+}
+
 TEST(BatchedConvert, RefusedRowGivesUpItsBatchAndTellsTheCount) {
   TempDir dir;
   const std::string path = dir.File("notes.db");

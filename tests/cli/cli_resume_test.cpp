@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <QJsonArray>
@@ -246,6 +247,74 @@ TEST(Resume, IsRefusedWithNothingChangedWhereItCouldNotCopyEachRowOnce) {
     EXPECT_THAT(run.err, HasSubstr("Nothing was changed."));
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(Content(path) == before);
+  }
+}
+
+// One statement from a session of the test's own, which waits (bounded) for
+// the write lock that the program takes for each row it stores.
+void WriteBeside(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+struct ChangeDuringResume {
+  const char* name;
+  std::string sql;  // run once the resume is copying its first range
+  std::string says;
+};
+
+// notes holds NoteIDs 1 to 200 but 190; new_notes 81 to 180, so that the
+// resume reads two ranges, 1-80 and 181-200, slowly (--max-rate). Once it is
+// copying the first, another session changes notes or new_notes: the second
+// range then meets a row the plan does not know, or misses one it knows, or
+// new_notes ends with a row more than notes. The resume swaps nothing and
+// says what changed.
+TEST(Resume, NotesOrNewNotesChangedByAnotherSessionDuringTheCopyStopsItBeforeTheSwap) {
+  const ChangeDuringResume cases[] = {
+      {"a row inserted into notes",
+       "INSERT INTO notes(NoteID, ClassID, Time_stamp, NoteText) VALUES (190, 1, 1.0, NULL)",
+       "NoteID 190 is not one that notes held when the resume began: notes changed during the "
+       "resume. Nothing was swapped; run convert --resume again."},
+      {"a row deleted from notes", "DELETE FROM notes WHERE NoteID = 195",
+       "NoteID 195 was not found in notes: notes changed during the resume. Nothing was "
+       "swapped; run convert --resume again."},
+      {"a row stored in new_notes",
+       "INSERT INTO new_notes SELECT NoteID, ClassID, Time_stamp, NoteText FROM notes WHERE "
+       "NoteID = 198",
+       "new_notes holds 200 rows where notes holds 199: another session stored rows in "
+       "new_notes during the resume. Nothing was swapped; check tells what new_notes holds."},
+  };
+  for (const ChangeDuringResume& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabaseWith(path, 200, [](std::int64_t i) { return Row(i, false); });
+    test::RunSql(path, "DELETE FROM notes WHERE NoteID = 190");
+    CopyPart(path, "NoteID BETWEEN 81 AND 180");
+    test::CliProcess resume(
+        {"convert", "--resume", "--max-rate", "40", "-c", SqliteConnectionString(path)});
+    // The plan is made and the first range under way: 80 rows at 40 a
+    // second leave the second range about two seconds away.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (Stored(path) <= 100 && std::chrono::steady_clock::now() < deadline &&
+           waitpid(resume.pid(), &status, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(Stored(path), 100);
+    ASSERT_LT(Stored(path), 180);
+    WriteBeside(path, c.sql);
+    const CliRun run = resume.Wait();
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("warning: Conversion Failed: " + c.says));
+    EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = -1");
+    EXPECT_EQ(Inspect(path).Tables(), (std::vector<std::string>{"new_notes", "notes"}));
   }
 }
 
