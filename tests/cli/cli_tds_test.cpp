@@ -184,23 +184,47 @@ TEST(TdsConvert, WritesWhatTheDialogShows) {
     const char* name;
     std::function<void()> make;
     int status;
+    // What both write, fixed here (both sides run the same service, so only
+    // these catch a fault in its texts): the status texts and the result
+    // line, and the start of each box's line, which the server's own
+    // message follows.
+    std::vector<std::string> out;
+    std::vector<std::string> err_starts;
     // The program's own last line on standard error, after the boxes.
     std::string closing;
   };
+  const std::vector<std::string> failed = {"Starting Conversion", "Completed Conversion = -1"};
   std::vector<demo::Note> null_id = demo::DemoNotes(5);
   null_id[2].note_id.reset();
   const Case cases[] = {
-      {"demo", [&] { MakeDemo(server); }, 0,
+      {"demo",
+       [&] { MakeDemo(server); },
+       0,
+       {"Starting Conversion", "Processed 250 notes...", "Completed Conversion (0)",
+        "Completed Conversion = 0"},
+       {},
        "^convert: " + std::to_string(kRows) + " rows copied in [0-9.:]+( s)? \\([0-9]+ rows/s\\)$"},
-      {"already converted", [&] { MakeConverted(server); }, 0,
+      {"already converted",
+       [&] { MakeConverted(server); },
+       0,
+       {"Starting Conversion", "Completed Conversion = 1"},
+       {},
        "^NoteText of notes is already text \\(NTEXT\\): nothing was changed\\.$"},
-      {"NULL NoteID", [&] { MakeNotes(server, null_id); }, 1, ""},
+      {"NULL NoteID",
+       [&] { MakeNotes(server, null_id); },
+       1,
+       failed,
+       {"warning: Conversion Failed: "},
+       ""},
       {"left-over new_notes",
        [&] {
          MakeDemo(server);
          Sql(server, "CREATE TABLE new_notes(x INT)");
        },
-       1, ""},
+       1,
+       failed,
+       {"warning: Create Table Failed: "},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +233,11 @@ TEST(TdsConvert, WritesWhatTheDialogShows) {
     const std::string after_dialog = Snapshot(server);
     c.make();
     const CliRun run = RunCli({"convert", "-c", "-"}, {server.AdoConnectionString(), {}, false});
+    EXPECT_EQ(shown.out, c.out);
+    ASSERT_EQ(shown.err.size(), c.err_starts.size());
+    for (std::size_t i = 0; i < shown.err.size(); ++i) {
+      EXPECT_THAT(shown.err[i], ::testing::StartsWith(c.err_starts[i]));
+    }
     EXPECT_THAT(Lines(run.out), ElementsAreArray(shown.out));
     std::vector<std::string> err = Lines(run.err);
     if (!c.closing.empty()) {
