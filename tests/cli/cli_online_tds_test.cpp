@@ -263,7 +263,8 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
     TempDir dir;
     Make(sql);
     Writer writer(server, dir, c.seed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer at work
+    // The writer at work: its first row is in.
+    EXPECT_TRUE(test::WaitUntil([&] { return MaxId(sql) > kRows; })) << "the writer did not write";
     if (c.kill == Kill::kNone) {
       const CliRun run = RunCli({"convert", "--online", "-c", server.AdoConnectionString()});
       ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -393,8 +394,14 @@ TEST(TdsOnline, AChangeCommittedWhileAPassCopiesIsNotLost) {
     test::TdsSql holder(server);
     holder.Exec("BEGIN TRANSACTION");
     holder.Exec("INSERT INTO notes VALUES (" + std::to_string(777777 + i) + ", 1, 2, 0x4100)");
+    const std::string seq =
+        sql.Column("SELECT COALESCE(MAX(Seq), 0) FROM qel_notes_changes").at(0).AsText();
     sql.Exec("UPDATE notes SET ClassID = ClassID + 1 WHERE NoteID <= " + std::to_string(kRows));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the next pass under way
+    // A pass has read changes of the update (newer than the holder's,
+    // which it cannot see yet) and taken them away.
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return sql.Count("qel_notes_changes WHERE Seq > " + seq) < 2 * kRows;
+    })) << "no pass took up the update";
     holder.Exec("COMMIT TRANSACTION");
   }
   std::filesystem::remove(postpone);

@@ -253,10 +253,16 @@ TEST(Online, AfterAKillAtAnyMomentTheResumeEndsTheSame) {
                             {17, true, nullptr},  {18, true, "50"},     {19, true, nullptr}};
   for (const KillCase& c : cases) {
     std::mt19937 random(c.seed);
-    const int kill_after_ms = std::uniform_int_distribution<int>(0, 900)(random);
+    // A moment of the copy, told by the program's own lines: at its start or
+    // once it has stored a multiple of 250 rows.
+    const std::int64_t kill_after_rows =
+        std::uniform_int_distribution<std::int64_t>(0, kRows / 250 - 1)(random) * 250;
+    const std::string moment = kill_after_rows == 0
+                                   ? std::string("Starting Conversion\n")
+                                   : "Processed " + std::to_string(kill_after_rows) + " notes...\n";
     SCOPED_TRACE("seed " + std::to_string(c.seed) +
                  (c.at_cut_over ? ", kill at the cut-over"
-                                : ", kill after " + std::to_string(kill_after_ms) + " ms") +
+                                : ", kill after " + std::to_string(kill_after_rows) + " rows") +
                  (c.batch_size ? std::string(", --batch-size ") + c.batch_size : ""));
     TempDir dir;
     const std::string path = dir.File("notes.db");
@@ -269,10 +275,21 @@ TEST(Online, AfterAKillAtAnyMomentTheResumeEndsTheSame) {
       if (c.at_cut_over) {
         EXPECT_TRUE(program.ReadErrUntil("cut-over attempt 1", std::chrono::seconds(120)));
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+        EXPECT_TRUE(program.ReadOutUntil(moment));
       }
       kill(program.pid(), SIGKILL);
-      program.Wait();
+      const CliRun killed = program.Wait();
+      // Where the kill landed: the last of the program's lines before it
+      // (the cut-over's are on standard error).
+      const std::vector<std::string> lines = Lines(c.at_cut_over ? killed.err : killed.out);
+      std::printf("[ online ] seed %u: the kill landed after \"%s\"\n", c.seed,
+                  lines.empty() ? "" : lines.back().c_str());
+      EXPECT_EQ(killed.status, 128 + SIGKILL);
+      if (!c.at_cut_over) {
+        // In the copy: neither the cut-over nor the end had come.
+        EXPECT_THAT(killed.out, ::testing::Not(HasSubstr("Completed Conversion")));
+        EXPECT_THAT(killed.err, ::testing::Not(HasSubstr("cut-over")));
+      }
     }
     std::vector<std::string> args = {"convert", "--online", "--resume", "-c", Cs(path)};
     if (c.batch_size) args.insert(args.end(), {"--batch-size", c.batch_size});

@@ -227,8 +227,9 @@ TEST(StopSignals, ClosedStandardOutputDoesNotCutTheCopyShort) {
 // Another connection holds the write lock: the table creation waits for it,
 // up to the engine's five seconds, after which it gives up and the run would
 // be told stopped all the same. A signal while it waits stops the run at
-// once, with nothing created: the one bound on time here tells that at once
-// from the wait running out (a cancel takes a tenth of a second).
+// once, with nothing created: the one bound on time here, the engine's five
+// seconds from the start of the wait, tells that from the wait running out
+// (a cancel takes a tenth of a second).
 TEST(StopSignals, WaitOnAnotherConnectionsLockIsCancelled) {
   const int moments_ms[] = {0, 300, 1500};
   for (int moment : moments_ms) {
@@ -242,11 +243,14 @@ TEST(StopSignals, WaitOnAnotherConnectionsLockIsCancelled) {
 
     test::CliProcess program({"convert", "-c", SqliteConnectionString(path)});
     ASSERT_TRUE(program.ReadOutUntil("Starting Conversion\n"));
+    // The wait begins after the text was written, so no earlier than it
+    // was read here: a run that ends less than the engine's five seconds
+    // after that moment did not wait them out.
+    const auto wait_began_at_most = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(moment));
-    const auto signalled = std::chrono::steady_clock::now();
     kill(program.pid(), SIGTERM);
     const CliRun run = program.Wait(std::chrono::seconds(60));
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - wait_began_at_most, std::chrono::seconds(5));
     // The lock is held until the program has ended.
     sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(locker);
