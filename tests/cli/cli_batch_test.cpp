@@ -16,6 +16,7 @@
 #include "cli_process.h"
 #include "db/adodb.h"
 #include "demo_db.h"
+#include "online_waits.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -160,17 +161,7 @@ TEST(BatchedConvert, CtrlCStoresTheBatchInHandAndTellsTheCount) {
     return demo::Note{i + 1, i % 5, 1.5 * static_cast<double>(i), demo::Utf16Le("n")};
   });
   test::CliProcess program({"convert", "--batch-size", "700", "-c", SqliteConnectionString(path)});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  auto stored = [&]() -> std::int64_t {
-    try {
-      return Inspect(path).Count("new_notes");
-    } catch (const std::exception&) {
-      return 0;
-    }
-  };
-  while (stored() < 2000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+  ASSERT_TRUE(test::WaitForNewNotesRows(path, 2000, program.pid()));
   kill(program.pid(), SIGINT);
   const CliRun run = program.Wait();
   ASSERT_EQ(run.status, 130) << run.err;
@@ -202,17 +193,7 @@ TEST(BatchedConvert, KillLosesNoStoredRowAndLeavesWholeBatches) {
 
     test::CliProcess program(
         {"convert", "--batch-size", std::to_string(kBatch), "-c", SqliteConnectionString(path)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    auto stored = [&]() -> std::int64_t {
-      try {
-        return Inspect(path).Count("new_notes");
-      } catch (const std::exception&) {
-        return 0;
-      }
-    };
-    while (threshold > 0 && stored() < threshold && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    if (threshold > 0) test::WaitForNewNotesRows(path, threshold, program.pid());
     std::this_thread::sleep_for(std::chrono::microseconds(extra_us));
     kill(program.pid(), SIGKILL);
     const CliRun run = program.Wait();

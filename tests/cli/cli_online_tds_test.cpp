@@ -24,6 +24,7 @@
 
 #include "cli_process.h"
 #include "online_record.h"
+#include "online_waits.h"
 #include "support/tds_server.h"
 #include "support/test_support.h"
 #include "tds_sql.h"
@@ -319,11 +320,11 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   TempDir dir;
   Make(sql);
   const std::string postpone = dir.File("postpone");
-  std::ofstream(postpone).put('x');
   Writer writer(server, dir, 7, true);
-  test::CliProcess program({"convert", "--online", "--cut-over-timeout", "0.5",
-                            "--postpone-cut-over", postpone, "-c", server.AdoConnectionString()});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(postpone, server.AdoConnectionString(),
+                                  {"--cut-over-timeout", "0.5"});
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Objects(sql), kCapturing);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -331,7 +332,7 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   test::TdsSql holder(server);
   holder.Exec("BEGIN TRANSACTION");
   holder.Exec("INSERT INTO notes VALUES (777777, 1, 2, 0x41004200)");
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 3: the write lock was not had",
                                    std::chrono::seconds(120)));
   EXPECT_EQ(Objects(sql), kCapturing);
@@ -386,10 +387,9 @@ TEST(TdsOnline, AChangeCommittedWhileAPassCopiesIsNotLost) {
   TempDir dir;
   Make(sql);
   const std::string postpone = dir.File("postpone");
-  std::ofstream(postpone).put('x');
-  test::CliProcess program(
-      {"convert", "--online", "--postpone-cut-over", postpone, "-c", server.AdoConnectionString()});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(postpone, server.AdoConnectionString());
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   for (int i = 0; i < 3; ++i) {
     test::TdsSql holder(server);
     holder.Exec("BEGIN TRANSACTION");
@@ -404,7 +404,7 @@ TEST(TdsOnline, AChangeCommittedWhileAPassCopiesIsNotLost) {
     })) << "no pass took up the update";
     holder.Exec("COMMIT TRANSACTION");
   }
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   const CliRun run = program.Wait(std::chrono::seconds(120));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(Objects(sql), kConverted);
@@ -420,11 +420,10 @@ TEST(TdsOnline, CheckTellsARunCutShortAndALostTriggerIsNeverCutOver) {
   TempDir dir;
   Make(sql);
   const std::string postpone = dir.File("postpone");
-  std::ofstream(postpone).put('x');
   {
-    test::CliProcess program({"convert", "--online", "--postpone-cut-over", postpone, "-c",
-                              server.AdoConnectionString()});
-    ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+    test::PostponedOnlineRun online(postpone, server.AdoConnectionString());
+    ASSERT_TRUE(online.waiting());
+    test::CliProcess& program = online.program();
     kill(program.pid(), SIGKILL);
     program.Wait();
   }

@@ -26,6 +26,7 @@
 #include "cli_process.h"
 #include "demo_db.h"
 #include "online_record.h"
+#include "online_waits.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -306,16 +307,15 @@ TEST(Online, ACutOverThatWaitsTooLongGivesUpAndALaterAttemptSucceeds) {
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 2000, Row);
-  std::ofstream(postpone).put('x');
-  test::CliProcess program({"convert", "--online", "--cut-over-timeout", "0.5",
-                            "--postpone-cut-over", postpone, "-c", Cs(path)});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(postpone, Cs(path), {"--cut-over-timeout", "0.5"});
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   Sql holder(path);
   holder.Exec("BEGIN IMMEDIATE");
   holder.Exec(
       "INSERT INTO notes (NoteID, ClassID, Time_stamp, NoteText) VALUES (777777, 1, 2, "
       "x'41004200')");
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 1: the write lock was not had",
                                    std::chrono::seconds(120)));
   EXPECT_THAT(Sql(path).Objects(), ::testing::Contains("table new_notes"));
@@ -336,10 +336,9 @@ TEST(Online, NothingIsSwappedWhileThePostponeFileExists) {
   const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 2000, Row);
   Writer writer(dir, path, 5);
-  std::ofstream(postpone).put('x');
-  test::CliProcess program(
-      {"convert", "--online", "--postpone-cut-over", postpone, "-c", Cs(path)});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(postpone, Cs(path));
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   const std::vector<std::string> capturing = {"table new_notes",
                                               "table notes",
                                               "table qel_notes_changes",
@@ -350,7 +349,7 @@ TEST(Online, NothingIsSwappedWhileThePostponeFileExists) {
     EXPECT_EQ(Sql(path).Objects(), capturing);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   const CliRun run = program.Wait(std::chrono::seconds(60));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   ExpectNotesHoldTheRecord(path, writer);
@@ -361,12 +360,11 @@ TEST(Online, ACaptureThatLostATriggerIsNeverCutOver) {
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 2000, Row);
-  std::ofstream(postpone).put('x');
-  test::CliProcess program(
-      {"convert", "--online", "--postpone-cut-over", postpone, "-c", Cs(path)});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(postpone, Cs(path));
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   Sql(path).Exec("DROP TRIGGER qel_notes_changes_update");
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   const CliRun run = program.Wait(std::chrono::seconds(60));
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("qel_notes_changes_update"));
@@ -381,11 +379,10 @@ TEST(Online, CheckTellsAnOnlineRunCutShortAndOnlyTheOnlineResumeTakesItUp) {
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 2000, Row);
-  std::ofstream(postpone).put('x');
   {
-    test::CliProcess program(
-        {"convert", "--online", "--postpone-cut-over", postpone, "-c", Cs(path)});
-    ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+    test::PostponedOnlineRun online(postpone, Cs(path));
+    ASSERT_TRUE(online.waiting());
+    test::CliProcess& program = online.program();
     kill(program.pid(), SIGKILL);
     program.Wait();
   }

@@ -23,6 +23,7 @@
 #include "cli_json.h"
 #include "cli_process.h"
 #include "demo_db.h"
+#include "online_waits.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -52,13 +53,7 @@ demo::Note Row(std::int64_t i, bool shuffled) {
   return {id, i % 5, 40000.0 + static_cast<double>(i), body};
 }
 
-std::int64_t Stored(const std::string& path) {
-  try {
-    return Inspect(path).Count("new_notes");
-  } catch (const std::exception&) {
-    return 0;  // not created yet
-  }
-}
+std::int64_t Stored(const std::string& path) { return test::RowsIn(path, "new_notes"); }
 
 // Runs the program with `args` and kills it once new_notes holds `kill_at`
 // rows (at once for 0), or when it ends by itself. True when the kill came
@@ -67,12 +62,7 @@ std::int64_t Stored(const std::string& path) {
 bool KilledAt(const std::string& path, std::vector<std::string> args, std::int64_t kill_at) {
   args.insert(args.end(), {"-c", SqliteConnectionString(path)});
   test::CliProcess program(args);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (kill_at > 0 && Stored(path) < kill_at && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(program.pid(), &status, WNOHANG) == program.pid()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (kill_at > 0) test::WaitForNewNotesRows(path, kill_at, program.pid());
   kill(program.pid(), SIGKILL);
   const CliRun run = program.Wait();
   const std::vector<std::string> tables = Inspect(path).Tables();
@@ -222,7 +212,9 @@ TEST(Resume, IsRefusedWithNothingChangedWhereItCouldNotCopyEachRowOnce) {
       {"a row twice in new_notes",
        [](const std::string& path) {
          CopyPart(path, "NoteID <= 20");
-         CopyPart(path, "NoteID = 7");
+         test::RunSql(path,
+                      "INSERT INTO new_notes SELECT NoteID, ClassID, Time_stamp, NoteText FROM "
+                      "notes WHERE NoteID = 7");
        },
        "(NoteID 7; 1 in all)"},
   };
@@ -231,15 +223,7 @@ TEST(Resume, IsRefusedWithNothingChangedWhereItCouldNotCopyEachRowOnce) {
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabase(path, demo::DemoNotes(200));
-    // CopyPart's second call for one table: the table exists already.
-    if (std::string(c.name) == "a row twice in new_notes") {
-      CopyPart(path, "NoteID <= 20");
-      test::RunSql(path,
-                   "INSERT INTO new_notes SELECT NoteID, ClassID, Time_stamp, NoteText FROM "
-                   "notes WHERE NoteID = 7");
-    } else {
-      c.make(path);
-    }
+    c.make(path);
     const auto before = Content(path);
     const CliRun run = RunCli({"convert", "--resume", "-c", SqliteConnectionString(path)});
     EXPECT_EQ(run.status, 1);
@@ -301,12 +285,7 @@ TEST(Resume, NotesOrNewNotesChangedByAnotherSessionDuringTheCopyStopsItBeforeThe
         {"convert", "--resume", "--max-rate", "40", "-c", SqliteConnectionString(path)});
     // The plan is made and the first range under way: 80 rows at 40 a
     // second leave the second range about two seconds away.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (Stored(path) <= 100 && std::chrono::steady_clock::now() < deadline &&
-           waitpid(resume.pid(), &status, WNOHANG) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test::WaitForNewNotesRows(path, 101, resume.pid());
     ASSERT_GT(Stored(path), 100);
     ASSERT_LT(Stored(path), 180);
     WriteBeside(path, c.sql);
@@ -336,7 +315,12 @@ TEST(Resume, ARefusedRowStopsTheCopyAndOnceMendedTheResumeCompletes) {
   EXPECT_EQ(Lines(refused.out).back(), "Completed Conversion = -1");
   EXPECT_EQ(Inspect(path).Count("new_notes"), 1234);
 
+  // check tells the copy cut short, with the counts the resume goes on from.
   const CliRun check = RunCli({"check", "--json", "-c", SqliteConnectionString(path)});
+  const QJsonObject report = Json(check.out);
+  EXPECT_EQ(report["state"].toString().toStdString(), "copy_cut_short") << check.out;
+  EXPECT_EQ(report["resume"]["rows_in_new_notes"].toInteger(), 1234);
+  EXPECT_EQ(report["resume"]["missing"].toInteger(), 766);
   test::RunSql(path, "UPDATE notes SET ClassID = 4 WHERE NoteID = 1235");
   const CliRun resume = RunCli({"convert", "--resume", "-c", SqliteConnectionString(path)});
   EXPECT_EQ(resume.status, 0) << resume.err;

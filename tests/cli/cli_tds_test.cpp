@@ -380,45 +380,6 @@ TEST(TdsVerify, FindsEveryRowChangedByHand) {
   }
 }
 
-// Ctrl-C in the middle of the copy on the server: the program stops after a
-// stored row, says how many new_notes holds, and leaves notes as it was.
-TEST(TdsConvert, CtrlCStopsAfterTheRowBeingStored) {
-  QEL_REQUIRE_TDS_SERVER(server);
-  constexpr int kMany = 3000;
-  MakeNotes(server, demo::DemoNotes(kMany));
-  const std::string before = Snapshot(server);
-  db::Connection watcher;
-  watcher.Open(server.AdoConnectionString());
-  auto count = [&](const char* table) -> std::int64_t {
-    try {
-      db::Recordset rs;
-      rs.Open(std::string("SELECT COUNT(*) AS n FROM ") + table, watcher, db::adOpenStatic,
-              db::adLockReadOnly);
-      return rs.Fields("n").GetValue().AsInteger();
-    } catch (const db::Error&) {
-      return 0;
-    }
-  };
-
-  test::CliProcess program({"convert", "-c", "-"}, {server.AdoConnectionString(), {}, false});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (count("new_notes") < 300 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(program.pid(), SIGINT);
-  const CliRun run = program.Wait();
-
-  EXPECT_EQ(run.status, 130) << run.err;
-  const std::int64_t rows = count("new_notes");
-  EXPECT_GE(rows, 300);
-  EXPECT_LT(rows, kMany);
-  EXPECT_THAT(run.err, HasSubstr("new_notes holds " + std::to_string(rows) + " rows"));
-  EXPECT_THAT(run.out, Not(HasSubstr(kCompletedConversion)));
-  // notes is as it was; new_notes is the only other table.
-  Sql(server, "DROP TABLE new_notes");
-  EXPECT_EQ(Snapshot(server), before);
-}
-
 // ---------------------------------------------------------------------------
 // --batch-size: multi-row INSERTs in one transaction a batch.
 

@@ -1,7 +1,8 @@
 // qel-convert-notes as a user runs it, on the embedded engine: its exit
 // statuses and connection strings, convert beside the dialog, check on each
 // kind of database it tells apart, verify after a conversion and after rows
-// were changed by hand, and Ctrl-C in the middle of the copy.
+// were changed by hand (Ctrl-C in the middle of the copy is among the
+// signals of stop_signals_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -678,51 +679,6 @@ TEST(Verify, WithoutOldNotesSaysSoAndFails) {
   const CliRun run = RunCli({"verify", "-c", SqliteConnectionString(path)});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("error: old_notes cannot be read: "));
-}
-
-// ---------------------------------------------------------------------------
-// Ctrl-C in the middle of the copy.
-
-TEST(Convert, CtrlCStopsAfterTheRowBeingStored) {
-  constexpr int kRows = 20000;
-  TempDir dir;
-  const std::string path = dir.File("many.db");
-  demo::CreateNotesDatabaseWith(path, kRows, [](std::int64_t i) {
-    return demo::Note{i + 1, i % 5, 40000.0 + static_cast<double>(i),
-                      demo::Utf16Le("note " + std::to_string(i) + " caf\xc3\xa9")};
-  });
-  const std::vector<db::Value> original = Inspect(path).Column("notes", "NoteText");
-
-  test::CliProcess program({"convert", "-c", SqliteConnectionString(path)});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  auto stored = [&]() -> std::int64_t {
-    try {
-      return Inspect(path).Count("new_notes");
-    } catch (const std::exception&) {
-      return 0;
-    }
-  };
-  while (stored() < 1000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  kill(program.pid(), SIGINT);
-  const CliRun run = program.Wait();
-
-  EXPECT_EQ(run.status, 130) << run.err;
-  const Inspect db(path);
-  const std::int64_t rows = db.Count("new_notes");
-  EXPECT_GE(rows, 1000);
-  EXPECT_LT(rows, kRows);
-  EXPECT_EQ(run.err, "Stopped by Ctrl-C: new_notes holds " + std::to_string(rows) +
-                         " rows and notes is unchanged. convert --resume continues the copy; or "
-                         "drop new_notes (DROP TABLE new_notes) or rename it before the next "
-                         "run.\n");
-  EXPECT_THAT(run.out, Not(HasSubstr(kCompletedConversion)));
-  EXPECT_THAT(Lines(run.out).front(), "Starting Conversion");
-  EXPECT_EQ(db.Tables(), (std::vector<std::string>{"new_notes", "notes"}));
-  EXPECT_EQ(db.Column("notes", "NoteText"), original);
-  const auto ids = db.Column("new_notes", "NoteID");
-  for (std::int64_t i = 0; i < rows; ++i) ASSERT_EQ(ids[i], db::Value::Integer(i + 1));
 }
 
 }  // namespace

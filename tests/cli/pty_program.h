@@ -49,6 +49,7 @@ class PtyProgram {
   // The terminal's settings now (the slave's, read through the master).
   bool EchoOn() const;
 
+  pid_t pid() const { return pid_; }
   // All the terminal showed so far.
   const std::string& terminal() const { return terminal_; }
   // The size of the pipe of standard output, or 0.

@@ -121,13 +121,14 @@ CliOptions ConnectionOnInput(const TdsServer& server) {
   return options;
 }
 
-TEST(TdsStopSignals, SigtermAndSighupStopAfterTheRowBeingStored) {
+TEST(TdsStopSignals, EachStopsAfterTheRowBeingStored) {
   QEL_REQUIRE_TDS_SERVER(server);
   struct Stop {
     int sig;
     const char* name;
   };
-  for (const Stop& stop : {Stop{SIGTERM, "SIGTERM"}, Stop{SIGHUP, "SIGHUP"}}) {
+  for (const Stop& stop :
+       {Stop{SIGINT, "Ctrl-C"}, Stop{SIGTERM, "SIGTERM"}, Stop{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(stop.name);
     MakeNotes(server, kMany);
     Session watcher(server);
