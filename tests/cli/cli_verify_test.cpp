@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "cli_json.h"
 #include "cli_process.h"
+#include "demo_db.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -257,6 +259,34 @@ std::string RawControls(const std::string& out) {
     }
   }
   return found;
+}
+
+// verify reads both tables in pieces of a bounded size: its peak memory does
+// not grow with the table. Ten times the rows (20,000 and 200,000 of 200
+// bytes, 4 and 40 MB of bodies) leave the peak of the program within a
+// quarter of what it was; a verify that held the rows would need 36 MB
+// more.
+TEST(Verify, PeakMemoryDoesNotGrowWithTheTable) {
+  long peak_kib[2] = {0, 0};
+  const std::int64_t sizes[2] = {20'000, 200'000};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(std::to_string(sizes[i]) + " rows");
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabaseWith(path, sizes[i], [](std::int64_t n) {
+      std::string text = "note " + std::to_string(n) + " ";
+      text.resize(100, static_cast<char>('a' + n % 26));
+      return demo::Note{n + 1, n % 5, 40000.0 + static_cast<double>(n), demo::Utf16Le(text)};
+    });
+    ASSERT_EQ(RunCli({"convert", "-c", SqliteConnectionString(path)}).status, 0);
+    const CliRun verify = RunCli({"verify", "-c", SqliteConnectionString(path)});
+    ASSERT_EQ(verify.status, 0) << verify.out << verify.err;
+    peak_kib[i] = verify.peak_rss_kib;
+  }
+  std::printf("[ verify ] peak resident memory: %ld KiB at 20,000 rows, %ld KiB at 200,000\n",
+              peak_kib[0], peak_kib[1]);
+  ASSERT_GT(peak_kib[0], 0);
+  EXPECT_LT(peak_kib[1], peak_kib[0] * 5 / 4);
 }
 
 // NoteIDs held as text, with a title-setting sequence, a screen clearing in
