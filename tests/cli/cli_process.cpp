@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,9 +175,7 @@ CliRun CliProcess::Wait(std::chrono::seconds bound) {
   run.out = std::move(out_text_);
   run.err = std::move(err_text_);
   int status = 0;
-  rusage usage{};
-  wait4(pid_, &status, 0, &usage);
-  run.peak_rss_kib = usage.ru_maxrss;
+  waitpid(pid_, &status, 0);
   waited_ = true;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;

@@ -15,7 +15,6 @@ struct CliRun {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out;
   std::string err;
-  long peak_rss_kib = 0;  // the kernel's peak resident memory of the program
 };
 
 struct CliOptions {
