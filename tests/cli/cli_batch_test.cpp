@@ -16,6 +16,7 @@
 #include "cli_process.h"
 #include "db/adodb.h"
 #include "demo_db.h"
+#include "online_waits.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -106,6 +107,32 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, BatchBoundaryTest,
 
 // A NULL NoteID in the middle of the third batch: the two batches before it
 // are stored, nothing of the third, and the count said is the count stored.
+// --max-rate through the program, with and without batches: 31 rows at 20 a
+// second take at least 1.5 s (the first row goes at once, each next one a
+// twentieth of a second after), and the run stores and says what a run
+// without the cap does. A lower bound only: a busy machine makes it longer.
+TEST(MaxRate, AConvertStoresNoFasterThanTheCapWithAndWithoutBatches) {
+  const std::vector<std::string> cases[] = {{}, {"--batch-size", "5"}};
+  for (const std::vector<std::string>& batch : cases) {
+    SCOPED_TRACE(batch.empty() ? "per row" : "batches of 5");
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabase(path, demo::DemoNotes(31));
+    std::vector<std::string> args = {"convert", "--max-rate", "20"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    args.insert(args.end(), {"-c", SqliteConnectionString(path)});
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run = RunCli(args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Lines(run.out),
+              (std::vector<std::string>{"Starting Conversion", "Completed Conversion (0)",
+                                        "Completed Conversion = 0"}));
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(Inspect(path).Count("notes"), 31);
+  }
+}
+
 TEST(BatchedConvert, RefusedRowGivesUpItsBatchAndTellsTheCount) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
@@ -134,17 +161,7 @@ TEST(BatchedConvert, CtrlCStoresTheBatchInHandAndTellsTheCount) {
     return demo::Note{i + 1, i % 5, 1.5 * static_cast<double>(i), demo::Utf16Le("n")};
   });
   test::CliProcess program({"convert", "--batch-size", "700", "-c", SqliteConnectionString(path)});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  auto stored = [&]() -> std::int64_t {
-    try {
-      return Inspect(path).Count("new_notes");
-    } catch (const std::exception&) {
-      return 0;
-    }
-  };
-  while (stored() < 2000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+  ASSERT_TRUE(test::WaitForNewNotesRows(path, 2000, program.pid()));
   kill(program.pid(), SIGINT);
   const CliRun run = program.Wait();
   ASSERT_EQ(run.status, 130) << run.err;
@@ -176,17 +193,7 @@ TEST(BatchedConvert, KillLosesNoStoredRowAndLeavesWholeBatches) {
 
     test::CliProcess program(
         {"convert", "--batch-size", std::to_string(kBatch), "-c", SqliteConnectionString(path)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    auto stored = [&]() -> std::int64_t {
-      try {
-        return Inspect(path).Count("new_notes");
-      } catch (const std::exception&) {
-        return 0;
-      }
-    };
-    while (threshold > 0 && stored() < threshold && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    if (threshold > 0) test::WaitForNewNotesRows(path, threshold, program.pid());
     std::this_thread::sleep_for(std::chrono::microseconds(extra_us));
     kill(program.pid(), SIGKILL);
     const CliRun run = program.Wait();

@@ -24,6 +24,7 @@
 
 #include "cli_process.h"
 #include "online_record.h"
+#include "online_waits.h"
 #include "support/tds_server.h"
 #include "support/test_support.h"
 #include "tds_sql.h"
@@ -263,7 +264,8 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
     TempDir dir;
     Make(sql);
     Writer writer(server, dir, c.seed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer at work
+    // The writer at work: its first row is in.
+    EXPECT_TRUE(test::WaitUntil([&] { return MaxId(sql) > kRows; })) << "the writer did not write";
     if (c.kill == Kill::kNone) {
       const CliRun run = RunCli({"convert", "--online", "-c", server.AdoConnectionString()});
       ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -318,11 +320,11 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   TempDir dir;
   Make(sql);
   const std::string postpone = dir.File("postpone");
-  std::ofstream(postpone).put('x');
   Writer writer(server, dir, 7, true);
-  test::CliProcess program({"convert", "--online", "--cut-over-timeout", "0.5",
-                            "--postpone-cut-over", postpone, "-c", server.AdoConnectionString()});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(postpone, server.AdoConnectionString(),
+                                  {"--cut-over-timeout", "0.5"});
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Objects(sql), kCapturing);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -330,7 +332,7 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   test::TdsSql holder(server);
   holder.Exec("BEGIN TRANSACTION");
   holder.Exec("INSERT INTO notes VALUES (777777, 1, 2, 0x41004200)");
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 3: the write lock was not had",
                                    std::chrono::seconds(120)));
   EXPECT_EQ(Objects(sql), kCapturing);
@@ -385,19 +387,24 @@ TEST(TdsOnline, AChangeCommittedWhileAPassCopiesIsNotLost) {
   TempDir dir;
   Make(sql);
   const std::string postpone = dir.File("postpone");
-  std::ofstream(postpone).put('x');
-  test::CliProcess program(
-      {"convert", "--online", "--postpone-cut-over", postpone, "-c", server.AdoConnectionString()});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(postpone, server.AdoConnectionString());
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   for (int i = 0; i < 3; ++i) {
     test::TdsSql holder(server);
     holder.Exec("BEGIN TRANSACTION");
     holder.Exec("INSERT INTO notes VALUES (" + std::to_string(777777 + i) + ", 1, 2, 0x4100)");
+    const std::string seq =
+        sql.Column("SELECT COALESCE(MAX(Seq), 0) FROM qel_notes_changes").at(0).AsText();
     sql.Exec("UPDATE notes SET ClassID = ClassID + 1 WHERE NoteID <= " + std::to_string(kRows));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the next pass under way
+    // A pass has read changes of the update (newer than the holder's,
+    // which it cannot see yet) and taken them away.
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return sql.Count("qel_notes_changes WHERE Seq > " + seq) < 2 * kRows;
+    })) << "no pass took up the update";
     holder.Exec("COMMIT TRANSACTION");
   }
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   const CliRun run = program.Wait(std::chrono::seconds(120));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(Objects(sql), kConverted);
@@ -413,11 +420,10 @@ TEST(TdsOnline, CheckTellsARunCutShortAndALostTriggerIsNeverCutOver) {
   TempDir dir;
   Make(sql);
   const std::string postpone = dir.File("postpone");
-  std::ofstream(postpone).put('x');
   {
-    test::CliProcess program({"convert", "--online", "--postpone-cut-over", postpone, "-c",
-                              server.AdoConnectionString()});
-    ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+    test::PostponedOnlineRun online(postpone, server.AdoConnectionString());
+    ASSERT_TRUE(online.waiting());
+    test::CliProcess& program = online.program();
     kill(program.pid(), SIGKILL);
     program.Wait();
   }

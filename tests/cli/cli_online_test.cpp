@@ -26,6 +26,7 @@
 #include "cli_process.h"
 #include "demo_db.h"
 #include "online_record.h"
+#include "online_waits.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -253,10 +254,16 @@ TEST(Online, AfterAKillAtAnyMomentTheResumeEndsTheSame) {
                             {17, true, nullptr},  {18, true, "50"},     {19, true, nullptr}};
   for (const KillCase& c : cases) {
     std::mt19937 random(c.seed);
-    const int kill_after_ms = std::uniform_int_distribution<int>(0, 900)(random);
+    // A moment of the copy, told by the program's own lines: at its start or
+    // once it has stored a multiple of 250 rows.
+    const std::int64_t kill_after_rows =
+        std::uniform_int_distribution<std::int64_t>(0, kRows / 250 - 1)(random) * 250;
+    const std::string moment = kill_after_rows == 0
+                                   ? std::string("Starting Conversion\n")
+                                   : "Processed " + std::to_string(kill_after_rows) + " notes...\n";
     SCOPED_TRACE("seed " + std::to_string(c.seed) +
                  (c.at_cut_over ? ", kill at the cut-over"
-                                : ", kill after " + std::to_string(kill_after_ms) + " ms") +
+                                : ", kill after " + std::to_string(kill_after_rows) + " rows") +
                  (c.batch_size ? std::string(", --batch-size ") + c.batch_size : ""));
     TempDir dir;
     const std::string path = dir.File("notes.db");
@@ -269,10 +276,21 @@ TEST(Online, AfterAKillAtAnyMomentTheResumeEndsTheSame) {
       if (c.at_cut_over) {
         EXPECT_TRUE(program.ReadErrUntil("cut-over attempt 1", std::chrono::seconds(120)));
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+        EXPECT_TRUE(program.ReadOutUntil(moment));
       }
       kill(program.pid(), SIGKILL);
-      program.Wait();
+      const CliRun killed = program.Wait();
+      // Where the kill landed: the last of the program's lines before it
+      // (the cut-over's are on standard error).
+      const std::vector<std::string> lines = Lines(c.at_cut_over ? killed.err : killed.out);
+      std::printf("[ online ] seed %u: the kill landed after \"%s\"\n", c.seed,
+                  lines.empty() ? "" : lines.back().c_str());
+      EXPECT_EQ(killed.status, 128 + SIGKILL);
+      if (!c.at_cut_over) {
+        // In the copy: neither the cut-over nor the end had come.
+        EXPECT_THAT(killed.out, ::testing::Not(HasSubstr("Completed Conversion")));
+        EXPECT_THAT(killed.err, ::testing::Not(HasSubstr("cut-over")));
+      }
     }
     std::vector<std::string> args = {"convert", "--online", "--resume", "-c", Cs(path)};
     if (c.batch_size) args.insert(args.end(), {"--batch-size", c.batch_size});
@@ -289,16 +307,15 @@ TEST(Online, ACutOverThatWaitsTooLongGivesUpAndALaterAttemptSucceeds) {
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 2000, Row);
-  std::ofstream(postpone).put('x');
-  test::CliProcess program({"convert", "--online", "--cut-over-timeout", "0.5",
-                            "--postpone-cut-over", postpone, "-c", Cs(path)});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(postpone, Cs(path), {"--cut-over-timeout", "0.5"});
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   Sql holder(path);
   holder.Exec("BEGIN IMMEDIATE");
   holder.Exec(
       "INSERT INTO notes (NoteID, ClassID, Time_stamp, NoteText) VALUES (777777, 1, 2, "
       "x'41004200')");
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 1: the write lock was not had",
                                    std::chrono::seconds(120)));
   EXPECT_THAT(Sql(path).Objects(), ::testing::Contains("table new_notes"));
@@ -319,10 +336,9 @@ TEST(Online, NothingIsSwappedWhileThePostponeFileExists) {
   const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 2000, Row);
   Writer writer(dir, path, 5);
-  std::ofstream(postpone).put('x');
-  test::CliProcess program(
-      {"convert", "--online", "--postpone-cut-over", postpone, "-c", Cs(path)});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(postpone, Cs(path));
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   const std::vector<std::string> capturing = {"table new_notes",
                                               "table notes",
                                               "table qel_notes_changes",
@@ -333,7 +349,7 @@ TEST(Online, NothingIsSwappedWhileThePostponeFileExists) {
     EXPECT_EQ(Sql(path).Objects(), capturing);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   const CliRun run = program.Wait(std::chrono::seconds(60));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   ExpectNotesHoldTheRecord(path, writer);
@@ -344,12 +360,11 @@ TEST(Online, ACaptureThatLostATriggerIsNeverCutOver) {
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 2000, Row);
-  std::ofstream(postpone).put('x');
-  test::CliProcess program(
-      {"convert", "--online", "--postpone-cut-over", postpone, "-c", Cs(path)});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(postpone, Cs(path));
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   Sql(path).Exec("DROP TRIGGER qel_notes_changes_update");
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   const CliRun run = program.Wait(std::chrono::seconds(60));
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("qel_notes_changes_update"));
@@ -364,11 +379,10 @@ TEST(Online, CheckTellsAnOnlineRunCutShortAndOnlyTheOnlineResumeTakesItUp) {
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 2000, Row);
-  std::ofstream(postpone).put('x');
   {
-    test::CliProcess program(
-        {"convert", "--online", "--postpone-cut-over", postpone, "-c", Cs(path)});
-    ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+    test::PostponedOnlineRun online(postpone, Cs(path));
+    ASSERT_TRUE(online.waiting());
+    test::CliProcess& program = online.program();
     kill(program.pid(), SIGKILL);
     program.Wait();
   }

@@ -85,12 +85,12 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& o
   err_ = err[0];
 }
 
-bool CliProcess::ReadSome(int timeout_ms) {
+int CliProcess::ReadSome(int timeout_ms) {
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   int* fd[2] = {&out_, &err_};
   std::string* into[2] = {&out_text_, &err_text_};
-  if (out_ < 0 && err_ < 0) return false;
-  if (poll(fds, 2, timeout_ms) <= 0) return true;
+  if (out_ < 0 && err_ < 0) return -1;
+  if (poll(fds, 2, timeout_ms) <= 0) return 0;
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
     char buf[4096];
@@ -102,23 +102,46 @@ bool CliProcess::ReadSome(int timeout_ms) {
       *fd[i] = -1;
     }
   }
+  return 1;
+}
+
+bool CliProcess::Ended() const {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
+bool CliProcess::ReadUntil(const std::string& text, const std::string& in,
+                           std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (in.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    const int got = ReadSome(100);
+    if (got < 0) return false;
+    // Nothing for a moment from a program that has ended (its streams may
+    // stay open in a process it left behind): what it wrote is read, and no
+    // more can come.
+    if (got == 0 && Ended()) {
+      while (ReadSome(0) > 0) {
+      }
+      return in.find(text) != std::string::npos;
+    }
+  }
   return true;
 }
 
 bool CliProcess::ReadOutUntil(const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (out_text_.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline || !ReadSome(100)) return false;
-  }
-  return true;
+  return ReadUntil(text, out_text_, std::chrono::seconds(60));
 }
 
 bool CliProcess::ReadErrUntil(const std::string& text, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (err_text_.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline || !ReadSome(100)) return false;
+  return ReadUntil(text, err_text_, bound);
+}
+
+bool CliProcess::OutHolds(const std::string& text) {
+  while (ReadSome(0) > 0) {
   }
-  return true;
+  return out_text_.find(text) != std::string::npos;
 }
 
 void CliProcess::CloseOut() {
@@ -142,7 +165,7 @@ CliRun CliProcess::Wait(std::chrono::seconds bound) {
   CloseInput();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool killed = false;
-  while (ReadSome(100)) {
+  while (ReadSome(100) >= 0) {
     if (!killed && std::chrono::steady_clock::now() > deadline) {
       kill(pid_, SIGKILL);
       killed = true;

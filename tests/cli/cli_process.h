@@ -39,10 +39,15 @@ class CliProcess {
   // The test's end of standard input, with keep_input_open.
   int input_fd() const { return in_; }
   // Reads standard output and error until standard output holds `text`
-  // (true), or they close or a minute passes (false).
+  // (true), or the program has ended without writing it or a minute passes
+  // (false).
   bool ReadOutUntil(const std::string& text);
   // The same for standard error holding `text`, within `bound`.
   bool ReadErrUntil(const std::string& text, std::chrono::seconds bound);
+  // Whether standard output holds `text` once what the program has written
+  // so far is read: for a program seen waiting (on a lock, say) after it
+  // wrote the text. Never waits for more.
+  bool OutHolds(const std::string& text);
   // Closes the test's end of standard output, as `| head` does when it has
   // read its lines.
   void CloseOut();
@@ -52,8 +57,13 @@ class CliProcess {
   CliRun Wait(std::chrono::seconds bound = std::chrono::seconds(300));
 
  private:
-  // Reads what is there within `timeout_ms`; false when both are closed.
-  bool ReadSome(int timeout_ms);
+  // Reads what is there within `timeout_ms`: 1 when something was read or
+  // closed, 0 when nothing came, -1 when both are closed.
+  int ReadSome(int timeout_ms);
+  // The program has ended (not yet collected: Wait does that).
+  bool Ended() const;
+  bool ReadUntil(const std::string& text, const std::string& in,
+                 std::chrono::steady_clock::duration bound);
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;

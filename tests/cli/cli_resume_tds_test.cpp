@@ -45,15 +45,12 @@ std::int64_t Stored(test::TdsSql& sql) {
   }
 }
 
-// new_notes as the server holds it once the statements of a client killed
-// a moment before have ended.
-void WaitUntilSettled(test::TdsSql& sql) {
-  std::int64_t stored = Stored(sql);
-  for (std::int64_t before = -1; before != stored;) {
-    before = stored;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stored = Stored(sql);
-  }
+// Waits until the server has ended every session of a client killed a
+// moment before: the statement it was running is then over, and new_notes
+// holds what it will hold.
+void WaitUntilGone(test::TdsSql& sql, pid_t client) {
+  EXPECT_TRUE(test::WaitUntil([&] { return sql.SessionsOf(client) == 0; }))
+      << "the killed client's session is still on the server";
 }
 
 void Make(test::TdsSql& sql, bool shuffled) {
@@ -79,7 +76,7 @@ bool KilledAt(test::TdsSql& sql, const test::TdsServer& server, std::vector<std:
   }
   kill(program.pid(), SIGKILL);
   const CliRun run = program.Wait();
-  WaitUntilSettled(sql);
+  WaitUntilGone(sql, program.pid());
   return run.status == 128 + SIGKILL &&
          sql.ConversionTables() == std::vector<std::string>{"new_notes", "notes"} &&
          sql.ColumnType("notes", "NoteText") != "ntext";

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <QJsonArray>
@@ -22,6 +23,7 @@
 #include "cli_json.h"
 #include "cli_process.h"
 #include "demo_db.h"
+#include "online_waits.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -51,13 +53,7 @@ demo::Note Row(std::int64_t i, bool shuffled) {
   return {id, i % 5, 40000.0 + static_cast<double>(i), body};
 }
 
-std::int64_t Stored(const std::string& path) {
-  try {
-    return Inspect(path).Count("new_notes");
-  } catch (const std::exception&) {
-    return 0;  // not created yet
-  }
-}
+std::int64_t Stored(const std::string& path) { return test::RowsIn(path, "new_notes"); }
 
 // Runs the program with `args` and kills it once new_notes holds `kill_at`
 // rows (at once for 0), or when it ends by itself. True when the kill came
@@ -66,12 +62,7 @@ std::int64_t Stored(const std::string& path) {
 bool KilledAt(const std::string& path, std::vector<std::string> args, std::int64_t kill_at) {
   args.insert(args.end(), {"-c", SqliteConnectionString(path)});
   test::CliProcess program(args);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (kill_at > 0 && Stored(path) < kill_at && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(program.pid(), &status, WNOHANG) == program.pid()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (kill_at > 0) test::WaitForNewNotesRows(path, kill_at, program.pid());
   kill(program.pid(), SIGKILL);
   const CliRun run = program.Wait();
   const std::vector<std::string> tables = Inspect(path).Tables();
@@ -221,7 +212,9 @@ TEST(Resume, IsRefusedWithNothingChangedWhereItCouldNotCopyEachRowOnce) {
       {"a row twice in new_notes",
        [](const std::string& path) {
          CopyPart(path, "NoteID <= 20");
-         CopyPart(path, "NoteID = 7");
+         test::RunSql(path,
+                      "INSERT INTO new_notes SELECT NoteID, ClassID, Time_stamp, NoteText FROM "
+                      "notes WHERE NoteID = 7");
        },
        "(NoteID 7; 1 in all)"},
   };
@@ -230,15 +223,7 @@ TEST(Resume, IsRefusedWithNothingChangedWhereItCouldNotCopyEachRowOnce) {
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabase(path, demo::DemoNotes(200));
-    // CopyPart's second call for one table: the table exists already.
-    if (std::string(c.name) == "a row twice in new_notes") {
-      CopyPart(path, "NoteID <= 20");
-      test::RunSql(path,
-                   "INSERT INTO new_notes SELECT NoteID, ClassID, Time_stamp, NoteText FROM "
-                   "notes WHERE NoteID = 7");
-    } else {
-      c.make(path);
-    }
+    c.make(path);
     const auto before = Content(path);
     const CliRun run = RunCli({"convert", "--resume", "-c", SqliteConnectionString(path)});
     EXPECT_EQ(run.status, 1);
@@ -246,6 +231,69 @@ TEST(Resume, IsRefusedWithNothingChangedWhereItCouldNotCopyEachRowOnce) {
     EXPECT_THAT(run.err, HasSubstr("Nothing was changed."));
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(Content(path) == before);
+  }
+}
+
+// One statement from a session of the test's own, which waits (bounded) for
+// the write lock that the program takes for each row it stores.
+void WriteBeside(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+struct ChangeDuringResume {
+  const char* name;
+  std::string sql;  // run once the resume is copying its first range
+  std::string says;
+};
+
+// notes holds NoteIDs 1 to 200 but 190; new_notes 81 to 180, so that the
+// resume reads two ranges, 1-80 and 181-200, slowly (--max-rate). Once it is
+// copying the first, another session changes notes or new_notes: the second
+// range then meets a row the plan does not know, or misses one it knows, or
+// new_notes ends with a row more than notes. The resume swaps nothing and
+// says what changed.
+TEST(Resume, NotesOrNewNotesChangedByAnotherSessionDuringTheCopyStopsItBeforeTheSwap) {
+  const ChangeDuringResume cases[] = {
+      {"a row inserted into notes",
+       "INSERT INTO notes(NoteID, ClassID, Time_stamp, NoteText) VALUES (190, 1, 1.0, NULL)",
+       "NoteID 190 is not one that notes held when the resume began: notes changed during the "
+       "resume. Nothing was swapped; run convert --resume again."},
+      {"a row deleted from notes", "DELETE FROM notes WHERE NoteID = 195",
+       "NoteID 195 was not found in notes: notes changed during the resume. Nothing was "
+       "swapped; run convert --resume again."},
+      {"a row stored in new_notes",
+       "INSERT INTO new_notes SELECT NoteID, ClassID, Time_stamp, NoteText FROM notes WHERE "
+       "NoteID = 198",
+       "new_notes holds 200 rows where notes holds 199: another session stored rows in "
+       "new_notes during the resume. Nothing was swapped; check tells what new_notes holds."},
+  };
+  for (const ChangeDuringResume& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabaseWith(path, 200, [](std::int64_t i) { return Row(i, false); });
+    test::RunSql(path, "DELETE FROM notes WHERE NoteID = 190");
+    CopyPart(path, "NoteID BETWEEN 81 AND 180");
+    test::CliProcess resume(
+        {"convert", "--resume", "--max-rate", "40", "-c", SqliteConnectionString(path)});
+    // The plan is made and the first range under way: 80 rows at 40 a
+    // second leave the second range about two seconds away.
+    test::WaitForNewNotesRows(path, 101, resume.pid());
+    ASSERT_GT(Stored(path), 100);
+    ASSERT_LT(Stored(path), 180);
+    WriteBeside(path, c.sql);
+    const CliRun run = resume.Wait();
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("warning: Conversion Failed: " + c.says));
+    EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = -1");
+    EXPECT_EQ(Inspect(path).Tables(), (std::vector<std::string>{"new_notes", "notes"}));
   }
 }
 
@@ -267,7 +315,12 @@ TEST(Resume, ARefusedRowStopsTheCopyAndOnceMendedTheResumeCompletes) {
   EXPECT_EQ(Lines(refused.out).back(), "Completed Conversion = -1");
   EXPECT_EQ(Inspect(path).Count("new_notes"), 1234);
 
+  // check tells the copy cut short, with the counts the resume goes on from.
   const CliRun check = RunCli({"check", "--json", "-c", SqliteConnectionString(path)});
+  const QJsonObject report = Json(check.out);
+  EXPECT_EQ(report["state"].toString().toStdString(), "copy_cut_short") << check.out;
+  EXPECT_EQ(report["resume"]["rows_in_new_notes"].toInteger(), 1234);
+  EXPECT_EQ(report["resume"]["missing"].toInteger(), 766);
   test::RunSql(path, "UPDATE notes SET ClassID = 4 WHERE NoteID = 1235");
   const CliRun resume = RunCli({"convert", "--resume", "-c", SqliteConnectionString(path)});
   EXPECT_EQ(resume.status, 0) << resume.err;

@@ -184,23 +184,47 @@ TEST(TdsConvert, WritesWhatTheDialogShows) {
     const char* name;
     std::function<void()> make;
     int status;
+    // What both write, fixed here (both sides run the same service, so only
+    // these catch a fault in its texts): the status texts and the result
+    // line, and the start of each box's line, which the server's own
+    // message follows.
+    std::vector<std::string> out;
+    std::vector<std::string> err_starts;
     // The program's own last line on standard error, after the boxes.
     std::string closing;
   };
+  const std::vector<std::string> failed = {"Starting Conversion", "Completed Conversion = -1"};
   std::vector<demo::Note> null_id = demo::DemoNotes(5);
   null_id[2].note_id.reset();
   const Case cases[] = {
-      {"demo", [&] { MakeDemo(server); }, 0,
+      {"demo",
+       [&] { MakeDemo(server); },
+       0,
+       {"Starting Conversion", "Processed 250 notes...", "Completed Conversion (0)",
+        "Completed Conversion = 0"},
+       {},
        "^convert: " + std::to_string(kRows) + " rows copied in [0-9.:]+( s)? \\([0-9]+ rows/s\\)$"},
-      {"already converted", [&] { MakeConverted(server); }, 0,
+      {"already converted",
+       [&] { MakeConverted(server); },
+       0,
+       {"Starting Conversion", "Completed Conversion = 1"},
+       {},
        "^NoteText of notes is already text \\(NTEXT\\): nothing was changed\\.$"},
-      {"NULL NoteID", [&] { MakeNotes(server, null_id); }, 1, ""},
+      {"NULL NoteID",
+       [&] { MakeNotes(server, null_id); },
+       1,
+       failed,
+       {"warning: Conversion Failed: "},
+       ""},
       {"left-over new_notes",
        [&] {
          MakeDemo(server);
          Sql(server, "CREATE TABLE new_notes(x INT)");
        },
-       1, ""},
+       1,
+       failed,
+       {"warning: Create Table Failed: "},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +233,11 @@ TEST(TdsConvert, WritesWhatTheDialogShows) {
     const std::string after_dialog = Snapshot(server);
     c.make();
     const CliRun run = RunCli({"convert", "-c", "-"}, {server.AdoConnectionString(), {}, false});
+    EXPECT_EQ(shown.out, c.out);
+    ASSERT_EQ(shown.err.size(), c.err_starts.size());
+    for (std::size_t i = 0; i < shown.err.size(); ++i) {
+      EXPECT_THAT(shown.err[i], ::testing::StartsWith(c.err_starts[i]));
+    }
     EXPECT_THAT(Lines(run.out), ElementsAreArray(shown.out));
     std::vector<std::string> err = Lines(run.err);
     if (!c.closing.empty()) {
@@ -349,45 +378,6 @@ TEST(TdsVerify, FindsEveryRowChangedByHand) {
     EXPECT_EQ(Ids(r["extra"]), c.extra);
     EXPECT_EQ(Ids(r["different"]), c.different);
   }
-}
-
-// Ctrl-C in the middle of the copy on the server: the program stops after a
-// stored row, says how many new_notes holds, and leaves notes as it was.
-TEST(TdsConvert, CtrlCStopsAfterTheRowBeingStored) {
-  QEL_REQUIRE_TDS_SERVER(server);
-  constexpr int kMany = 3000;
-  MakeNotes(server, demo::DemoNotes(kMany));
-  const std::string before = Snapshot(server);
-  db::Connection watcher;
-  watcher.Open(server.AdoConnectionString());
-  auto count = [&](const char* table) -> std::int64_t {
-    try {
-      db::Recordset rs;
-      rs.Open(std::string("SELECT COUNT(*) AS n FROM ") + table, watcher, db::adOpenStatic,
-              db::adLockReadOnly);
-      return rs.Fields("n").GetValue().AsInteger();
-    } catch (const db::Error&) {
-      return 0;
-    }
-  };
-
-  test::CliProcess program({"convert", "-c", "-"}, {server.AdoConnectionString(), {}, false});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (count("new_notes") < 300 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(program.pid(), SIGINT);
-  const CliRun run = program.Wait();
-
-  EXPECT_EQ(run.status, 130) << run.err;
-  const std::int64_t rows = count("new_notes");
-  EXPECT_GE(rows, 300);
-  EXPECT_LT(rows, kMany);
-  EXPECT_THAT(run.err, HasSubstr("new_notes holds " + std::to_string(rows) + " rows"));
-  EXPECT_THAT(run.out, Not(HasSubstr(kCompletedConversion)));
-  // notes is as it was; new_notes is the only other table.
-  Sql(server, "DROP TABLE new_notes");
-  EXPECT_EQ(Snapshot(server), before);
 }
 
 // ---------------------------------------------------------------------------

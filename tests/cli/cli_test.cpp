@@ -1,7 +1,8 @@
 // qel-convert-notes as a user runs it, on the embedded engine: its exit
 // statuses and connection strings, convert beside the dialog, check on each
 // kind of database it tells apart, verify after a conversion and after rows
-// were changed by hand, and Ctrl-C in the middle of the copy.
+// were changed by hand (Ctrl-C in the middle of the copy is among the
+// signals of stop_signals_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -88,6 +89,11 @@ struct Parity {
   const char* name;
   std::function<void(const std::string& path)> make;
   int status;
+  // What both write, fixed here: the status texts and the result line on
+  // standard output, the boxes' lines on standard error. Both sides run the
+  // same service, so only these catch a fault in its texts.
+  std::vector<std::string> out;
+  std::vector<std::string> err;
   // The program's own last line on standard error, after the dialog's
   // boxes: the summary of a run that copied, or the word on a table that
   // was already converted.
@@ -95,6 +101,8 @@ struct Parity {
 };
 
 constexpr char kSummaryOf600[] = "^convert: 600 rows copied in [0-9.:]+( s)? \\([0-9]+ rows/s\\)$";
+
+void PrintTo(const Parity& p, std::ostream* os) { *os << p.name; }
 
 class ConvertParityTest : public ::testing::TestWithParam<Parity> {};
 
@@ -108,6 +116,8 @@ TEST_P(ConvertParityTest, WritesWhatTheDialogShows) {
   const test::DialogTexts shown = test::RunDialog(SqliteConnectionString(by_dialog));
   const CliRun run = RunCli({"convert", "-c", SqliteConnectionString(by_cli)});
 
+  EXPECT_EQ(shown.out, p.out);
+  EXPECT_EQ(shown.err, p.err);
   EXPECT_THAT(Lines(run.out), ElementsAreArray(shown.out));
   std::vector<std::string> err = Lines(run.err);
   if (p.closing != nullptr) {
@@ -117,27 +127,39 @@ TEST_P(ConvertParityTest, WritesWhatTheDialogShows) {
   }
   EXPECT_THAT(err, ElementsAreArray(shown.err));
   EXPECT_EQ(run.status, p.status);
-  ASSERT_THAT(shown.out, Not(IsEmpty()));
-  EXPECT_THAT(shown.out.back(), ::testing::StartsWith(kCompletedConversion));
+  // The tables the two leave, row for row.
   const Inspect a(by_dialog), b(by_cli);
   EXPECT_EQ(a.Tables(), b.Tables());
-  for (const std::string& table : a.Tables()) EXPECT_EQ(a.Count(table), b.Count(table)) << table;
+  for (const std::string& table : a.Tables()) {
+    EXPECT_TRUE(a.Columns(table) == b.Columns(table)) << table;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Databases, ConvertParityTest,
     ::testing::Values(
-        Parity{"Demo", MakeDemo, 0, kSummaryOf600},
+        Parity{"Demo",
+               MakeDemo,
+               0,
+               {"Starting Conversion", "Processed 250 notes...", "Processed 500 notes...",
+                "Completed Conversion (0)", "Completed Conversion = 0"},
+               {},
+               kSummaryOf600},
         Parity{"AlreadyWideText",
                [](const std::string& path) {
                  demo::CreateNotesDatabase(path, demo::DemoNotes(3), "NTEXT");
                },
-               0, "^NoteText of notes is already text \\(NTEXT\\): nothing was changed\\.$"},
+               0,
+               {"Starting Conversion", "Completed Conversion = 1"},
+               {},
+               "^NoteText of notes is already text \\(NTEXT\\): nothing was changed\\.$"},
         Parity{"NoNotesTable",
                [](const std::string& path) {
                  test::RunSql(path, "CREATE TABLE notes_archive(NoteID INT, NoteText IMAGE)");
                },
-               1},
+               1,
+               {"Starting Conversion", "Completed Conversion = -1"},
+               {"warning: Conversion Failed: no such table: notes"}},
         Parity{"NoNoteTextColumn",
                [](const std::string& path) {
                  test::RunSql(
@@ -145,26 +167,39 @@ INSTANTIATE_TEST_SUITE_P(
                      "CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT, Body IMAGE);"
                      "INSERT INTO notes VALUES (1, 1, 45000.0, x'4100');");
                },
-               1},
+               1,
+               {"Starting Conversion", "Completed Conversion = -1"},
+               {"warning: Conversion Failed: Item cannot be found in the collection corresponding "
+                "to the requested name or ordinal."}},
         Parity{"NullNoteIdInThirdRow",
                [](const std::string& path) {
                  std::vector<demo::Note> notes = demo::DemoNotes(5);
                  notes[2].note_id.reset();
                  demo::CreateNotesDatabase(path, notes);
                },
-               1},
+               1,
+               {"Starting Conversion", "Completed Conversion = -1"},
+               {"warning: Conversion Failed: NOT NULL constraint failed: new_notes.NoteID"}},
         Parity{"LeftOverNewNotes",
                [](const std::string& path) {
                  MakeDemo(path);
                  test::RunSql(path, "CREATE TABLE new_notes(x INT)");
                },
-               1},
+               1,
+               {"Starting Conversion", "Completed Conversion = -1"},
+               {"warning: Create Table Failed: There is already an object named 'new_notes' in the "
+                "database."}},
         Parity{"LeftOverOldNotes",
                [](const std::string& path) {
                  MakeDemo(path);
                  test::RunSql(path, "CREATE TABLE old_notes(x INT)");
                },
-               1, kSummaryOf600}),
+               1,
+               {"Starting Conversion", "Processed 250 notes...", "Processed 500 notes...",
+                "Completed Conversion (-1)", "Completed Conversion = -1"},
+               {"warning: Rename Current To Old Failed: Error: The new name 'old_notes' is already "
+                "in use as a object name and would cause a duplicate that is not permitted."},
+               kSummaryOf600}),
     [](const ::testing::TestParamInfo<Parity>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -644,51 +679,6 @@ TEST(Verify, WithoutOldNotesSaysSoAndFails) {
   const CliRun run = RunCli({"verify", "-c", SqliteConnectionString(path)});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("error: old_notes cannot be read: "));
-}
-
-// ---------------------------------------------------------------------------
-// Ctrl-C in the middle of the copy.
-
-TEST(Convert, CtrlCStopsAfterTheRowBeingStored) {
-  constexpr int kRows = 20000;
-  TempDir dir;
-  const std::string path = dir.File("many.db");
-  demo::CreateNotesDatabaseWith(path, kRows, [](std::int64_t i) {
-    return demo::Note{i + 1, i % 5, 40000.0 + static_cast<double>(i),
-                      demo::Utf16Le("note " + std::to_string(i) + " caf\xc3\xa9")};
-  });
-  const std::vector<db::Value> original = Inspect(path).Column("notes", "NoteText");
-
-  test::CliProcess program({"convert", "-c", SqliteConnectionString(path)});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  auto stored = [&]() -> std::int64_t {
-    try {
-      return Inspect(path).Count("new_notes");
-    } catch (const std::exception&) {
-      return 0;
-    }
-  };
-  while (stored() < 1000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  kill(program.pid(), SIGINT);
-  const CliRun run = program.Wait();
-
-  EXPECT_EQ(run.status, 130) << run.err;
-  const Inspect db(path);
-  const std::int64_t rows = db.Count("new_notes");
-  EXPECT_GE(rows, 1000);
-  EXPECT_LT(rows, kRows);
-  EXPECT_EQ(run.err, "Stopped by Ctrl-C: new_notes holds " + std::to_string(rows) +
-                         " rows and notes is unchanged. convert --resume continues the copy; or "
-                         "drop new_notes (DROP TABLE new_notes) or rename it before the next "
-                         "run.\n");
-  EXPECT_THAT(run.out, Not(HasSubstr(kCompletedConversion)));
-  EXPECT_THAT(Lines(run.out).front(), "Starting Conversion");
-  EXPECT_EQ(db.Tables(), (std::vector<std::string>{"new_notes", "notes"}));
-  EXPECT_EQ(db.Column("notes", "NoteText"), original);
-  const auto ids = db.Column("new_notes", "NoteID");
-  for (std::int64_t i = 0; i < rows; ++i) ASSERT_EQ(ids[i], db::Value::Integer(i + 1));
 }
 
 }  // namespace

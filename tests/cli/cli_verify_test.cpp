@@ -4,8 +4,12 @@
 // copies; and the database text that check and verify print, escaped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QJsonObject>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +19,7 @@
 
 #include "cli_json.h"
 #include "cli_process.h"
+#include "demo_db.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -257,6 +262,57 @@ std::string RawControls(const std::string& out) {
     }
   }
   return found;
+}
+
+// The peak resident memory (KiB) of `verify -c connection`, or -1: run by
+// the peak_rss helper, whose figure is that of the program alone. Under the
+// address sanitizer, freed memory is held back for a while (its
+// quarantine) and would count as the program's: none is held.
+long VerifyPeakKib(const std::string& connection, const std::string& figure_file) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = std::string(asan ? std::string(asan) + ":" : "") +
+                                   "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+    execl(QEL_PEAK_RSS, QEL_PEAK_RSS, figure_file.c_str(), QEL_CLI_PROGRAM, "verify", "-c",
+          connection.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  long kib = -1;
+  std::ifstream(figure_file) >> kib;
+  return kib;
+}
+
+// verify reads both tables in pieces of a bounded size: its peak memory does
+// not grow with the table. Ten times the rows (20,000 and 200,000 of 200
+// bytes, 4 and 40 MB of bodies) leave the peak of the program within a
+// quarter of what it was; a verify that held the rows would need 36 MB
+// more.
+TEST(Verify, PeakMemoryDoesNotGrowWithTheTable) {
+  long peak_kib[2] = {0, 0};
+  const std::int64_t sizes[2] = {20'000, 200'000};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(std::to_string(sizes[i]) + " rows");
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    demo::CreateNotesDatabaseWith(path, sizes[i], [](std::int64_t n) {
+      std::string text = "note " + std::to_string(n) + " ";
+      text.resize(100, static_cast<char>('a' + n % 26));
+      return demo::Note{n + 1, n % 5, 40000.0 + static_cast<double>(n), demo::Utf16Le(text)};
+    });
+    ASSERT_EQ(RunCli({"convert", "-c", SqliteConnectionString(path)}).status, 0);
+    peak_kib[i] = VerifyPeakKib(SqliteConnectionString(path), dir.File("peak.txt"));
+    ASSERT_GT(peak_kib[i], 0) << "verify failed";
+  }
+  std::printf("[ verify ] peak resident memory: %ld KiB at 20,000 rows, %ld KiB at 200,000\n",
+              peak_kib[0], peak_kib[1]);
+  EXPECT_LT(peak_kib[1], peak_kib[0] * 5 / 4);
 }
 
 // NoteIDs held as text, with a title-setting sequence, a screen clearing in

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -44,6 +46,7 @@ PtyProgram::PtyProgram(const std::vector<std::string>& args, const PtySetup& set
     Check(pipe(out) == 0, "pipe");
     if (setup.out_pipe_bytes > 0) fcntl(out[0], F_SETPIPE_SZ, setup.out_pipe_bytes);
     out_pipe_size_ = fcntl(out[0], F_GETPIPE_SZ);
+    out_is_pipe_ = true;
   }
   int out_file = -1, err_file = -1;
   if (setup.out == PtySetup::kFile) {
@@ -113,9 +116,9 @@ PtyProgram::~PtyProgram() {
   if (out_ >= 0) close(out_);
 }
 
-void PtyProgram::ReadSome(int timeout_ms, bool with_out) {
+bool PtyProgram::ReadSome(int timeout_ms, bool with_out) {
   pollfd fds[2] = {{terminal_open_ ? master_ : -1, POLLIN, 0}, {with_out ? out_ : -1, POLLIN, 0}};
-  if (poll(fds, 2, timeout_ms) <= 0) return;
+  if (poll(fds, 2, timeout_ms) <= 0) return false;
   char buf[4096];
   if (fds[0].revents != 0) {
     const ssize_t n = read(master_, buf, sizeof buf);
@@ -134,13 +137,26 @@ void PtyProgram::ReadSome(int timeout_ms, bool with_out) {
       out_ = -1;
     }
   }
+  return true;
+}
+
+bool PtyProgram::WaitsOnFullOutput() const {
+  if (!out_is_pipe_) return false;
+  // The system call the program waits in: its number and first argument.
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+  std::string number, fd;
+  in >> number >> fd;
+  return number == std::to_string(SYS_write) && fd == "0x1";
 }
 
 bool PtyProgram::ReadTerminalUntil(const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (terminal_.find(text) == std::string::npos) {
     if (!terminal_open_ || std::chrono::steady_clock::now() > deadline) return false;
-    ReadSome(100, false);
+    // Nothing came for a moment, and the program waits on its standard
+    // output: what it drew before that wait is read, and nothing more can
+    // come. (Its end closes the terminal.)
+    if (!ReadSome(100, false) && WaitsOnFullOutput() && !ReadSome(0, false)) return false;
   }
   return true;
 }

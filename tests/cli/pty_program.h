@@ -31,8 +31,11 @@ class PtyProgram {
   PtyProgram(const PtyProgram&) = delete;
   PtyProgram& operator=(const PtyProgram&) = delete;
 
-  // Reads the terminal until it has shown `text` (true) or closed or a
-  // minute passed (false). Standard output is not read meanwhile.
+  // Reads the terminal until it has shown `text` (true), or until the text
+  // can no longer come (false): the program ended, or it waits on a full
+  // pipe of standard output with nothing left on the terminal to read (the
+  // texts then stop until the test reads standard output), or a minute
+  // passed. Standard output is not read meanwhile.
   bool ReadTerminalUntil(const std::string& text);
   // Bytes as typed at the keyboard.
   void Type(const std::string& keys);
@@ -46,6 +49,7 @@ class PtyProgram {
   // The terminal's settings now (the slave's, read through the master).
   bool EchoOn() const;
 
+  pid_t pid() const { return pid_; }
   // All the terminal showed so far.
   const std::string& terminal() const { return terminal_; }
   // The size of the pipe of standard output, or 0.
@@ -60,12 +64,16 @@ class PtyProgram {
   Result Finish();
 
  private:
-  void ReadSome(int timeout_ms, bool with_out);
+  // True when something was read.
+  bool ReadSome(int timeout_ms, bool with_out);
+  // The program waits in a write to its standard output, a pipe.
+  bool WaitsOnFullOutput() const;
 
   pid_t pid_ = -1;
   int master_ = -1;
   int out_ = -1;
   int out_pipe_size_ = 0;
+  bool out_is_pipe_ = false;
   bool terminal_open_ = true;
   bool finished_ = false;
   std::string terminal_, out_text_;

@@ -17,6 +17,7 @@
 #include "demo_db.h"
 #include "support/tds_server.h"
 #include "support/test_support.h"
+#include "tds_sql.h"
 
 namespace qel {
 namespace {
@@ -102,19 +103,32 @@ bool StillRunning(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
+// Whether `sig` waits, not yet taken, for the process or one of its threads.
+bool SignalPending(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ULL << (sig - 1);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+  }
+  return false;
+}
+
 CliOptions ConnectionOnInput(const TdsServer& server) {
   CliOptions options;
   options.input = server.AdoConnectionString();
   return options;
 }
 
-TEST(TdsStopSignals, SigtermAndSighupStopAfterTheRowBeingStored) {
+TEST(TdsStopSignals, EachStopsAfterTheRowBeingStored) {
   QEL_REQUIRE_TDS_SERVER(server);
   struct Stop {
     int sig;
     const char* name;
   };
-  for (const Stop& stop : {Stop{SIGTERM, "SIGTERM"}, Stop{SIGHUP, "SIGHUP"}}) {
+  for (const Stop& stop :
+       {Stop{SIGINT, "Ctrl-C"}, Stop{SIGTERM, "SIGTERM"}, Stop{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(stop.name);
     MakeNotes(server, kMany);
     Session watcher(server);
@@ -150,14 +164,14 @@ TEST(TdsStopSignals, SignalWhileWaitingOnAnotherSessionsLockStopsAtOnce) {
   struct Case {
     const char* name;
     const char* lock;
-    const char* after;  // the signal comes a moment after this output
-    int moment_ms;
-    bool reading;  // else the table creation waits
+    const char* after;  // output written before the wait
+    int moment_ms;      // into the wait, once the server sees it
+    bool reading;       // else the table creation waits
   };
   const Case cases[] = {
-      {"reading notes, early", "TRUNCATE TABLE notes", "", 300, true},
-      {"reading notes", "TRUNCATE TABLE notes", "", 1500, true},
-      {"creating new_notes", "CREATE TABLE new_notes(x INT NULL)", "Starting Conversion\n", 1000,
+      {"reading notes, at once", "TRUNCATE TABLE notes", "", 0, true},
+      {"reading notes, a second into the wait", "TRUNCATE TABLE notes", "", 1000, true},
+      {"creating new_notes", "CREATE TABLE new_notes(x INT NULL)", "Starting Conversion\n", 0,
        false},
   };
   for (const Case& c : cases) {
@@ -166,10 +180,15 @@ TEST(TdsStopSignals, SignalWhileWaitingOnAnotherSessionsLockStopsAtOnce) {
     Session locker(server);
     locker.Execute("BEGIN TRANSACTION");
     locker.Execute(c.lock);
+    test::TdsSql view(server);
 
     test::CliProcess program({"convert", "-c", "-"}, ConnectionOnInput(server));
+    // The program's statement waits on the lock, as the server sees it.
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return view.WaitsOnLock(program.pid()) || !StillRunning(program.pid()); }));
+    ASSERT_TRUE(view.WaitsOnLock(program.pid())) << "the program did not wait on the lock";
     if (*c.after != '\0') {
-      ASSERT_TRUE(program.ReadOutUntil(c.after));
+      EXPECT_TRUE(program.OutHolds(c.after));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(c.moment_ms));
     kill(program.pid(), SIGTERM);
@@ -203,15 +222,22 @@ TEST(TdsStopSignals, SignalDuringTheSwapLetsItFinish) {
   MakeNotes(server, kRows);
   Session watcher(server);
   Session locker(server);
+  test::TdsSql view(server);
   test::CliProcess program({"convert", "-c", "-"}, ConnectionOnInput(server));
   WaitUntil([&] { return watcher.Count("new_notes").value_or(0) >= 1; });
   locker.Execute("BEGIN TRANSACTION");
   locker.Execute("SELECT COUNT(*) FROM notes");  // holds notes against a rename
-  WaitUntil([&] { return watcher.Count("new_notes").value_or(0) >= kRows; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The copy is over and the first rename waits on the lock, as the server
+  // sees it.
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return view.WaitsOnLock(program.pid()); }, std::chrono::seconds(120)))
+      << "the swap did not wait on the lock";
+  EXPECT_EQ(watcher.Count("new_notes"), kRows);
   kill(program.pid(), SIGHUP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a cancel would come by now
-  EXPECT_TRUE(StillRunning(program.pid())) << "the swap did not wait on the lock";
+  // The signal is taken (no longer pending) while the rename still waits: a
+  // cancel would end the run before the swap is done, as the end tells.
+  EXPECT_TRUE(test::WaitUntil([&] { return !SignalPending(program.pid(), SIGHUP); }));
+  EXPECT_TRUE(view.WaitsOnLock(program.pid()));
   locker.Execute("COMMIT");
   const CliRun run = program.Wait(std::chrono::seconds(120));
 

@@ -17,6 +17,7 @@
 #include "conversion/messages.h"
 #include "db/adodb.h"
 #include "demo_db.h"
+#include "online_waits.h"
 #include "pty_program.h"
 #include "support/test_support.h"
 
@@ -41,21 +42,7 @@ void MakeNotes(const std::string& path, int rows = kRows) {
   });
 }
 
-std::int64_t StoredRows(const std::string& path) {
-  try {
-    return Inspect(path).Count("new_notes");
-  } catch (const std::exception&) {
-    return 0;  // not created yet
-  }
-}
-
-// Waits (bounded) until new_notes holds `rows` rows.
-void WaitForStoredRows(const std::string& path, std::int64_t rows) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (StoredRows(path) < rows && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+std::int64_t StoredRows(const std::string& path) { return test::RowsIn(path, "new_notes"); }
 
 std::string StopNote(const std::string& name, std::int64_t rows) {
   return "Stopped by " + name + ": new_notes holds " + std::to_string(rows) +
@@ -103,7 +90,7 @@ TEST(StopSignals, EachStopsAfterTheRowBeingStoredWithItsStatusAndCount) {
     const std::vector<db::Value> original = Inspect(path).Column("notes", "NoteText");
 
     test::CliProcess program({"convert", "-c", SqliteConnectionString(path)});
-    WaitForStoredRows(path, 1000);
+    ASSERT_TRUE(test::WaitForNewNotesRows(path, 1000, program.pid()));
     kill(program.pid(), stop.sig);
     const CliRun run = program.Wait();
 
@@ -111,6 +98,7 @@ TEST(StopSignals, EachStopsAfterTheRowBeingStoredWithItsStatusAndCount) {
     const std::int64_t rows = StoredRows(path);
     EXPECT_GE(rows, 1000);
     EXPECT_EQ(run.err, StopNote(stop.name, rows));
+    EXPECT_EQ(test::Lines(run.out).front(), "Starting Conversion");
     EXPECT_THAT(run.out, Not(HasSubstr(kCompletedConversion)));
     ExpectStoppedInTheCopy(path, original, rows);
   }
@@ -129,7 +117,7 @@ TEST(StopSignals, AResumeStopsLikeAConvertAndIsResumedInTurn) {
     const std::string cs = SqliteConnectionString(path);
     {
       test::CliProcess first({"convert", "-c", cs});
-      WaitForStoredRows(path, 1000);
+      ASSERT_TRUE(test::WaitForNewNotesRows(path, 1000, first.pid()));
       kill(first.pid(), SIGINT);
       ASSERT_EQ(first.Wait().status, 130);
     }
@@ -138,7 +126,7 @@ TEST(StopSignals, AResumeStopsLikeAConvertAndIsResumedInTurn) {
     args.insert(args.end(), batch.begin(), batch.end());
     args.insert(args.end(), {"-c", cs});
     test::CliProcess resume(args);
-    WaitForStoredRows(path, before + 1000);
+    ASSERT_TRUE(test::WaitForNewNotesRows(path, before + 1000, resume.pid()));
     kill(resume.pid(), SIGTERM);
     const CliRun stopped = resume.Wait();
     EXPECT_EQ(stopped.status, 143) << stopped.err;
@@ -186,7 +174,7 @@ TEST(StopSignals, ClosedTerminalStopsWith129AndTheMessageWhereItCanBeRead) {
     setup.err_file = dir.File("err.txt");
     setup.env = {"TERM=xterm"};
     test::PtyProgram program({"convert", "-c", SqliteConnectionString(path)}, setup);
-    WaitForStoredRows(path, 1000);
+    ASSERT_TRUE(test::WaitForNewNotesRows(path, 1000, program.pid()));
     program.HangUp();
     const test::PtyProgram::Result r = program.Finish();
 
@@ -227,8 +215,9 @@ TEST(StopSignals, ClosedStandardOutputDoesNotCutTheCopyShort) {
 // Another connection holds the write lock: the table creation waits for it,
 // up to the engine's five seconds, after which it gives up and the run would
 // be told stopped all the same. A signal while it waits stops the run at
-// once, with nothing created: the one bound on time here tells that at once
-// from the wait running out (a cancel takes a tenth of a second).
+// once, with nothing created: the one bound on time here, the engine's five
+// seconds from the start of the wait, tells that from the wait running out
+// (a cancel takes a tenth of a second).
 TEST(StopSignals, WaitOnAnotherConnectionsLockIsCancelled) {
   const int moments_ms[] = {0, 300, 1500};
   for (int moment : moments_ms) {
@@ -242,11 +231,14 @@ TEST(StopSignals, WaitOnAnotherConnectionsLockIsCancelled) {
 
     test::CliProcess program({"convert", "-c", SqliteConnectionString(path)});
     ASSERT_TRUE(program.ReadOutUntil("Starting Conversion\n"));
+    // The wait begins after the text was written, so no earlier than it
+    // was read here: a run that ends less than the engine's five seconds
+    // after that moment did not wait them out.
+    const auto wait_began_at_most = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(moment));
-    const auto signalled = std::chrono::steady_clock::now();
     kill(program.pid(), SIGTERM);
     const CliRun run = program.Wait(std::chrono::seconds(60));
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - wait_began_at_most, std::chrono::seconds(5));
     // The lock is held until the program has ended.
     sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(locker);

@@ -78,13 +78,11 @@ TEST(TdsEndDuringCopy, StoredRowsStayWholeNotesIsUnchangedAndTheNextRunStopsAtTh
   }
   ASSERT_TRUE(WIFSIGNALED(status)) << "the program ended by itself";
 
-  // The server may still be finishing the dead client's last statement.
-  std::int64_t stored = StoredRows(sql);
-  for (std::int64_t before = -1; before != stored;) {
-    before = stored;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stored = StoredRows(sql);
-  }
+  // The server may still be finishing the dead client's last statement: its
+  // session ends once that is over.
+  EXPECT_TRUE(test::WaitUntil([&] { return sql.SessionsOf(pid) == 0; }))
+      << "the killed client's session is still on the server";
+  const std::int64_t stored = StoredRows(sql);
   EXPECT_GE(stored, kKillAfter);
   EXPECT_LT(stored, kRows);
 

@@ -1,8 +1,18 @@
 #include "support/tds_server.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
+
+#include "db/adodb.h"
+#include "db/error.h"
 
 namespace qel::test {
 
@@ -43,7 +53,8 @@ std::optional<TdsServer> GivenTdsServer(std::string& why_not) {
     if (!Env(name).empty()) v[name] = Env(name);
   }
   if (v.count("TDS_HOST") == 0) {
-    const std::string file = Env("QEL_TDS_ENV");
+    const std::string file =
+        !Env("QEL_TDS_ENV").empty() ? Env("QEL_TDS_ENV") : Env("QEL_TDS_OWN_DATABASE_ENV");
     std::ifstream in(file);
     if (file.empty() || !in) {
       why_not =
@@ -76,6 +87,82 @@ std::string TdsServer::OdbcConnectionString() const {
   if (!database.empty()) cs += ";Database=" + Braced(database);
   return cs + ";UID=" + Braced(user) + ";PWD=" + Braced(password) +
          ";TDS_Version=7.4;ClientCharset=UTF-8";
+}
+
+namespace {
+
+// A name for the test's database: its test's name (letters, digits and
+// underscores, shortened) with a hash of the whole name and the process id,
+// within the server's length for a database name.
+std::string OwnDatabaseName() {
+  std::string test = "test";
+  if (const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    test = std::string(info->test_suite_name()) + "_" + info->name();
+  }
+  std::string name;
+  for (char c : test) {
+    if (name.size() >= 24) break;
+    const bool word = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    name += word ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : '_';
+  }
+  char hash[9];
+  std::snprintf(hash, sizeof hash, "%08x",
+                static_cast<unsigned>(std::hash<std::string>{}(test)&0xffffffffu));
+  return "qel_" + name + "_" + hash + "_" + std::to_string(getpid());
+}
+
+void ExecuteOn(const TdsServer& server, const std::string& sql) {
+  db::Connection c;
+  c.Open(server.AdoConnectionString());
+  c.Execute(sql);
+}
+
+}  // namespace
+
+TdsTestServer::TdsTestServer(std::string& why_not) {
+  server_ = GivenTdsServer(why_not);
+  if (!server_ || Env("QEL_TDS_OWN_DATABASE_ENV").empty() || !Env("QEL_TDS_ENV").empty()) return;
+  shared_database_ = server_->database;
+  const std::string own = OwnDatabaseName();
+  // The server refuses a creation that meets another one on its catalog
+  // ("tuple concurrently updated"): tried again a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      ExecuteOn(*server_, "CREATE DATABASE " + own);
+      break;
+    } catch (const db::Error& e) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the test's database " << own
+                      << " could not be created: " << e.Description();
+        server_.reset();
+        why_not = "no database of the test's own";
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (getpid() + attempt * 37) % 80));
+  }
+  server_->database = own;
+}
+
+TdsTestServer::~TdsTestServer() {
+  if (!server_ || shared_database_.empty()) return;
+  TdsServer shared = *server_;
+  shared.database = shared_database_;
+  // A client the test killed may keep a session in the database for a
+  // moment, until the server has ended its last statement.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      ExecuteOn(shared, "DROP DATABASE " + server_->database);
+      return;
+    } catch (const db::Error& e) {
+      last = e.Description();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ADD_FAILURE() << "the test's database " << server_->database << " could not be dropped: " << last;
 }
 
 }  // namespace qel::test

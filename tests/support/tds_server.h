@@ -31,14 +31,34 @@ std::optional<TdsServer> GivenTdsServer(std::string& why_not);
 // True when running under CI, where nothing may be skipped for want of a server.
 bool UnderCi();
 
+// The server for one test. When the test's CTest properties ask for a
+// database of its own (QEL_TDS_OWN_DATABASE_PROPERTIES in tests/CMakeLists.txt,
+// which name the server's file in QEL_TDS_OWN_DATABASE_ENV), a fresh
+// database is created at the start, named after the test and the process,
+// and `database` names it; it is dropped at the end. Otherwise the database
+// given is shared, and the test holds the suite's lock on it.
+class TdsTestServer {
+ public:
+  explicit TdsTestServer(std::string& why_not);
+  ~TdsTestServer();
+  TdsTestServer(const TdsTestServer&) = delete;
+  TdsTestServer& operator=(const TdsTestServer&) = delete;
+
+  explicit operator bool() const { return server_.has_value(); }
+  const TdsServer& operator*() const { return *server_; }
+
+ private:
+  std::optional<TdsServer> server_;
+  std::string shared_database_;  // where the own one is created and dropped from
+};
+
 }  // namespace qel::test
 
 // Declares `var` (a TdsServer) or skips the test; under CI a missing server is
 // a failure.
 #define QEL_REQUIRE_TDS_SERVER(var)                                                      \
   std::string var##_why_not;                                                             \
-  const std::optional<::qel::test::TdsServer> var##_given =                              \
-      ::qel::test::GivenTdsServer(var##_why_not);                                        \
+  const ::qel::test::TdsTestServer var##_given(var##_why_not);                           \
   if (!var##_given) {                                                                    \
     if (::qel::test::UnderCi()) FAIL() << "no T-SQL server under CI: " << var##_why_not; \
     GTEST_SKIP() << var##_why_not;                                                       \

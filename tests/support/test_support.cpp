@@ -175,6 +175,15 @@ std::vector<db::Value> Inspect::Column(const std::string& table, const std::stri
   return out;
 }
 
+std::vector<std::vector<db::Value>> Inspect::Columns(const std::string& table) const {
+  std::vector<std::string> names;
+  Db(path).Query("PRAGMA table_info(" + Quote(table) + ")",
+                 [&](sqlite3_stmt* st) { names.push_back(Text(st, 1)); });
+  std::vector<std::vector<db::Value>> out;
+  for (const std::string& name : names) out.push_back(Column(table, name));
+  return out;
+}
+
 }  // namespace qel::test
 
 namespace qel::test {

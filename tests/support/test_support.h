@@ -59,6 +59,9 @@ struct Inspect {
   // One column of every row, in the order of the row key, as db::Value
   // (Text, Binary, ...).
   std::vector<db::Value> Column(const std::string& table, const std::string& column) const;
+  // Every declared column of `table` (in the declared order), each as Column
+  // gives it.
+  std::vector<std::vector<db::Value>> Columns(const std::string& table) const;
   // The ORDER BY list of the row key: the rowid under the first of its names
   // that no declared column hides, or the primary key of a table without one.
   std::string RowOrder(const std::string& table) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <thread>
 
 #include "db/utf16.h"
 
@@ -232,6 +233,44 @@ std::vector<std::string> TdsSql::IndexedColumns(const std::string& table) {
 std::int64_t TdsSql::Count(const std::string& table) {
   const std::vector<db::Value> v = Column("SELECT COUNT(*) FROM " + table);
   return v.empty() ? -1 : std::stoll(Text(v[0]));
+}
+
+std::int64_t TdsSql::SessionsOf(pid_t client) {
+  const std::vector<db::Value> v = Column(
+      "SELECT COUNT(*) FROM sys.dm_exec_sessions WHERE session_id IS NOT NULL AND "
+      "host_process_id = " +
+      std::to_string(client));
+  return v.empty() ? -1 : std::stoll(Text(v[0]));
+}
+
+bool TdsSql::WaitsOnLock(pid_t client) {
+  const std::string of_client =
+      " s.host_process_id = " + std::to_string(client) + " AND s.session_id <> @@SPID";
+  std::vector<db::Value> v;
+  try {
+    // SQL Server's view of its requests.
+    v = Column(
+        "SELECT COUNT(*) FROM sys.dm_exec_requests r JOIN sys.dm_exec_sessions s ON "
+        "s.session_id = r.session_id WHERE r.blocking_session_id <> 0 AND" +
+        of_client);
+  } catch (const std::runtime_error&) {
+    // The test server has no sys.dm_exec_requests; its engine's own view of
+    // the backends (whose ids are the session ids) tells a wait on a lock.
+    v = Column(
+        "SELECT COUNT(*) FROM sys.dm_exec_sessions s JOIN pg_catalog.pg_stat_activity a ON "
+        "a.pid = s.session_id WHERE a.wait_event_type = 'Lock' AND" +
+        of_client);
+  }
+  return !v.empty() && std::stoll(Text(v[0])) > 0;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace qel::test

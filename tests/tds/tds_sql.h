@@ -5,7 +5,10 @@
 
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,13 @@ class TdsSql {
   std::vector<std::string> IndexedColumns(const std::string& table);
   std::int64_t Count(const std::string& table);
 
+  // The server's own view of the sessions of a client process (FreeTDS
+  // tells the server its process id): how many it has open (the test
+  // server also lists ended ones, without a session id), and whether one of
+  // them waits on a lock that another session holds.
+  std::int64_t SessionsOf(pid_t client);
+  bool WaitsOnLock(pid_t client);
+
  private:
   [[noreturn]] void Fail(SQLSMALLINT type, SQLHANDLE handle, const std::string& what);
 
@@ -59,6 +69,11 @@ class TdsSql {
   SQLHENV env_ = SQL_NULL_HENV;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
 };
+
+// Polls `done` every few milliseconds until it holds (true) or `bound`
+// passes (false).
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::steady_clock::duration bound = std::chrono::seconds(60));
 
 // Text of a body as the conversion writes it: its bytes read as UTF-16LE.
 std::string BodyText(const db::Bytes& bytes);
