@@ -82,6 +82,12 @@ case $command in
     done
     readme="$root/usr/share/doc/$package/README.md"
     [[ -f "$readme" ]] || fail "$package holds no ${readme#$root/}, which its manual page names"
+    # The documents for those who run it, not the developers'.
+    for doc in connection-strings embedded online performance shell; do
+      [[ -f "$root/usr/share/doc/$package/docs/$doc.md" ]] || fail "$package holds no docs/$doc.md"
+    done
+    [[ ! -e "$root/usr/share/doc/$package/docs/development.md" ]] ||
+      fail "$package holds the developers' docs/development.md"
     zcat "$root/usr/share/man/man1/qel-convert-notes.1.gz" | sed 's/\\-/-/g' | grep -qF "${readme#$root}" ||
       fail "qel-convert-notes(1) does not name ${readme#$root}"
 
