@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   try {
     o = ParseCommandLine(argc, argv);
     if (o.help) {
-      std::fputs(HelpText().c_str(), stdout);
+      std::fputs(HelpText(o.command).c_str(), stdout);
       return kExitOk;
     }
     if (o.version) {

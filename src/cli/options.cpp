@@ -303,15 +303,24 @@ std::string ReadConnectionString(const Options& o) {
   return text;
 }
 
-std::string HelpText() {
-  return R"(Usage: qel-convert-notes COMMAND [OPTIONS]
+namespace {
+
+constexpr char kHeader[] = R"(Usage: qel-convert-notes COMMAND [OPTIONS]
 
 Converts column NoteText of table notes from bytes (IMAGE) to Unicode text
 (NTEXT) in place, as the dialog "Convert Notes Blob to Text" does, and checks
 a database before and after.
 
-Commands:
-  convert   The dialog's conversion: copies every row of notes into new_notes
+)";
+constexpr char kCommands[] = R"(Commands (each with a help of its own: qel-convert-notes COMMAND --help):
+  convert   The dialog's conversion from a shell: the same statements, texts
+            and result; --batch-size and --max-rate for big tables, --resume
+            for a copy cut short, --online while applications write.
+  check     Read-only: what a convert would do, and why it would stop.
+  verify    Read-only: every row of notes compared with old_notes.
+
+)";
+constexpr char kConvert[] = R"(  convert   The dialog's conversion: copies every row of notes into new_notes
             with NoteText as text, renames notes to old_notes and new_notes to
             notes, and indexes notes on NoteID, ClassID and Time_stamp.
             Status texts go to standard output, one a line; message boxes go
@@ -346,7 +355,7 @@ Commands:
             them: a kill loses at most the batch in flight, and the next
             --resume stores it again.
             --online converts while applications go on writing notes
-            (embedded engine): triggers on notes record every NoteID
+            (on the embedded engine and on a server): triggers on notes record every NoteID
             inserted, updated or deleted into table qel_notes_changes; after
             the copy those rows are copied again in passes. The copy and
             the passes go in short transactions of --batch-size rows (1000
@@ -358,32 +367,28 @@ Commands:
             A kill leaves notes as it was, the capture running: --online
             --resume goes on. --postpone-cut-over FILE: no cut-over while
             FILE exists. Needs a unique, non-NULL NoteID.
-  check     Read-only: says what a convert would do and why it would stop:
+)";
+constexpr char kCheck[] = R"(  check     Read-only: says what a convert would do and why it would stop:
             the type of NoteText, the rows and the bytes of the bodies,
             leftover new_notes or old_notes, values the copy would refuse,
             bodies that are not whole UTF-16, and a table swap that was cut
             short, with the statements that would finish it (not run).
-  verify    Read-only: compares every row of notes with old_notes (the four
+)";
+constexpr char kVerify[] = R"(  verify    Read-only: compares every row of notes with old_notes (the four
             columns; each text against the UTF-16LE reading of the original
             bytes) and reports rows compared, missing, extra and different,
             with the first NoteIDs of each. Memory does not grow with the
             table: rows are compared by per-row digests gathered in a fixed
             number of groups by NoteID; only groups that differ are read
             again, row by row.
-  check and verify show what they read on a live line when standard error
+)";
+constexpr char kReadOnlyLive[] = R"(  check and verify show what they read on a live line when standard error
   is a terminal, and end there with a summary: the rows, the time, the rate.
 
-Options (by their whole names only; numbers in plain decimal digits):
-  --connection-file FILE  Read the connection string from FILE (best: a file
-                          only you can read). At most 64 KiB is read; a
-                          UTF-8 byte-order mark at the start is skipped.
-  -c -                    Read the connection string from standard input
-                          (at most 64 KiB). On a terminal it is asked for on
-                          standard error and read without echo.
-  -c, --connection STRING The connection string itself. Visible to other
-                          users of the machine through the process list:
-                          prefer the other ways for a string with a password.
-  --batch-size N          convert: store the rows N at a time, each batch in
+)";
+constexpr char kOptionsHead[] = R"(Options (by their whole names only; numbers in plain decimal digits):
+)";
+constexpr char kConvertOptions[] = R"(  --batch-size N          convert: store the rows N at a time, each batch in
                           one transaction (on a server with multi-row
                           INSERTs); 1, the default, stores each row by
                           itself as the dialog does. A batch is stored whole
@@ -395,8 +400,6 @@ Options (by their whole names only; numbers in plain decimal digits):
                           between batches (or rows), never inside one.
                           With --online: the transactions of the copy and
                           the catch-up (--batch-size 1000 when not given).
-  --json                  check and verify: one JSON object on standard
-                          output instead of the report.
   --resume                convert: finish a copy that was cut short; takes
                           --batch-size and --max-rate.
   --online                convert: while applications write notes.
@@ -404,6 +407,19 @@ Options (by their whole names only; numbers in plain decimal digits):
                           convert --online: the wait for the lock (3).
   --postpone-cut-over FILE
                           convert --online: no cut-over while FILE exists.
+)";
+constexpr char kReadOnlyOptions[] = R"(  --json                  check and verify: one JSON object on standard
+                          output instead of the report.
+)";
+constexpr char kCommonOptions[] = R"(  --connection-file FILE  Read the connection string from FILE (best: a file
+                          only you can read). At most 64 KiB is read; a
+                          UTF-8 byte-order mark at the start is skipped.
+  -c -                    Read the connection string from standard input
+                          (at most 64 KiB). On a terminal it is asked for on
+                          standard error and read without echo.
+  -c, --connection STRING The connection string itself. Visible to other
+                          users of the machine through the process list:
+                          prefer the other ways for a string with a password.
   --server-timeout SECONDS
                           Any command, on a server: the longest wait for the
                           answer to one request (0 to 86400; 0: no limit);
@@ -418,19 +434,23 @@ Options (by their whole names only; numbers in plain decimal digits):
   -h, --help              This text.
   -V, --version           The program's version.
 
-Environment:
+
+)";
+constexpr char kEnvironment[] = R"(Environment:
   QEL_CONNECTION          The connection string, when neither -c nor
                           --connection-file is given.
   TERM                    "dumb" or unset: the live line is redrawn with
                           carriage returns and blanks only, no escape
                           sequences.
 
-Connection strings: Provider=SQLOLEDB;Data Source=host,port;Initial Catalog=db;
+)";
+constexpr char kConnectionStrings[] = R"(Connection strings: Provider=SQLOLEDB;Data Source=host,port;Initial Catalog=db;
 User ID=user;Password=... for SQL Server (or an ODBC DSN=/Driver= string), and
 Provider=SQLite;Data Source=FILE for the embedded engine. No output, log or
 error ever shows the password.
 
-Exit status:
+)";
+constexpr char kExitStatus[] = R"(Exit status:
   0    convert: the database ends converted (result 0 or 1); check: a convert
        would run to the end, or there is nothing to do; verify: no difference.
   1    convert: the conversion failed (result -1 or an error); check: a
@@ -442,11 +462,34 @@ Exit status:
   130  convert stopped by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP,
        131 by SIGQUIT. No signal leaves a core dump.
 
-A plain convert does not hold applications off: stop the applications that
+)";
+constexpr char kTail[] = R"(A plain convert does not hold applications off: stop the applications that
 write to notes before a convert (or use convert --online), and run verify
 afterwards. One convert at a time runs on a database: a second one refuses
 at once, naming the run in progress.
 )";
+
+}  // namespace
+
+std::string HelpText(Command command) {
+  std::string text;
+  switch (command) {
+    case Command::kNone:
+      text = std::string(kHeader) + kCommands + kOptionsHead + kCommonOptions;
+      break;
+    case Command::kConvert:
+      text = std::string("Usage: qel-convert-notes convert [OPTIONS]\n\n") + kConvert + "\n" +
+             kOptionsHead + kConvertOptions + kCommonOptions;
+      break;
+    case Command::kCheck:
+    case Command::kVerify:
+      text = std::string("Usage: qel-convert-notes ") +
+             (command == Command::kCheck ? "check" : "verify") + " [OPTIONS]\n\n" +
+             (command == Command::kCheck ? kCheck : kVerify) + kReadOnlyLive +
+             kOptionsHead + kReadOnlyOptions + kCommonOptions;
+      break;
+  }
+  return text + kEnvironment + kConnectionStrings + kExitStatus + kTail;
 }
 
 }  // namespace qel::cli

@@ -67,7 +67,8 @@ inline constexpr std::size_t kMaxConnectionBytes = 64 * 1024;
 // is given or it cannot be read; the message never holds the string itself.
 std::string ReadConnectionString(const Options& options);
 
-// The text of --help.
-std::string HelpText();
+// The text of --help: the program's (the commands, the options they share),
+// or a command's own, with its options.
+std::string HelpText(Command command = Command::kNone);
 
 }  // namespace qel::cli

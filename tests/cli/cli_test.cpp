@@ -249,10 +249,31 @@ TEST(CommandLine, HelpAndVersion) {
   const CliRun help = RunCli({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* part :
-       {"Usage: qel-convert-notes COMMAND", "convert", "check", "verify", "--connection-file FILE",
-        "-c -", "QEL_CONNECTION", "process list", "the total is counted once before the run", "130",
-        "--quiet", "--timestamps", "At most 64 KiB", "read without echo"}) {
+       {"Usage: qel-convert-notes COMMAND", "convert", "check", "verify", "COMMAND --help",
+        "--connection-file FILE", "-c -", "QEL_CONNECTION", "process list", "130", "--quiet",
+        "--timestamps", "At most 64 KiB", "read without echo"}) {
     EXPECT_THAT(help.out, HasSubstr(part));
+  }
+  // Each command's own help: its text and its options, not the others'.
+  struct Own {
+    const char* command;
+    std::vector<const char*> has, lacks;
+  };
+  const Own own[] = {
+      {"convert",
+       {"Usage: qel-convert-notes convert", "the total is counted once before the run",
+        "--batch-size N", "--postpone-cut-over FILE", "--connection-file FILE", "130"},
+       {"--json", "Read-only: compares every row"}},
+      {"check", {"Usage: qel-convert-notes check", "--json", "--connection-file FILE"},
+       {"--batch-size N", "--postpone-cut-over"}},
+      {"verify", {"Usage: qel-convert-notes verify", "digests", "--json"}, {"--batch-size N"}},
+  };
+  for (const Own& o : own) {
+    SCOPED_TRACE(o.command);
+    const CliRun run = RunCli({o.command, "--help"});
+    EXPECT_EQ(run.status, 0);
+    for (const char* part : o.has) EXPECT_THAT(run.out, HasSubstr(part));
+    for (const char* part : o.lacks) EXPECT_THAT(run.out, Not(HasSubstr(part)));
   }
   const CliRun version = RunCli({"check", "--version"});
   EXPECT_EQ(version.status, 0);

@@ -91,6 +91,22 @@ case $command in
     zcat "$root/usr/share/man/man1/qel-convert-notes.1.gz" | sed 's/\\-/-/g' | grep -qF "${readme#$root}" ||
       fail "qel-convert-notes(1) does not name ${readme#$root}"
 
+    zcat "$root/usr/share/man/man1/qel-convert-notes.1.gz" | grep -q "^\.TH .*$version" ||
+      fail "qel-convert-notes(1) does not carry the version $version in its footer"
+    # The completion in bash: each command's own options.
+    comp="$root/usr/share/bash-completion/completions/qel-convert-notes"
+    [[ -f "$comp" ]] || fail "$package holds no bash completion"
+    complete_words() {
+      bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _qel_convert_notes
+               echo "${COMPREPLY[*]}"' _ "$comp" "$@"
+    }
+    [[ "$(complete_words qel-convert-notes con)" == "convert" ]] || fail "no completion of convert (check)"
+    [[ "$(complete_words qel-convert-notes convert --on)" == "--online" ]] ||
+      fail "no completion of convert --online"
+    words=$(complete_words qel-convert-notes check --)
+    [[ " $words " == *" --json "* && " $words " != *" --batch-size "* ]] ||
+      fail "check completes to $words"
+
     out=$("$program" --version) || fail "--version ended with status $?"
     echo "$out"
     [[ "$out" == *"$version"* ]] || fail "--version does not print $version"
