@@ -96,12 +96,18 @@ void Console::Status(const std::string& text) {
   std::fflush(out_);
 }
 
+std::string BoxLabel(const std::string& text, int style) {
+  if (style == kMsgBoxInformation) return "info: ";
+  if (style != kMsgBoxExclamation) return "message: ";
+  // The text up to its first ": " names what happened.
+  const std::string head = text.substr(0, text.find(": "));
+  const bool failed = head.size() >= 6 && head.compare(head.size() - 6, 6, "Failed") == 0;
+  return failed || head == "Could Not Open Connection" ? "error: " : "warning: ";
+}
+
 void Console::Box(const std::string& text, int style) {
   std::fflush(out_);
-  const char* kind = style == kMsgBoxExclamation   ? "warning: "
-                     : style == kMsgBoxInformation ? "info: "
-                                                   : "message: ";
-  std::fprintf(err_, "%s%s\n", kind, text.c_str());
+  std::fprintf(err_, "%s%s\n", BoxLabel(text, style).c_str(), text.c_str());
   std::fflush(err_);
 }
 

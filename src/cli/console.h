@@ -23,6 +23,12 @@ namespace qel::cli {
 // line's own terminal they go there only, so that they do not scroll.
 class ConsoleWindowSystem;
 
+// How the console labels a message box: a box of style 48 whose text tells
+// that something failed (the service's "Conversion Failed: ", "Create Table
+// Failed: ", ..., "Could Not Open Connection: ") is an error, any other one a
+// warning; style 64 is information.
+std::string BoxLabel(const std::string& text, int style);
+
 class Console : public engine::Reporter {
  public:
   Console(std::FILE* out, std::FILE* err, LiveLine& live, bool progress_on_live_line_only);
@@ -37,7 +43,9 @@ class Console : public engine::Reporter {
   // --max-rate: the live line says the rows a second the copy keeps under.
   void SetRateCap(std::int64_t rows_per_second) override { rate_cap_ = rows_per_second; }
   void Status(const std::string& text) override;
-  // A message box: "warning: " for style 48, "info: " for style 64.
+  // A message box: "error: " for a box of style 48 that tells a failure
+  // (BoxLabel), "warning: " for the other boxes of style 48, "info: " for
+  // style 64.
   void Box(const std::string& text, int style) override;
   WindowSystem& window_system() override;
   // The last line on standard output.

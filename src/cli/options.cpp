@@ -324,7 +324,8 @@ constexpr char kConvert[] = R"(  convert   The dialog's conversion: copies every
             with NoteText as text, renames notes to old_notes and new_notes to
             notes, and indexes notes on NoteID, ClassID and Time_stamp.
             Status texts go to standard output, one a line; message boxes go
-            to standard error ("warning: " for a warning); the result,
+            to standard error ("error: " for a failure, "warning: " for
+            another warning); the result,
             "Completed Conversion = N", is the last line on standard output.
             When standard error is a terminal, one live line there shows
             each phase while it runs, fitted to the terminal's width: the

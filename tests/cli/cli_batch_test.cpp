@@ -142,7 +142,7 @@ TEST(BatchedConvert, RefusedRowGivesUpItsBatchAndTellsTheCount) {
 
   const CliRun run = RunCli({"convert", "--batch-size", "50", "-c", SqliteConnectionString(path)});
   EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err, HasSubstr("warning: Conversion Failed: "));
+  EXPECT_THAT(run.err, HasSubstr("error: Conversion Failed: "));
   EXPECT_THAT(run.err, HasSubstr("new_notes holds 100 rows"));
   EXPECT_EQ(Lines(run.out),
             (std::vector<std::string>{"Starting Conversion", "Completed Conversion = -1"}));

@@ -229,7 +229,7 @@ TEST(TdsResume, ARefusedRowGivesUpItsBatchAndOnceMendedABatchedResumeCompletes) 
   // batches hold follows the order of the server's reading.)
   const CliRun refused = RunCli({"convert", "--resume", "--batch-size", "50", "-c", connection});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.err, HasSubstr("warning: Conversion Failed: "));
+  EXPECT_THAT(refused.err, HasSubstr("error: Conversion Failed: "));
   EXPECT_THAT(refused.err, HasSubstr("new_notes holds 400 rows, each batch stored whole"));
   EXPECT_EQ(sql.Column("SELECT COUNT(*) FROM new_notes WHERE NoteID = 421"),
             std::vector<db::Value>{db::Value::Text("0")});

@@ -291,7 +291,7 @@ TEST(Resume, NotesOrNewNotesChangedByAnotherSessionDuringTheCopyStopsItBeforeThe
     WriteBeside(path, c.sql);
     const CliRun run = resume.Wait();
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_THAT(run.err, HasSubstr("warning: Conversion Failed: " + c.says));
+    EXPECT_THAT(run.err, HasSubstr("error: Conversion Failed: " + c.says));
     EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = -1");
     EXPECT_EQ(Inspect(path).Tables(), (std::vector<std::string>{"new_notes", "notes"}));
   }
@@ -354,7 +354,7 @@ TEST(Resume, ARefusedRowGivesUpItsBatchAndOnceMendedABatchedResumeCompletes) {
   // Batches of 50 from NoteID 1001: the one of 1201 to 1250 is refused.
   const CliRun refused = RunCli({"convert", "--resume", "--batch-size", "50", "-c", connection});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.err, HasSubstr("warning: Conversion Failed: "));
+  EXPECT_THAT(refused.err, HasSubstr("error: Conversion Failed: "));
   EXPECT_THAT(refused.err,
               HasSubstr("convert --resume: new_notes holds 1200 rows, each batch stored whole; "
                         "the batch in which the copy failed was not stored. Once the cause is "

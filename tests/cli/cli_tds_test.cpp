@@ -214,7 +214,7 @@ TEST(TdsConvert, WritesWhatTheDialogShows) {
        [&] { MakeNotes(server, null_id); },
        1,
        failed,
-       {"warning: Conversion Failed: "},
+       {"error: Conversion Failed: "},
        ""},
       {"left-over new_notes",
        [&] {
@@ -223,7 +223,7 @@ TEST(TdsConvert, WritesWhatTheDialogShows) {
        },
        1,
        failed,
-       {"warning: Create Table Failed: "},
+       {"error: Create Table Failed: "},
        ""},
   };
   for (const Case& c : cases) {
@@ -447,7 +447,7 @@ TEST(TdsBatchedConvert, RefusedRowGivesUpItsBatchAndTellsTheCount) {
   const CliRun run = RunCli({"convert", "--batch-size", "50", "-c", "-"},
                             {server.AdoConnectionString(), {}, false});
   EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err, HasSubstr("warning: Conversion Failed: "));
+  EXPECT_THAT(run.err, HasSubstr("error: Conversion Failed: "));
   EXPECT_THAT(run.err, HasSubstr("new_notes holds 100 rows"));
   db::Connection c;
   c.Open(server.AdoConnectionString());

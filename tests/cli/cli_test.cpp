@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                1,
                {"Starting Conversion", "Completed Conversion = -1"},
-               {"warning: Conversion Failed: no such table: notes"}},
+               {"error: Conversion Failed: no such table: notes"}},
         Parity{"NoNoteTextColumn",
                [](const std::string& path) {
                  test::RunSql(
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                1,
                {"Starting Conversion", "Completed Conversion = -1"},
-               {"warning: Conversion Failed: Item cannot be found in the collection corresponding "
+               {"error: Conversion Failed: Item cannot be found in the collection corresponding "
                 "to the requested name or ordinal."}},
         Parity{"NullNoteIdInThirdRow",
                [](const std::string& path) {
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                1,
                {"Starting Conversion", "Completed Conversion = -1"},
-               {"warning: Conversion Failed: NOT NULL constraint failed: new_notes.NoteID"}},
+               {"error: Conversion Failed: NOT NULL constraint failed: new_notes.NoteID"}},
         Parity{"LeftOverNewNotes",
                [](const std::string& path) {
                  MakeDemo(path);
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                1,
                {"Starting Conversion", "Completed Conversion = -1"},
-               {"warning: Create Table Failed: There is already an object named 'new_notes' in the "
+               {"error: Create Table Failed: There is already an object named 'new_notes' in the "
                 "database."}},
         Parity{"LeftOverOldNotes",
                [](const std::string& path) {
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                1,
                {"Starting Conversion", "Processed 250 notes...", "Processed 500 notes...",
                 "Completed Conversion (-1)", "Completed Conversion = -1"},
-               {"warning: Rename Current To Old Failed: Error: The new name 'old_notes' is already "
+               {"error: Rename Current To Old Failed: Error: The new name 'old_notes' is already "
                 "in use as a object name and would cause a duplicate that is not permitted."},
                kSummaryOf600}),
     [](const ::testing::TestParamInfo<Parity>& info) { return std::string(info.param.name); });
@@ -333,8 +333,7 @@ TEST(CommandLine, FailedConnectionExitsWith2WithoutThePassword) {
       const CliRun run = RunCli({command, "-c", "-"}, {cs, {}, false});
       EXPECT_EQ(run.status, 2);
       EXPECT_EQ(run.out, "");
-      const std::string kind = std::string(command) == "convert" ? "warning: " : "error: ";
-      EXPECT_EQ(run.err, kind + kCouldNotOpenConnection + why + "\n");
+      EXPECT_EQ(run.err, "error: " + std::string(kCouldNotOpenConnection) + why + "\n");
       EXPECT_THAT(run.err, Not(HasSubstr(secret)));
     }
     const CliRun json = RunCli({"check", "--json", "-c", cs});

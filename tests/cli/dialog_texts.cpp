@@ -16,7 +16,11 @@ DialogTexts RunDialog(const std::string& connection_string) {
   form.cmdOK->click();
   for (const auto& [text, style] : ws.boxes) {
     if (style == kMsgBoxExclamation) {
-      texts.err.push_back("warning: " + text);
+      // A failure is an error on the console, any other box a warning.
+      const std::string head = text.substr(0, text.find(": "));
+      const bool failed = (head.size() >= 6 && head.substr(head.size() - 6) == "Failed") ||
+                          head == "Could Not Open Connection";
+      texts.err.push_back((failed ? "error: " : "warning: ") + text);
     } else {
       texts.out.push_back(text);
     }

@@ -10,7 +10,7 @@ namespace qel::test {
 
 struct DialogTexts {
   std::vector<std::string> out;  // status texts, then the result box's text
-  std::vector<std::string> err;  // "warning: " and the text of each warning box
+  std::vector<std::string> err;  // "error: " or "warning: " and the text of each box of style 48
 };
 
 // Types `connection_string` into a fresh dialog on a recording window system,
