@@ -69,10 +69,14 @@ std::vector<std::string> Console::ProgressTexts(const std::string& text, std::in
     }
     return s;
   };
+  // Narrower, the label and the rate stay longest: the service's text gives
+  // way to a short label first, then the time left, then the rate.
   const std::string count = std::to_string(n) + " notes";
-  return {text + " (" + join({of, per_second + " notes/s", left}) + ")",
-          text + " (" + join({of, left}) + ")", join({of.empty() ? count : of, left}), text,
-          of.empty() ? count : of};
+  const std::string done = of.empty() ? count : of;
+  const std::string rate_text = per_second + " rows/s";
+  return {text + " (" + join({of, rate_text, left}) + ")",
+          "copying: " + join({done, rate_text, left}), "copying: " + join({done, rate_text}),
+          "copying: " + done, done};
 }
 
 void Console::Status(const std::string& text) {
@@ -82,7 +86,16 @@ void Console::Status(const std::string& text) {
     std::vector<std::string> texts = ProgressTexts(text, *n, total_, seconds, before_);
     if (rate_cap_) {
       texts.insert(texts.begin(),
-                   texts.front() + ", at most " + std::to_string(*rate_cap_) + " notes/s");
+                   texts.front() + ", at most " + std::to_string(*rate_cap_) + " rows/s");
+    }
+    if (live_.logging()) {
+      // A log: a line each tenth of the total (or each 10 s when the total
+      // is unknown), with the counts, the rate and the time left.
+      const int tenth = total_ && *total_ > 0 ? static_cast<int>(*n * 10 / *total_) : -1;
+      if (tenth != logged_tenth_ || tenth < 0) {
+        logged_tenth_ = tenth;
+        if (tenth >= 0) live_.Log(texts.front());
+      }
     }
     live_.Text(std::move(texts));
     if (progress_on_live_line_only_) return;

@@ -77,6 +77,7 @@ class Console : public engine::Reporter {
   LiveLine& live_;
   bool progress_on_live_line_only_;
   bool quiet_terminal_ = false;
+  int logged_tenth_ = 0;  // of the total, in a log (LiveLine::LogTo)
   std::optional<std::int64_t> total_;
   std::optional<std::int64_t> rate_cap_;
   std::int64_t before_ = 0;

@@ -117,8 +117,23 @@ void LiveLine::Text(std::vector<std::string> longest_first) {
   Update(false);
 }
 
+void LiveLine::LogTo(std::function<void(const std::string&)> sink) {
+  log_ = std::move(sink);
+  enabled_ = static_cast<bool>(log_);
+}
+
+void LiveLine::Log(const std::string& line) {
+  if (!log_ || !enabled_) return;
+  last_log_ = Clock::now();
+  log_(line);
+}
+
 void LiveLine::Update(bool at_once) {
   if (!enabled_) return;
+  if (log_) {
+    if (at_once || Clock::now() - last_log_ >= kLogEvery) Log(Texts().front());
+    return;
+  }
   shown_ = true;
   const Clock::time_point now = Clock::now();
   // The first update of a phase shows at once, and the first after a resize;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,15 @@ class LiveLine : public engine::LiveDisplay {
   // Erases the line for good: nothing is drawn after.
   void Close() override;
 
+  // A log instead of a terminal (standard error into a file, with
+  // --timestamps): the line is enabled, and instead of drawing it hands
+  // `sink` a line at the start of each phase and at most one every
+  // kLogEvery of its progress; Log hands one at once.
+  static constexpr std::chrono::seconds kLogEvery{10};
+  void LogTo(std::function<void(const std::string&)> sink);
+  bool logging() const { return static_cast<bool>(log_); }
+  void Log(const std::string& line);
+
   // The longest of `longest_first` that fits in `width` columns without
   // touching the last one (so that the terminal never wraps), else the
   // last cut to fit. ASCII text: one byte a column.
@@ -70,6 +80,8 @@ class LiveLine : public engine::LiveDisplay {
   std::vector<std::string> own_;
   Clock::time_point phase_start_ = Clock::now();
   Clock::time_point last_draw_{};
+  std::function<void(const std::string&)> log_;
+  Clock::time_point last_log_{};
   bool updated_in_phase_ = false;
   std::size_t drawn_ = 0;  // columns on the screen now
   bool shown_ = false;     // something to redraw

@@ -47,6 +47,14 @@ struct Output {
                          live.enabled() ? &live : nullptr, at_write);
     if (out == nullptr) out = stdout;
     if (err == nullptr) err = stderr;
+    // A log (--timestamps, standard error into a file or a pipe): the phases,
+    // the totals and the progress as lines of their own.
+    if (o.timestamps && !o.quiet && isatty(STDERR_FILENO) != 1) {
+      live.LogTo([this](const std::string& line) {
+        std::fprintf(err, "progress: %s\n", line.c_str());
+        std::fflush(err);
+      });
+    }
   }
   ~Output() {
     live.Close();

@@ -312,7 +312,8 @@ Converts column NoteText of table notes from bytes (IMAGE) to Unicode text
 a database before and after.
 
 )";
-constexpr char kCommands[] = R"(Commands (each with a help of its own: qel-convert-notes COMMAND --help):
+constexpr char kCommands[] =
+    R"(Commands (each with a help of its own: qel-convert-notes COMMAND --help):
   convert   The dialog's conversion from a shell: the same statements, texts
             and result; --batch-size and --max-rate for big tables, --resume
             for a copy cut short, --online while applications write.
@@ -320,7 +321,8 @@ constexpr char kCommands[] = R"(Commands (each with a help of its own: qel-conve
   verify    Read-only: every row of notes compared with old_notes.
 
 )";
-constexpr char kConvert[] = R"(  convert   The dialog's conversion: copies every row of notes into new_notes
+constexpr char kConvert[] =
+    R"(  convert   The dialog's conversion: copies every row of notes into new_notes
             with NoteText as text, renames notes to old_notes and new_notes to
             notes, and indexes notes on NoteID, ClassID and Time_stamp.
             Status texts go to standard output, one a line; message boxes go
@@ -369,13 +371,15 @@ constexpr char kConvert[] = R"(  convert   The dialog's conversion: copies every
             --resume goes on. --postpone-cut-over FILE: no cut-over while
             FILE exists. Needs a unique, non-NULL NoteID.
 )";
-constexpr char kCheck[] = R"(  check     Read-only: says what a convert would do and why it would stop:
+constexpr char kCheck[] =
+    R"(  check     Read-only: says what a convert would do and why it would stop:
             the type of NoteText, the rows and the bytes of the bodies,
             leftover new_notes or old_notes, values the copy would refuse,
             bodies that are not whole UTF-16, and a table swap that was cut
             short, with the statements that would finish it (not run).
 )";
-constexpr char kVerify[] = R"(  verify    Read-only: compares every row of notes with old_notes (the four
+constexpr char kVerify[] =
+    R"(  verify    Read-only: compares every row of notes with old_notes (the four
             columns; each text against the UTF-16LE reading of the original
             bytes) and reports rows compared, missing, extra and different,
             with the first NoteIDs of each. Memory does not grow with the
@@ -383,13 +387,16 @@ constexpr char kVerify[] = R"(  verify    Read-only: compares every row of notes
             number of groups by NoteID; only groups that differ are read
             again, row by row.
 )";
-constexpr char kReadOnlyLive[] = R"(  check and verify show what they read on a live line when standard error
+constexpr char kReadOnlyLive[] =
+    R"(  check and verify show what they read on a live line when standard error
   is a terminal, and end there with a summary: the rows, the time, the rate.
 
 )";
-constexpr char kOptionsHead[] = R"(Options (by their whole names only; numbers in plain decimal digits):
+constexpr char kOptionsHead[] =
+    R"(Options (by their whole names only; numbers in plain decimal digits):
 )";
-constexpr char kConvertOptions[] = R"(  --batch-size N          convert: store the rows N at a time, each batch in
+constexpr char kConvertOptions[] =
+    R"(  --batch-size N          convert: store the rows N at a time, each batch in
                           one transaction (on a server with multi-row
                           INSERTs); 1, the default, stores each row by
                           itself as the dialog does. A batch is stored whole
@@ -409,10 +416,12 @@ constexpr char kConvertOptions[] = R"(  --batch-size N          convert: store t
   --postpone-cut-over FILE
                           convert --online: no cut-over while FILE exists.
 )";
-constexpr char kReadOnlyOptions[] = R"(  --json                  check and verify: one JSON object on standard
+constexpr char kReadOnlyOptions[] =
+    R"(  --json                  check and verify: one JSON object on standard
                           output instead of the report.
 )";
-constexpr char kCommonOptions[] = R"(  --connection-file FILE  Read the connection string from FILE (best: a file
+constexpr char kCommonOptions[] =
+    R"(  --connection-file FILE  Read the connection string from FILE (best: a file
                           only you can read). At most 64 KiB is read; a
                           UTF-8 byte-order mark at the start is skipped.
   -c -                    Read the connection string from standard input
@@ -445,7 +454,8 @@ constexpr char kEnvironment[] = R"(Environment:
                           sequences.
 
 )";
-constexpr char kConnectionStrings[] = R"(Connection strings: Provider=SQLOLEDB;Data Source=host,port;Initial Catalog=db;
+constexpr char kConnectionStrings[] =
+    R"(Connection strings: Provider=SQLOLEDB;Data Source=host,port;Initial Catalog=db;
 User ID=user;Password=... for SQL Server (or an ODBC DSN=/Driver= string), and
 Provider=SQLite;Data Source=FILE for the embedded engine. No output, log or
 error ever shows the password.
@@ -464,7 +474,8 @@ constexpr char kExitStatus[] = R"(Exit status:
        131 by SIGQUIT. No signal leaves a core dump.
 
 )";
-constexpr char kTail[] = R"(A plain convert does not hold applications off: stop the applications that
+constexpr char kTail[] =
+    R"(A plain convert does not hold applications off: stop the applications that
 write to notes before a convert (or use convert --online), and run verify
 afterwards. One convert at a time runs on a database: a second one refuses
 at once, naming the run in progress.
@@ -486,8 +497,8 @@ std::string HelpText(Command command) {
     case Command::kVerify:
       text = std::string("Usage: qel-convert-notes ") +
              (command == Command::kCheck ? "check" : "verify") + " [OPTIONS]\n\n" +
-             (command == Command::kCheck ? kCheck : kVerify) + kReadOnlyLive +
-             kOptionsHead + kReadOnlyOptions + kCommonOptions;
+             (command == Command::kCheck ? kCheck : kVerify) + kReadOnlyLive + kOptionsHead +
+             kReadOnlyOptions + kCommonOptions;
       break;
   }
   return text + kEnvironment + kConnectionStrings + kExitStatus + kTail;

@@ -952,8 +952,8 @@ int OnlineRun::Outcome(bool quiet, Clock::time_point start) {
   if (!quiet) {
     report_.Note("convert --online: " + std::to_string(stored_) + " rows copied and " +
                  std::to_string(replayed_) + " changed rows replayed in " +
-                 SecondsText(Clock::now() - start) + "; writers held at the cut-over for " +
-                 SecondsText(held_));
+                 DurationText(std::chrono::duration<double>(Clock::now() - start).count()) +
+                 "; writers held at the cut-over for " + SecondsText(held_));
   }
   return kExitOk;
 }

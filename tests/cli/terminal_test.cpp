@@ -90,27 +90,30 @@ TEST_P(LiveLineTest, FitsTheWidthAndShowsEveryPhase) {
   for (const std::string& d : Draws(r.terminal)) {
     EXPECT_LT(d.size(), static_cast<std::size_t>(c.columns)) << d;
   }
-  ExpectInOrder(
-      r.terminal,
-      {"opening the connection", "counting the rows of notes", "copying notes into new_notes",
-       "Processed 250 notes... (250 of 600, 41%", "renaming notes to old_notes",
-       "renaming new_notes to notes", "indexing notes on NoteID", "indexing notes on ClassID",
-       "indexing notes on Time_stamp", "convert: 600 rows copied"});
+  // Narrower than the service's text with its counts, the copy shows a
+  // short label with them.
+  const std::string progress =
+      c.columns >= 100 ? "Processed 250 notes... (250 of 600, 41%" : "copying: 250 of 600, 41%";
+  ExpectInOrder(r.terminal, {"opening the connection", "counting the rows of notes",
+                             "copying notes into new_notes", progress,
+                             "renaming notes to old_notes", "renaming new_notes to notes",
+                             "indexing notes on NoteID", "indexing notes on ClassID",
+                             "indexing notes on Time_stamp", "convert: 600 rows copied"});
   // The first progress of the copy, as wide as the terminal lets it be.
   const std::vector<std::string> draws = Draws(r.terminal);
   const auto first = std::find_if(draws.begin(), draws.end(), [](const std::string& d) {
-    return d.rfind("Processed 250 notes...", 0) == 0;
+    return d.rfind("Processed 250 notes...", 0) == 0 || d.rfind("copying: 250 of 600", 0) == 0;
   });
   ASSERT_NE(first, draws.end());
   const std::string shown = first->substr(0, first->find_last_not_of(' ') + 1);
   if (c.columns >= 100) {
     EXPECT_TRUE(std::regex_match(
         shown,
-        std::regex(R"(Processed 250 notes\.\.\. \(250 of 600, 41%, [0-9]+ notes/s, .* left\))")))
+        std::regex(R"(Processed 250 notes\.\.\. \(250 of 600, 41%, [0-9]+ rows/s, .* left\))")))
         << shown;
   } else {
     EXPECT_TRUE(std::regex_match(
-        shown, std::regex(R"(Processed 250 notes\.\.\. \(250 of 600, 41%, .* left\))")))
+        shown, std::regex(R"(copying: 250 of 600, 41%, [0-9]+ rows/s(, .* left)?)")))
         << shown;
   }
   // The line is gone before the summary, which is a line of its own and the last.
@@ -158,10 +161,11 @@ TEST(LiveLine, FollowsAResize) {
   std::string last_progress;
   for (const std::string& d : Draws(r.terminal)) {
     EXPECT_LT(d.size(), 200u);
-    if (d.rfind("Processed ", 0) == 0) last_progress = d;
+    if (d.rfind("Processed ", 0) == 0 || d.rfind("copying: ", 0) == 0) last_progress = d;
   }
   EXPECT_LT(last_progress.size(), 60u) << last_progress;
-  EXPECT_THAT(last_progress, HasSubstr(" left)"));
+  EXPECT_THAT(last_progress, HasSubstr(" rows/s, "));
+  EXPECT_THAT(last_progress, HasSubstr(" left"));
 }
 
 // A signal that stops convert takes the live line off the terminal before
@@ -232,8 +236,8 @@ TEST(LiveLine, ShowsTheRateCap) {
   const PtyProgram::Result r = program.Finish();
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.terminal, ::testing::ContainsRegex("Processed 250 notes\\.\\.\\. \\(250 of 600, "
-                                                   "41%, [0-9]+ notes/s, [^)]*\\), at most "
-                                                   "1000000 notes/s"));
+                                                   "41%, [0-9]+ rows/s, [^)]*\\), at most "
+                                                   "1000000 rows/s"));
   EXPECT_THAT(r.out, HasSubstr("Processed 500 notes...\n"));
 }
 
@@ -256,8 +260,8 @@ TEST(LiveLine, ShowsABatchedResumeAsABatchedConvert) {
   const PtyProgram::Result r = program.Finish();
   EXPECT_EQ(r.status, 0) << r.terminal;
   EXPECT_THAT(r.terminal, ::testing::ContainsRegex("Processed 250 notes\\.\\.\\. \\(250 of 600, "
-                                                   "41%, [0-9]+ notes/s, [^)]*\\), at most "
-                                                   "1000000 notes/s"));
+                                                   "41%, [0-9]+ rows/s, [^)]*\\), at most "
+                                                   "1000000 rows/s"));
   EXPECT_THAT(r.out, HasSubstr("Starting Conversion\nProcessed 250 notes...\nProcessed 500 "
                                "notes...\nCompleted Conversion (0)\n"));
   EXPECT_THAT(r.terminal, HasSubstr("convert: 500 rows copied in "));
@@ -320,7 +324,10 @@ TEST(LiveLine, AbsentFromFilesAndWithQuiet) {
     } else {
       EXPECT_EQ(err.find('\x1b'), std::string::npos);
       EXPECT_EQ(err.find('\r'), std::string::npos);
-      const std::vector<std::string> lines = texts(err);
+      std::vector<std::string> lines = texts(err);
+      // A log (--timestamps) has the progress too, each a line of its own.
+      std::erase_if(lines,
+                    [&](const std::string& l) { return stamped && l.rfind("progress: ", 0) == 0; });
       EXPECT_EQ(lines.size(), c.summary ? 1u : 0u) << err;
       if (c.summary && !lines.empty()) {
         EXPECT_TRUE(std::regex_match(lines[0], kSummary));
