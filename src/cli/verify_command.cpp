@@ -124,6 +124,17 @@ int RunVerify(db::Connection& conn, bool json, std::FILE* out, std::FILE* err) {
     std::fprintf(out, "No difference: every row of old_notes is in notes, with its text.\n");
   } else {
     std::fprintf(out, "notes differs from old_notes.\n");
+    if (r.Converted() && c.missing.count + c.different.count + c.extra.count > 0) {
+      // What to do next, once the rows are named.
+      std::fprintf(
+          out,
+          "Next: rows missing from notes or different there are most often rows that an "
+          "application wrote to notes during a plain convert (they are in old_notes only); "
+          "rows extra in notes were written to the converted table since. Carry the missing "
+          "and different rows from old_notes into notes by hand, or rename the tables back "
+          "(notes to another name, old_notes to notes) and convert again with --online, "
+          "which carries the writes made during the run.\n");
+    }
   }
   return r.Clean() ? kExitOk : kExitFailed;
 }

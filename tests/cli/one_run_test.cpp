@@ -383,6 +383,11 @@ TEST(OneRun, APlainConvertWhoseNotesChangedUnderItEndsWithAStatusOfItsOwn) {
                                  "converted notes 2000."));
   Sql sql(path);
   EXPECT_EQ(sql.Objects(), kConverted);
+  // verify names the row and the next step.
+  const CliRun verify = RunCli({"verify", "-c", SqliteConnectionString(path)});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_THAT(verify.out, HasSubstr("Extra in notes: 1 (NoteID 1)"));
+  EXPECT_THAT(verify.out, HasSubstr("Next: rows missing from notes or different there are"));
   // Unchanged beside no writer: the status of a plain run.
   TempDir quiet_dir;
   const std::string other = quiet_dir.File("notes.db");
