@@ -55,6 +55,7 @@ TEST(RunLockEmbedded, OneConnectionHoldsItAndTheNextIsToldWho) {
   second->Execute("UPDATE notes SET ClassID = 3 WHERE NoteID = 2");
 
   first.reset();  // the lock goes with its connection
+  EXPECT_EQ(Open(path)->RunInProgress().state, RunLock::State::kTaken);
   const RunLock taken = second->LockRun(1);
   EXPECT_EQ(taken.state, RunLock::State::kTaken);
   second->Execute("UPDATE notes SET ClassID = 4 WHERE NoteID = 3");
