@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_process.h"
+#include "online_waits.h"
 #include "support/tds_server.h"
 #include "support/test_support.h"
 #include "tds_sql.h"
@@ -69,21 +70,11 @@ void Make(test::TdsSql& sql, int rows, const std::string& id_type = "INT", long 
   }
 }
 
-// An online run held at its postponed cut-over, the capture running.
-struct HeldOnlineRun {
-  HeldOnlineRun(const TempDir& dir, const std::string& cs)
-      : postpone(dir.File("postpone")),
-        program((std::ofstream(postpone).put('x'),
-                 std::vector<std::string>{"convert", "--online", "--postpone-cut-over", postpone,
-                                          "-c", cs})) {}
-  bool Held() { return program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)); }
-  CliRun Finish() {
-    std::filesystem::remove(postpone);
-    return program.Wait(std::chrono::seconds(120));
-  }
-  std::string postpone;
-  test::CliProcess program;
-};
+// An online run held at its postponed cut-over, the capture running; its end.
+CliRun Finish(test::PostponedOnlineRun& run) {
+  run.LetCutOver();
+  return run.program().Wait(std::chrono::seconds(120));
+}
 
 // Whether the server still has a session of process `pid`, within `bound`.
 bool SessionGone(test::TdsSql& sql, pid_t pid, std::chrono::seconds bound) {
@@ -104,8 +95,8 @@ TEST(TdsOneRun, ASecondRunRefusesAtOnceNamingTheFirstAndAKilledRunLeavesNoLock) 
   Make(sql, 300);
   const std::string cs = server.AdoConnectionString();
   TempDir dir;
-  HeldOnlineRun first(dir, cs);
-  ASSERT_TRUE(first.Held());
+  test::PostponedOnlineRun first(dir.File("postpone"), cs);
+  ASSERT_TRUE(first.waiting());
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"convert", "-c", cs},
            {"convert", "--resume", "-c", cs},
@@ -116,14 +107,14 @@ TEST(TdsOneRun, ASecondRunRefusesAtOnceNamingTheFirstAndAKilledRunLeavesNoLock) 
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr("another run is in progress on this database: convert --online "
                                    "(process " +
-                                   std::to_string(first.program.pid()) + " on "));
+                                   std::to_string(first.program().pid()) + " on "));
     EXPECT_THAT(run.err, HasSubstr("(the server's clock))"));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(Objects(sql), kCapturing);
   }
-  ::kill(first.program.pid(), SIGKILL);
-  EXPECT_EQ(first.program.Wait(std::chrono::seconds(30)).status, 128 + SIGKILL);
-  ASSERT_TRUE(SessionGone(sql, first.program.pid(), std::chrono::seconds(30)));
+  ::kill(first.program().pid(), SIGKILL);
+  EXPECT_EQ(first.program().Wait(std::chrono::seconds(30)).status, 128 + SIGKILL);
+  ASSERT_TRUE(SessionGone(sql, first.program().pid(), std::chrono::seconds(30)));
   const CliRun run = RunCli({"convert", "--online", "--resume", "-c", cs});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(Objects(sql), kConverted);
@@ -147,12 +138,12 @@ TEST(TdsOneRun, TheCaptureTakesAnyNoteIdTheApplicationWrites) {
   test::TdsSql sql(server);
   Make(sql, 100, "BIGINT");
   TempDir dir;
-  HeldOnlineRun run(dir, server.AdoConnectionString());
-  ASSERT_TRUE(run.Held());
+  test::PostponedOnlineRun run(dir.File("postpone"), server.AdoConnectionString());
+  ASSERT_TRUE(run.waiting());
   // The application's own insert, beyond what an INT holds: not refused.
   sql.Exec("INSERT INTO notes VALUES (3000000001, 1, 2, 0x41004200)");
   EXPECT_EQ(sql.Count("notes"), 101);
-  const CliRun failed = run.Finish();
+  const CliRun failed = Finish(run);
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_THAT(failed.err, HasSubstr("notes is unchanged and the capture goes on"));
   EXPECT_EQ(Objects(sql), kCapturing);

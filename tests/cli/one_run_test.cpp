@@ -21,6 +21,7 @@
 
 #include "cli_process.h"
 #include "demo_db.h"
+#include "online_waits.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -87,28 +88,18 @@ const std::vector<std::string> kCapturing = {"table new_notes",
                                              "trigger qel_notes_changes_update"};
 const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
 
-// An online run held at its postponed cut-over, the capture running.
-struct HeldOnlineRun {
-  HeldOnlineRun(const TempDir& dir, const std::string& path)
-      : postpone(dir.File("postpone")),
-        program((std::ofstream(postpone).put('x'),
-                 std::vector<std::string>{"convert", "--online", "--postpone-cut-over", postpone,
-                                          "-c", SqliteConnectionString(path)})) {}
-  bool Held() { return program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)); }
-  CliRun Finish() {
-    std::filesystem::remove(postpone);
-    return program.Wait(std::chrono::seconds(120));
-  }
-  std::string postpone;
-  test::CliProcess program;
-};
+// An online run held at its postponed cut-over, the capture running; its end.
+CliRun Finish(test::PostponedOnlineRun& run) {
+  run.LetCutOver();
+  return run.program().Wait(std::chrono::seconds(120));
+}
 
 TEST(OneRun, ASecondRunOfAnyKindRefusesAtOnceNamingTheFirst) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   demo::CreateNotesDatabaseWith(path, 500, Row);
-  HeldOnlineRun first(dir, path);
-  ASSERT_TRUE(first.Held());
+  test::PostponedOnlineRun first(dir.File("postpone"), SqliteConnectionString(path));
+  ASSERT_TRUE(first.waiting());
   const std::string cs = SqliteConnectionString(path);
   const std::vector<std::vector<std::string>> seconds = {
       {"convert", "-c", cs},
@@ -124,7 +115,7 @@ TEST(OneRun, ASecondRunOfAnyKindRefusesAtOnceNamingTheFirst) {
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr("another run is in progress on this database: convert --online "
                                    "(process " +
-                                   std::to_string(first.program.pid()) + ", since "));
+                                   std::to_string(first.program().pid()) + ", since "));
     EXPECT_THAT(run.err, HasSubstr("Nothing was changed."));
     EXPECT_EQ(run.out, "");
     // At once: not after a wait on the engine's locks.
@@ -136,9 +127,9 @@ TEST(OneRun, ASecondRunOfAnyKindRefusesAtOnceNamingTheFirst) {
   EXPECT_EQ(check.status, 1);
   EXPECT_THAT(check.out, HasSubstr("A run is in progress on this database: convert --online "
                                    "(process " +
-                                   std::to_string(first.program.pid())));
+                                   std::to_string(first.program().pid())));
   EXPECT_THAT(check.out, HasSubstr("State: blocked"));
-  const CliRun run = first.Finish();
+  const CliRun run = Finish(first);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   Sql sql(path);
   EXPECT_EQ(sql.Objects(), kConverted);
@@ -169,10 +160,10 @@ TEST(OneRun, ARunKilledWithSigkillLeavesNoLockBehind) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   demo::CreateNotesDatabaseWith(path, 500, Row);
-  HeldOnlineRun first(dir, path);
-  ASSERT_TRUE(first.Held());
-  ::kill(first.program.pid(), SIGKILL);
-  EXPECT_EQ(first.program.Wait(std::chrono::seconds(30)).status, 128 + SIGKILL);
+  test::PostponedOnlineRun first(dir.File("postpone"), SqliteConnectionString(path));
+  ASSERT_TRUE(first.waiting());
+  ::kill(first.program().pid(), SIGKILL);
+  EXPECT_EQ(first.program().Wait(std::chrono::seconds(30)).status, 128 + SIGKILL);
   const CliRun run =
       RunCli({"convert", "--online", "--resume", "-c", SqliteConnectionString(path)});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -209,11 +200,11 @@ TEST(OneRun, RowsWhoseNoteIdIsNotWholeStopTheCutOverAndAreCarriedOnceMended) {
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabaseWith(path, 300, Row);
-    HeldOnlineRun run(dir, path);
-    ASSERT_TRUE(run.Held());
+    test::PostponedOnlineRun run(dir.File("postpone"), SqliteConnectionString(path));
+    ASSERT_TRUE(run.waiting());
     Sql(path).Exec(c.write);
     const std::string rows = Sql(path).Count("notes");
-    const CliRun refused = run.Finish();
+    const CliRun refused = Finish(run);
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_EQ(Lines(refused.out).back(), "Completed Conversion = -1");
     EXPECT_THAT(refused.err, HasSubstr("the cut-over was not made"));
@@ -279,15 +270,14 @@ TEST(OneRun, AStopWhileTheCaptureWaitsForTheWriteLockChangesNothingAndSaysSo) {
 TEST(OneRun, AStopWhileTheCutOverWaitsForItsLockChangesNothing) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
-  const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 300, Row);
-  std::ofstream(postpone).put('x');
-  test::CliProcess program({"convert", "--online", "--cut-over-timeout", "60",
-                            "--postpone-cut-over", postpone, "-c", SqliteConnectionString(path)});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
+  test::PostponedOnlineRun online(dir.File("postpone"), SqliteConnectionString(path),
+                                  {"--cut-over-timeout", "60"});
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   Sql holder(path);
   holder.Exec("BEGIN IMMEDIATE");
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 1 of 10: waiting", std::chrono::seconds(60)));
   ::kill(program.pid(), SIGTERM);
   holder.Exec("COMMIT");
@@ -302,15 +292,14 @@ TEST(OneRun, AStopAfterTheCutOverHasItsLockIsToldAndTheCutOverFinishes) {
   // large table; landing sooner (a busy machine), it stops the run as above.
   TempDir dir;
   const std::string path = dir.File("notes.db");
-  const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 300000, Row);
-  std::ofstream(postpone).put('x');
-  test::CliProcess program({"convert", "--online", "--cut-over-timeout", "60",
-                            "--postpone-cut-over", postpone, "-c", SqliteConnectionString(path)});
-  ASSERT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(300)));
+  test::PostponedOnlineRun online(dir.File("postpone"), SqliteConnectionString(path),
+                                  {"--cut-over-timeout", "60"});
+  ASSERT_TRUE(online.waiting());
+  test::CliProcess& program = online.program();
   Sql holder(path);
   holder.Exec("BEGIN IMMEDIATE");
-  std::filesystem::remove(postpone);
+  online.LetCutOver();
   ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 1 of 10: waiting", std::chrono::seconds(60)));
   holder.Exec("COMMIT");
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -331,12 +320,12 @@ TEST(OneRun, ADatabaseFileReplacedDuringTheRunIsToldAsSuch) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   demo::CreateNotesDatabaseWith(path, 300, Row);
-  HeldOnlineRun run(dir, path);
-  ASSERT_TRUE(run.Held());
+  test::PostponedOnlineRun run(dir.File("postpone"), SqliteConnectionString(path));
+  ASSERT_TRUE(run.waiting());
   // Another file renamed over the path: the run's writes would go nowhere.
   demo::CreateNotesDatabaseWith(dir.File("other.db"), 10, Row);
   std::filesystem::rename(dir.File("other.db"), path);
-  const CliRun failed = run.Finish();
+  const CliRun failed = Finish(run);
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_THAT(failed.err, HasSubstr("was replaced during the run"));
   EXPECT_THAT(failed.err, Not(HasSubstr("capture goes on")));
