@@ -273,6 +273,94 @@ int FinishSwapFrom(db::Connection& conn, Reporter& report, int step) {
   return result == kResultOfFailedConversion ? kExitFailed : kExitOk;
 }
 
+// What a resume finds, and so does: a copy to take up (kCopy), a table swap
+// cut short to finish from `step`, nothing to resume (a plain convert, with a
+// note in `text` or none), a refusal (its reason in `text`), or a failure to
+// read (the error in `text`). Nothing is changed.
+struct ResumeStart {
+  enum class Kind { kCopy, kFinishSwap, kPlainConvert, kRefused, kFailed };
+  Kind kind = Kind::kCopy;
+  int step = 0;
+  std::string text;
+};
+
+ResumeStart WhatTheResumeFinds(db::Connection& conn) {
+  using Kind = ResumeStart::Kind;
+  // The copy of an online run is taken up by convert --online --resume only:
+  // its changes since the copy began are still to be replayed.
+  CaptureState capture = CaptureState::kNone;
+  try {
+    capture = FindCapture(conn).state;
+  } catch (const db::Error&) {
+    // The catalog unread: the reading that follows says why.
+  }
+  if (capture == CaptureState::kWhole || capture == CaptureState::kPartial) {
+    return {Kind::kRefused, 0,
+            std::string("new_notes is the copy of an online run (its change table ") +
+                kChangeTable +
+                " is there), which lacks the changes made since: convert --online --resume "
+                "goes on with it."};
+  }
+  constexpr int kAbsent = -1;
+  int notes_type = kAbsent, new_type = kAbsent, old_type = kAbsent;
+  bool readable = true;
+  try {
+    notes_type = NoteTextType(conn, kCurrentTable).value_or(kAbsent);
+    new_type = NoteTextType(conn, kNewTable).value_or(kAbsent);
+    old_type = NoteTextType(conn, kOldTable).value_or(kAbsent);
+  } catch (const db::Error&) {
+    readable = false;  // the convert that follows says why
+  }
+  const bool unconverted = notes_type != kAbsent && notes_type != db::adLongVarWChar;
+  const bool original_kept = old_type != kAbsent && old_type != db::adLongVarWChar;
+  // Cut short between the two renames: old_notes is the original, new_notes
+  // the whole copy; the swap goes on from its second rename.
+  if (readable && notes_type == kAbsent && new_type == db::adLongVarWChar && original_kept) {
+    std::int64_t missing = -1;
+    try {
+      missing = Plan(conn, kOldTable).missing;
+    } catch (const CannotResume& c) {
+      return {Kind::kRefused, 0, c.reason};
+    } catch (const db::Error& e) {
+      return {Kind::kFailed, 0, e.Description()};
+    }
+    if (missing != 0) {
+      return {Kind::kRefused, 0,
+              "notes is missing and new_notes lacks " + std::to_string(missing) +
+                  " rows of old_notes: rename old_notes back to notes, then run convert "
+                  "--resume."};
+    }
+    return {Kind::kFinishSwap, kRenameNewStep, {}};
+  }
+  // Cut short during the indexes: notes is the converted copy and old_notes
+  // the original; the swap goes on from the first index that is missing.
+  if (readable && notes_type == db::adLongVarWChar && original_kept) {
+    std::string why_not;
+    const std::optional<std::vector<std::string>> names = IndexNames(conn, kCurrentTable, why_not);
+    const char* const indexed[] = {kNoteID, kClassID, kTimeStamp};
+    for (int i = 0; names && i < 3; ++i) {
+      if (!HasIndex(*names, indexed[i])) return {Kind::kFinishSwap, kFirstIndexStep + i, {}};
+    }
+  }
+  if (!readable || !unconverted || new_type == kAbsent) {
+    return {Kind::kPlainConvert, 0,
+            readable && unconverted
+                ? "convert --resume: there is no new_notes to resume; converting from the start."
+                : ""};
+  }
+  if (new_type != db::adLongVarWChar) {
+    return {Kind::kRefused, 0,
+            "new_notes is not a copy that convert began: its NoteText is " + TypeName(new_type) +
+                ", not NTEXT."};
+  }
+  if (old_type != kAbsent) {
+    return {Kind::kRefused, 0,
+            "old_notes exists: the table swap after the copy would stop at its first rename. "
+            "Rename old_notes (or drop it) first."};
+  }
+  return {};
+}
+
 // TakeRunLock for a run of `command` ("convert --online"): true when the run
 // may go on; otherwise the refusal (or the failure to ask) is noted, after
 // the live display is closed, and the run must end with kExitFailed.
@@ -429,104 +517,31 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
                     "unchanged. convert --resume continues the copy.");
     _exit(kExitStoppedBySignal + sig);
   });
-  // The copy of an online run is taken up by convert --online --resume only:
-  // its changes since the copy began are still to be replayed.
-  {
-    CaptureState capture = CaptureState::kNone;
-    try {
-      capture = FindCapture(*oConnection).state;
-    } catch (const db::Error&) {
-      // The catalog unread: the reading that follows says why.
-    }
-    if (capture == CaptureState::kWhole || capture == CaptureState::kPartial) {
+  const ResumeStart found = WhatTheResumeFinds(*oConnection);
+  switch (found.kind) {
+    case ResumeStart::Kind::kRefused:
       live.Close();
-      report.Note(std::string("convert --resume: new_notes is the copy of an online run (its "
-                              "change table ") +
-                  kChangeTable +
-                  " is there), which lacks the changes made since: convert --online --resume "
-                  "goes on with it. Nothing was changed.");
+      report.Note("convert --resume: " + found.text + " Nothing was changed.");
       return kExitFailed;
-    }
-  }
-  // Nothing to resume: the run is a plain convert.
-  constexpr int kAbsent = -1;
-  int notes_type = kAbsent, new_type = kAbsent, old_type = kAbsent;
-  bool readable = true;
-  try {
-    notes_type = NoteTextType(*oConnection, kCurrentTable).value_or(kAbsent);
-    new_type = NoteTextType(*oConnection, kNewTable).value_or(kAbsent);
-    old_type = NoteTextType(*oConnection, kOldTable).value_or(kAbsent);
-  } catch (const db::Error&) {
-    readable = false;  // the convert that follows says why
-  }
-  const bool unconverted = notes_type != kAbsent && notes_type != db::adLongVarWChar;
-  // Cut short between the two renames: old_notes is the original, new_notes
-  // the whole copy; the swap goes on from its second rename.
-  const bool between_renames = readable && notes_type == kAbsent &&
-                               new_type == db::adLongVarWChar && old_type != kAbsent &&
-                               old_type != db::adLongVarWChar;
-  if (between_renames) {
-    std::int64_t missing = -1;
-    try {
-      missing = Plan(*oConnection, kOldTable).missing;
-    } catch (const CannotResume& c) {
+    case ResumeStart::Kind::kFailed:
       live.Close();
-      report.Note("convert --resume: " + c.reason + " Nothing was changed.");
+      window_system.MsgBox(kConversionFailed + found.text, kMsgBoxExclamation);
       return kExitFailed;
-    } catch (const db::Error& e) {
+    case ResumeStart::Kind::kFinishSwap:
+      return FinishSwapFrom(*oConnection, report, found.step);
+    case ResumeStart::Kind::kPlainConvert:
+      oConnection.reset();
       live.Close();
-      window_system.MsgBox(kConversionFailed + e.Description(), kMsgBoxExclamation);
-      return kExitFailed;
-    }
-    if (missing != 0) {
-      live.Close();
-      report.Note("convert --resume: notes is missing and new_notes lacks " +
-                  std::to_string(missing) +
-                  " rows of old_notes: rename old_notes back to notes, then run convert "
-                  "--resume. Nothing was changed.");
-      return kExitFailed;
-    }
-    return FinishSwapFrom(*oConnection, report, kRenameNewStep);
+      if (!found.text.empty()) report.Note(found.text);
+      return Convert(connection_string, report, quiet, options);
+    case ResumeStart::Kind::kCopy:
+      break;
   }
-  // Cut short during the indexes: notes is the converted copy and old_notes
-  // the original; the swap goes on from the first index that is missing.
-  if (readable && notes_type == db::adLongVarWChar && old_type != kAbsent &&
-      old_type != db::adLongVarWChar) {
-    std::string why_not;
-    const std::optional<std::vector<std::string>> names =
-        IndexNames(*oConnection, kCurrentTable, why_not);
-    const char* const indexed[] = {kNoteID, kClassID, kTimeStamp};
-    int first_missing = -1;
-    for (int i = 0; names && i < 3 && first_missing < 0; ++i) {
-      if (!HasIndex(*names, indexed[i])) first_missing = i;
-    }
-    if (first_missing >= 0) {
-      return FinishSwapFrom(*oConnection, report, kFirstIndexStep + first_missing);
-    }
-  }
-  if (!readable || !unconverted || new_type == kAbsent) {
-    oConnection.reset();
-    live.Close();
-    if (readable && unconverted) {
-      report.Note("convert --resume: there is no new_notes to resume; converting from the start.");
-    }
-    return Convert(connection_string, report, quiet, options);
-  }
-
   auto refuse = [&](const std::string& reason) {
     live.Close();
     report.Note("convert --resume: " + reason + " Nothing was changed.");
     return kExitFailed;
   };
-  if (new_type != db::adLongVarWChar) {
-    return refuse("new_notes is not a copy that convert began: its NoteText is " +
-                  TypeName(new_type) + ", not NTEXT.");
-  }
-  if (old_type != kAbsent) {
-    return refuse(
-        "old_notes exists: the table swap after the copy would stop at its first rename. Rename "
-        "old_notes (or drop it) first.");
-  }
 
   // What the new notes will not have was told by the convert that began the
   // copy (and check tells it); on a server it takes a second of catalog
