@@ -311,6 +311,182 @@ WriteAccess TestWriteAccess(db::Connection& conn) {
   return embedded ? EmbeddedWriteAccess(file) : ServerWriteAccess(conn);
 }
 
+namespace {
+
+// What a convert leaves behind on old_notes, one kind at a time, each
+// appended to `out` in the order check and convert tell them.
+
+void PrimaryKeyLeftBehind(db::Connection& conn, const db::Value& notes,
+                          std::vector<LeftBehind>& out) {
+  std::vector<std::string> key;
+  db::Value key_name;
+  for (const auto& k : Read(conn, db::adSchemaPrimaryKeys, {notes}, {"PK_NAME", "COLUMN_NAME"})) {
+    key_name = k[0];
+    key.push_back(TextOf(k[1]));
+  }
+  if (!key.empty()) {
+    out.push_back({"primary_key", "The primary key" + Named(key_name) + " of notes (" + Join(key) +
+                                      ") stays on old_notes: the new notes has none, only "
+                                      "plain indexes. Recreate it on notes" +
+                                      kAfter});
+  }
+}
+
+void IndexesLeftBehind(db::Connection& conn, const db::Value& notes, std::vector<LeftBehind>& out) {
+  // Indexes, a row per column in order.
+  struct Index {
+    std::string name;
+    bool unique = false;
+    std::vector<std::string> columns;
+  };
+  std::vector<Index> indexes;
+  for (const auto& i : Read(conn, db::adSchemaIndexes, {notes},
+                            {"INDEX_NAME", "PRIMARY_KEY", "UNIQUE", "COLUMN_NAME"})) {
+    if (IsSet(i[1])) continue;  // the primary key's, said above
+    const std::string name = TextOf(i[0]);
+    if (indexes.empty() || indexes.back().name != name) indexes.push_back({name, IsSet(i[2]), {}});
+    indexes.back().columns.push_back(i[3].IsNull() ? "(an expression)" : TextOf(i[3]));
+  }
+  auto unique_on_note_id = [](const Index& ix) {
+    return ix.unique && ix.columns.size() == 1 && db::EqualsNoCase(ix.columns[0], kNoteID);
+  };
+  for (const Index& ix : indexes) {
+    if (!unique_on_note_id(ix)) continue;
+    out.push_back({"unique_index_on_note_id",
+                   "The unique index " + ix.name +
+                       " on NoteID stays on old_notes: the new notes gets a plain index "
+                       "NoteID, which lets two rows have the same NoteID. Recreate it as a "
+                       "unique index on notes" +
+                       kAfter});
+  }
+  for (const Index& ix : indexes) {
+    if (unique_on_note_id(ix)) continue;
+    if (!ix.unique && ix.columns.size() == 1 &&
+        IsOneOf(ix.columns[0], {kNoteID, kClassID, kTimeStamp})) {
+      continue;  // the convert makes the same
+    }
+    out.push_back({"index", std::string("The ") + (ix.unique ? "unique " : "") + "index " +
+                                ix.name + " on " + Join(ix.columns) +
+                                " stays on old_notes: the new notes has only the plain "
+                                "indexes NoteID, ClassID and Time_stamp. Recreate it on notes" +
+                                kAfter});
+  }
+}
+
+void TriggersLeftBehind(db::Connection& conn, const db::Value& notes,
+                        std::vector<LeftBehind>& out) {
+  // The triggers of convert --online's capture are not the application's:
+  // the cut-over drops them, and a plain convert must not ask for them on
+  // the new notes. Triggers of those names beside a change table of
+  // someone else are the application's.
+  std::optional<bool> foreign_capture;
+  for (const auto& t : Read(conn, db::adSchemaTriggers, {notes}, {"TRIGGER_NAME"})) {
+    if (IsChangeTrigger(TextOf(t[0]))) {
+      if (!foreign_capture) foreign_capture = FindCapture(conn).state == CaptureState::kForeign;
+      if (!*foreign_capture) continue;
+    }
+    out.push_back({"trigger", "The trigger" + Named(t[0]) +
+                                  " stays on old_notes: it does not fire for the new notes. "
+                                  "Recreate it on notes" +
+                                  kAfter});
+  }
+}
+
+// Defaults and identities of the four columns.
+void ColumnPropertiesLeftBehind(const std::vector<std::vector<db::Value>>& columns,
+                                std::vector<LeftBehind>& out) {
+  for (const auto& c : columns) {
+    const std::string name = TextOf(c[0]);
+    if (!IsOneOf(name, {kNoteID, kClassID, kTimeStamp, kNoteText})) continue;
+    if (IsSet(c[1])) {
+      const std::string value = TextOf(c[2]);
+      out.push_back({"default", "The default" + (value.empty() ? "" : " " + value) + " of column " +
+                                    name +
+                                    " stays on old_notes: the new notes has no defaults. "
+                                    "Recreate it on notes" +
+                                    kAfter});
+    }
+    if (IsSet(c[4])) {
+      out.push_back({"identity", "Column " + name +
+                                     " of notes is filled by the engine (an identity "
+                                     "column); in the new notes it is a plain column that "
+                                     "takes the copied values. Make it an identity column of "
+                                     "notes again" +
+                                     kAfter});
+    }
+  }
+}
+
+void ChecksLeftBehind(db::Connection& conn, const db::Value& notes, std::vector<LeftBehind>& out) {
+  for (const auto& k :
+       Read(conn, db::adSchemaCheckConstraints, {notes}, {"CONSTRAINT_NAME", "CHECK_CLAUSE"})) {
+    const std::string clause = TextOf(k[1]);
+    const bool bracketed = !clause.empty() && clause.front() == '(';
+    out.push_back({"check_constraint", "The check constraint" + Named(k[0]) + " CHECK " +
+                                           (bracketed ? clause : "(" + clause + ")") +
+                                           " stays on old_notes: the new notes checks no "
+                                           "values. Recreate it on notes" +
+                                           kAfter});
+  }
+}
+
+void ForeignKeysLeftBehind(db::Connection& conn, const db::Value& notes,
+                           std::vector<LeftBehind>& out) {
+  // Foreign keys, a row per column; a key's first column has ORDINAL 1.
+  struct Key {
+    std::string name, pk_table, fk_table;
+    std::vector<std::string> pk_columns, fk_columns;
+  };
+  std::vector<Key> keys;
+  for (const db::Value& criterion : {db::Value(), db::Value::Text(kCurrentTable)}) {
+    // Those that point at notes, then those of notes that point elsewhere.
+    std::vector<db::Value> criteria = {notes};
+    if (!criterion.IsNull()) criteria = {db::Value(), db::Value(), notes};
+    for (const auto& f : Read(conn, db::adSchemaForeignKeys, criteria,
+                              {"PK_TABLE_NAME", "PK_COLUMN_NAME", "FK_TABLE_NAME", "FK_COLUMN_NAME",
+                               "ORDINAL", "FK_NAME"})) {
+      const bool points_at_notes = db::EqualsNoCase(TextOf(f[0]), kCurrentTable);
+      if (!criterion.IsNull() && points_at_notes) continue;  // listed with the first
+      if (f[4] == db::Value::Integer(1) || keys.empty()) {
+        keys.push_back({TextOf(f[5]), TextOf(f[0]), TextOf(f[2]), {}, {}});
+      }
+      keys.back().pk_columns.push_back(TextOf(f[1]));
+      keys.back().fk_columns.push_back(TextOf(f[3]));
+    }
+  }
+  for (const Key& k : keys) {
+    const std::string name = k.name.empty() ? "" : " " + k.name;
+    if (db::EqualsNoCase(k.pk_table, kCurrentTable) &&
+        !db::EqualsNoCase(k.fk_table, kCurrentTable)) {
+      out.push_back({"foreign_key_to_notes",
+                     "The foreign key" + name + " of table " + k.fk_table + " (" +
+                         Join(k.fk_columns) + ") points at notes (" + Join(k.pk_columns) +
+                         "); after the convert it points at old_notes. Recreate it to point "
+                         "at notes" +
+                         kAfter});
+    } else {
+      out.push_back({"foreign_key_of_notes", "The foreign key" + name + " of notes (" +
+                                                 Join(k.fk_columns) + ") to " + k.pk_table + " (" +
+                                                 Join(k.pk_columns) +
+                                                 ") stays on old_notes: the new notes has "
+                                                 "none. Recreate it on notes" +
+                                                 kAfter});
+    }
+  }
+}
+
+void PermissionsLeftBehind(db::Connection& conn, const db::Value& notes,
+                           std::vector<LeftBehind>& out) {
+  for (const auto& p :
+       Read(conn, db::adSchemaTablePrivileges, {notes}, {"GRANTEE", "PRIVILEGE_TYPE"})) {
+    out.push_back({"permission", "The permission " + TextOf(p[1]) + " on notes granted to " +
+                                     TextOf(p[0]) +
+                                     " stays with old_notes. Grant it again on notes" + kAfter});
+  }
+}
+
+}  // namespace
+
 std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn) {
   std::vector<LeftBehind> out;
   const db::Value notes = db::Value::Text(kCurrentTable);
@@ -346,157 +522,13 @@ std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn) {
                          std::string(kAfter)});
     }
 
-    {
-      std::vector<std::string> key;
-      db::Value key_name;
-      for (const auto& k :
-           Read(conn, db::adSchemaPrimaryKeys, {notes}, {"PK_NAME", "COLUMN_NAME"})) {
-        key_name = k[0];
-        key.push_back(TextOf(k[1]));
-      }
-      if (!key.empty()) {
-        out.push_back({"primary_key", "The primary key" + Named(key_name) + " of notes (" +
-                                          Join(key) +
-                                          ") stays on old_notes: the new notes has none, only "
-                                          "plain indexes. Recreate it on notes" +
-                                          kAfter});
-      }
-    }
-
-    // Indexes, a row per column in order.
-    struct Index {
-      std::string name;
-      bool unique = false;
-      std::vector<std::string> columns;
-    };
-    std::vector<Index> indexes;
-    for (const auto& i : Read(conn, db::adSchemaIndexes, {notes},
-                              {"INDEX_NAME", "PRIMARY_KEY", "UNIQUE", "COLUMN_NAME"})) {
-      if (IsSet(i[1])) continue;  // the primary key's, said above
-      const std::string name = TextOf(i[0]);
-      if (indexes.empty() || indexes.back().name != name)
-        indexes.push_back({name, IsSet(i[2]), {}});
-      indexes.back().columns.push_back(i[3].IsNull() ? "(an expression)" : TextOf(i[3]));
-    }
-    auto unique_on_note_id = [](const Index& ix) {
-      return ix.unique && ix.columns.size() == 1 && db::EqualsNoCase(ix.columns[0], kNoteID);
-    };
-    for (const Index& ix : indexes) {
-      if (!unique_on_note_id(ix)) continue;
-      out.push_back({"unique_index_on_note_id",
-                     "The unique index " + ix.name +
-                         " on NoteID stays on old_notes: the new notes gets a plain index "
-                         "NoteID, which lets two rows have the same NoteID. Recreate it as a "
-                         "unique index on notes" +
-                         kAfter});
-    }
-    for (const Index& ix : indexes) {
-      if (unique_on_note_id(ix)) continue;
-      if (!ix.unique && ix.columns.size() == 1 &&
-          IsOneOf(ix.columns[0], {kNoteID, kClassID, kTimeStamp})) {
-        continue;  // the convert makes the same
-      }
-      out.push_back({"index", std::string("The ") + (ix.unique ? "unique " : "") + "index " +
-                                  ix.name + " on " + Join(ix.columns) +
-                                  " stays on old_notes: the new notes has only the plain "
-                                  "indexes NoteID, ClassID and Time_stamp. Recreate it on notes" +
-                                  kAfter});
-    }
-
-    // The triggers of convert --online's capture are not the application's:
-    // the cut-over drops them, and a plain convert must not ask for them on
-    // the new notes. Triggers of those names beside a change table of
-    // someone else are the application's.
-    std::optional<bool> foreign_capture;
-    for (const auto& t : Read(conn, db::adSchemaTriggers, {notes}, {"TRIGGER_NAME"})) {
-      if (IsChangeTrigger(TextOf(t[0]))) {
-        if (!foreign_capture) foreign_capture = FindCapture(conn).state == CaptureState::kForeign;
-        if (!*foreign_capture) continue;
-      }
-      out.push_back({"trigger", "The trigger" + Named(t[0]) +
-                                    " stays on old_notes: it does not fire for the new notes. "
-                                    "Recreate it on notes" +
-                                    kAfter});
-    }
-    for (const auto& c : columns) {
-      const std::string name = TextOf(c[0]);
-      if (!IsOneOf(name, {kNoteID, kClassID, kTimeStamp, kNoteText})) continue;
-      if (IsSet(c[1])) {
-        const std::string value = TextOf(c[2]);
-        out.push_back({"default", "The default" + (value.empty() ? "" : " " + value) +
-                                      " of column " + name +
-                                      " stays on old_notes: the new notes has no defaults. "
-                                      "Recreate it on notes" +
-                                      kAfter});
-      }
-      if (IsSet(c[4])) {
-        out.push_back({"identity", "Column " + name +
-                                       " of notes is filled by the engine (an identity "
-                                       "column); in the new notes it is a plain column that "
-                                       "takes the copied values. Make it an identity column of "
-                                       "notes again" +
-                                       kAfter});
-      }
-    }
-    for (const auto& k :
-         Read(conn, db::adSchemaCheckConstraints, {notes}, {"CONSTRAINT_NAME", "CHECK_CLAUSE"})) {
-      const std::string clause = TextOf(k[1]);
-      const bool bracketed = !clause.empty() && clause.front() == '(';
-      out.push_back({"check_constraint", "The check constraint" + Named(k[0]) + " CHECK " +
-                                             (bracketed ? clause : "(" + clause + ")") +
-                                             " stays on old_notes: the new notes checks no "
-                                             "values. Recreate it on notes" +
-                                             kAfter});
-    }
-
-    // Foreign keys, a row per column; a key's first column has ORDINAL 1.
-    struct Key {
-      std::string name, pk_table, fk_table;
-      std::vector<std::string> pk_columns, fk_columns;
-    };
-    std::vector<Key> keys;
-    for (const db::Value& criterion : {db::Value(), db::Value::Text(kCurrentTable)}) {
-      // Those that point at notes, then those of notes that point elsewhere.
-      std::vector<db::Value> criteria = {notes};
-      if (!criterion.IsNull()) criteria = {db::Value(), db::Value(), notes};
-      for (const auto& f : Read(conn, db::adSchemaForeignKeys, criteria,
-                                {"PK_TABLE_NAME", "PK_COLUMN_NAME", "FK_TABLE_NAME",
-                                 "FK_COLUMN_NAME", "ORDINAL", "FK_NAME"})) {
-        const bool points_at_notes = db::EqualsNoCase(TextOf(f[0]), kCurrentTable);
-        if (!criterion.IsNull() && points_at_notes) continue;  // listed with the first
-        if (f[4] == db::Value::Integer(1) || keys.empty()) {
-          keys.push_back({TextOf(f[5]), TextOf(f[0]), TextOf(f[2]), {}, {}});
-        }
-        keys.back().pk_columns.push_back(TextOf(f[1]));
-        keys.back().fk_columns.push_back(TextOf(f[3]));
-      }
-    }
-    for (const Key& k : keys) {
-      const std::string name = k.name.empty() ? "" : " " + k.name;
-      if (db::EqualsNoCase(k.pk_table, kCurrentTable) &&
-          !db::EqualsNoCase(k.fk_table, kCurrentTable)) {
-        out.push_back({"foreign_key_to_notes",
-                       "The foreign key" + name + " of table " + k.fk_table + " (" +
-                           Join(k.fk_columns) + ") points at notes (" + Join(k.pk_columns) +
-                           "); after the convert it points at old_notes. Recreate it to point "
-                           "at notes" +
-                           kAfter});
-      } else {
-        out.push_back({"foreign_key_of_notes", "The foreign key" + name + " of notes (" +
-                                                   Join(k.fk_columns) + ") to " + k.pk_table +
-                                                   " (" + Join(k.pk_columns) +
-                                                   ") stays on old_notes: the new notes has "
-                                                   "none. Recreate it on notes" +
-                                                   kAfter});
-      }
-    }
-
-    for (const auto& p :
-         Read(conn, db::adSchemaTablePrivileges, {notes}, {"GRANTEE", "PRIVILEGE_TYPE"})) {
-      out.push_back({"permission", "The permission " + TextOf(p[1]) + " on notes granted to " +
-                                       TextOf(p[0]) +
-                                       " stays with old_notes. Grant it again on notes" + kAfter});
-    }
+    PrimaryKeyLeftBehind(conn, notes, out);
+    IndexesLeftBehind(conn, notes, out);
+    TriggersLeftBehind(conn, notes, out);
+    ColumnPropertiesLeftBehind(columns, out);
+    ChecksLeftBehind(conn, notes, out);
+    ForeignKeysLeftBehind(conn, notes, out);
+    PermissionsLeftBehind(conn, notes, out);
 
     if (!extra.empty()) {
       out.push_back(
