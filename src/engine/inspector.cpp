@@ -330,18 +330,10 @@ void ExaminePartialCapture(db::Connection& conn, const Capture& capture, Inspect
   if (r.new_notes.exists) r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
 }
 
-Inspection Examine(db::Connection& conn) {
-  Inspection r;
-  r.write_access = TestWriteAccess(conn);
-  r.notes = Probe(conn, kCurrentTable);
-  r.new_notes = Probe(conn, kNewTable);
-  r.old_notes = Probe(conn, kOldTable);
-
-  if (r.notes.unreadable) {
-    Block(r, "notes_unreadable",
-          "notes cannot be read: a convert would fail at once (" + r.notes.why_absent + ").");
-    return r;
-  }
+// The capture of convert --online: a run to take up, or one that is not
+// whole (true: nothing more to examine); a table of its name that is not
+// ours is a finding.
+bool ExamineCapture(db::Connection& conn, Inspection& r) {
   // The capture of convert --online (its change table and the triggers on
   // notes): a run under way, or cut short before its cut-over (which removes
   // it), notes as it was. A table of the change table's name that is not
@@ -355,7 +347,7 @@ Inspection Examine(db::Connection& conn) {
   }
   if (capture.state == CaptureState::kPartial) {
     ExaminePartialCapture(conn, capture, r);
-    return r;
+    return true;
   }
   if (capture.state == CaptureState::kForeign) {
     std::string columns;
@@ -385,112 +377,113 @@ Inspection Examine(db::Connection& conn) {
     for (const std::string& statement : RemoveCaptureList()) r.suggested.push_back(statement);
     if (r.new_notes.exists) r.suggested.push_back(std::string("DROP TABLE ") + kNewTable);
     NoteWriteAccess(r);
-    return r;
+    return true;
   }
-  if (!r.notes.exists) {
-    if (r.new_notes.exists && r.old_notes.exists &&
-        r.new_notes.note_text_type == db::adLongVarWChar) {
-      r.state = TablesState::kSwapAtRenames;
-      r.findings.push_back(
-          {"swap_cut_short_between_renames",
-           "The table swap was cut short between its two renames: notes is missing, old_notes "
-           "holds the original rows (" +
-               RowsText(r.old_notes.rows) + ") and new_notes the converted copy (" +
-               RowsText(r.new_notes.rows) +
-               "). A convert would fail at once. The statements below finish the swap."});
-      r.finish.push_back(RenameStatement(kNewTable, kCurrentTable));
-      for (const char* c : kIndexedColumns) r.finish.push_back(CreateIndex(c));
-      NoteWriteAccess(r);
-      return r;
-    }
-    if (r.old_notes.exists) {
-      Block(r, "notes_missing",
-            "There is no table notes, but old_notes holds " + RowsText(r.old_notes.rows) +
-                ": a convert would fail at once (" + r.notes.why_absent +
-                "). Renaming old_notes back to notes restores the table as it was before a "
-                "conversion.");
-      r.suggested.push_back(RenameStatement(kOldTable, kCurrentTable));
-      return r;
-    }
-    if (!r.new_notes.exists && !r.new_notes.unreadable && !r.old_notes.unreadable &&
-        !IsEmbedded(conn)) {
-      // A server may show none of the three for a moment while it finishes
-      // a rename of a session that was stopped; the embedded engine renames
-      // each table in a transaction of its own, always one of them there.
-      Block(r, "rename_may_be_in_progress",
-            "None of the tables notes, new_notes and old_notes is in the catalog. A table swap "
-            "may be under way: when a convert is stopped during a rename, the server can take a "
-            "moment to finish that rename (sp_rename). Run check again in a moment. If it still "
-            "finds none of them, this database has no table notes: a convert would fail at once "
-            "(" +
-                r.notes.why_absent + ").");
-      return r;
-    }
+  return false;
+}
+
+// No table notes: a swap cut short between its renames, old_notes to
+// rename back, a rename that may still be under way, or nothing.
+void ExamineMissingNotes(db::Connection& conn, Inspection& r) {
+  if (r.new_notes.exists && r.old_notes.exists &&
+      r.new_notes.note_text_type == db::adLongVarWChar) {
+    r.state = TablesState::kSwapAtRenames;
+    r.findings.push_back(
+        {"swap_cut_short_between_renames",
+         "The table swap was cut short between its two renames: notes is missing, old_notes "
+         "holds the original rows (" +
+             RowsText(r.old_notes.rows) + ") and new_notes the converted copy (" +
+             RowsText(r.new_notes.rows) +
+             "). A convert would fail at once. The statements below finish the swap."});
+    r.finish.push_back(RenameStatement(kNewTable, kCurrentTable));
+    for (const char* c : kIndexedColumns) r.finish.push_back(CreateIndex(c));
+    NoteWriteAccess(r);
+    return;
+  }
+  if (r.old_notes.exists) {
     Block(r, "notes_missing",
-          "There is no table notes: a convert would fail at once (" + r.notes.why_absent + ").");
-    return r;
+          "There is no table notes, but old_notes holds " + RowsText(r.old_notes.rows) +
+              ": a convert would fail at once (" + r.notes.why_absent +
+              "). Renaming old_notes back to notes restores the table as it was before a "
+              "conversion.");
+    r.suggested.push_back(RenameStatement(kOldTable, kCurrentTable));
+    return;
   }
+  if (!r.new_notes.exists && !r.new_notes.unreadable && !r.old_notes.unreadable &&
+      !IsEmbedded(conn)) {
+    // A server may show none of the three for a moment while it finishes
+    // a rename of a session that was stopped; the embedded engine renames
+    // each table in a transaction of its own, always one of them there.
+    Block(r, "rename_may_be_in_progress",
+          "None of the tables notes, new_notes and old_notes is in the catalog. A table swap "
+          "may be under way: when a convert is stopped during a rename, the server can take a "
+          "moment to finish that rename (sp_rename). Run check again in a moment. If it still "
+          "finds none of them, this database has no table notes: a convert would fail at once "
+          "(" +
+              r.notes.why_absent + ").");
+    return;
+  }
+  Block(r, "notes_missing",
+        "There is no table notes: a convert would fail at once (" + r.notes.why_absent + ").");
+}
 
-  if (!r.notes.note_text_type) {
-    Block(r, "no_note_text", "notes has no column NoteText: a convert would fail at once.");
-    return r;
-  }
-  const int type = *r.notes.note_text_type;
-  if (type == db::adLongVarWChar) {
-    r.state = TablesState::kConverted;
-    if (r.old_notes.exists) {
-      r.indexes = IndexNames(conn, kCurrentTable, r.indexes_why_not);
-      std::vector<const char*> missing;
-      if (r.indexes) {
-        for (const char* c : kIndexedColumns) {
-          if (!HasIndex(*r.indexes, c)) missing.push_back(c);
-        }
+// NoteText already text: converted, or a swap cut short during its
+// indexes.
+void ExamineConverted(db::Connection& conn, Inspection& r) {
+  r.state = TablesState::kConverted;
+  if (r.old_notes.exists) {
+    r.indexes = IndexNames(conn, kCurrentTable, r.indexes_why_not);
+    std::vector<const char*> missing;
+    if (r.indexes) {
+      for (const char* c : kIndexedColumns) {
+        if (!HasIndex(*r.indexes, c)) missing.push_back(c);
       }
-      if (!missing.empty()) {
-        r.state = TablesState::kSwapAtIndexes;
-        std::string names;
-        for (const char* c : missing) names += (names.empty() ? "" : ", ") + std::string(c);
-        r.findings.push_back(
-            {"swap_cut_short_during_indexes",
-             "The table swap was cut short during the indexes: notes is converted and old_notes "
-             "is there, but notes has no index " +
-                 names +
-                 ". A convert would report it converted (result 1) and never build them. The "
-                 "statements below finish the swap."});
-        for (const char* c : missing) r.finish.push_back(CreateIndex(c));
-        NoteWriteAccess(r);
-      } else if (!r.indexes) {
-        r.findings.push_back({"indexes_unknown",
-                              "NoteText is already text; the indexes of notes could not be "
-                              "read (" +
-                                  r.indexes_why_not +
-                                  "). If notes lacks its indexes on NoteID, ClassID and "
-                                  "Time_stamp, the statements below build them."});
-        for (const char* c : kIndexedColumns) r.suggested.push_back(CreateIndex(c));
-      } else {
-        r.findings.push_back({"converted",
-                              "NoteText is already text and the swap is complete: nothing to "
-                              "do. verify compares notes with old_notes."});
-      }
-    } else {
+    }
+    if (!missing.empty()) {
+      r.state = TablesState::kSwapAtIndexes;
+      std::string names;
+      for (const char* c : missing) names += (names.empty() ? "" : ", ") + std::string(c);
       r.findings.push_back(
-          {"converted", "NoteText is already text: a convert has nothing to do (result 1)."});
+          {"swap_cut_short_during_indexes",
+           "The table swap was cut short during the indexes: notes is converted and old_notes "
+           "is there, but notes has no index " +
+               names +
+               ". A convert would report it converted (result 1) and never build them. The "
+               "statements below finish the swap."});
+      for (const char* c : missing) r.finish.push_back(CreateIndex(c));
+      NoteWriteAccess(r);
+    } else if (!r.indexes) {
+      r.findings.push_back({"indexes_unknown",
+                            "NoteText is already text; the indexes of notes could not be "
+                            "read (" +
+                                r.indexes_why_not +
+                                "). If notes lacks its indexes on NoteID, ClassID and "
+                                "Time_stamp, the statements below build them."});
+      for (const char* c : kIndexedColumns) r.suggested.push_back(CreateIndex(c));
+    } else {
+      r.findings.push_back({"converted",
+                            "NoteText is already text and the swap is complete: nothing to "
+                            "do. verify compares notes with old_notes."});
     }
-    if (r.new_notes.exists) {
-      r.findings.push_back({"new_notes_left_over", "new_notes is left over (" +
-                                                       RowsText(r.new_notes.rows) +
-                                                       "); a convert does not touch it."});
-    }
-    return r;
+  } else {
+    r.findings.push_back(
+        {"converted", "NoteText is already text: a convert has nothing to do (result 1)."});
   }
+  if (r.new_notes.exists) {
+    r.findings.push_back({"new_notes_left_over", "new_notes is left over (" +
+                                                     RowsText(r.new_notes.rows) +
+                                                     "); a convert does not touch it."});
+  }
+}
 
-  // Not converted yet: what the copy and the swap would meet.
+// Not converted yet: what the copy and the swap would meet.
+void ExamineUnconverted(db::Connection& conn, Inspection& r, int type) {
   if (!r.notes.missing_columns.empty()) {
     std::string names;
     for (const std::string& c : r.notes.missing_columns) names += (names.empty() ? "" : ", ") + c;
     Block(r, "missing_columns",
           "notes has no column " + names + ": the copy would fail at the first row.");
-    return r;
+    return;
   }
   const bool bytes = db::IsByteType(type);
   std::string why_not;
@@ -559,6 +552,28 @@ Inspection Examine(db::Connection& conn) {
   // What the new notes would not have: said, never blocking.
   for (LeftBehind& l : WhatStaysBehind(conn)) {
     r.findings.push_back({std::move(l.kind), std::move(l.message)});
+  }
+}
+
+Inspection Examine(db::Connection& conn) {
+  Inspection r;
+  r.write_access = TestWriteAccess(conn);
+  r.notes = Probe(conn, kCurrentTable);
+  r.new_notes = Probe(conn, kNewTable);
+  r.old_notes = Probe(conn, kOldTable);
+  if (r.notes.unreadable) {
+    Block(r, "notes_unreadable",
+          "notes cannot be read: a convert would fail at once (" + r.notes.why_absent + ").");
+  } else if (ExamineCapture(conn, r)) {
+    // an online run to take up, or a capture that is not whole
+  } else if (!r.notes.exists) {
+    ExamineMissingNotes(conn, r);
+  } else if (!r.notes.note_text_type) {
+    Block(r, "no_note_text", "notes has no column NoteText: a convert would fail at once.");
+  } else if (*r.notes.note_text_type == db::adLongVarWChar) {
+    ExamineConverted(conn, r);
+  } else {
+    ExamineUnconverted(conn, r, *r.notes.note_text_type);
   }
   return r;
 }
