@@ -92,9 +92,9 @@ void Console::Status(const std::string& text) {
       // A log: a line each tenth of the total (or each 10 s when the total
       // is unknown), with the counts, the rate and the time left.
       const int tenth = total_ && *total_ > 0 ? static_cast<int>(*n * 10 / *total_) : -1;
-      if (tenth != logged_tenth_ || tenth < 0) {
+      if (tenth >= 0 && tenth != logged_tenth_) {
         logged_tenth_ = tenth;
-        if (tenth >= 0) live_.Log(texts.front());
+        live_.Log(texts.front());
       }
     }
     live_.Text(std::move(texts));

@@ -580,18 +580,6 @@ std::string TypeName(int ado_type) {
   }
 }
 
-namespace {
-
-// The first values of a kind and "..." when there are more.
-std::string List(const std::vector<std::string>& values, std::int64_t count) {
-  std::string s;
-  for (const std::string& v : values) s += (s.empty() ? "" : ", ") + v;
-  if (count > static_cast<std::int64_t>(values.size())) s += ", ...";
-  return s;
-}
-
-}  // namespace
-
 // Whether the catalog holds `table`; throws when it cannot be read.
 bool TableExists(db::Connection& conn, const char* table) {
   std::string why_not;
@@ -601,12 +589,6 @@ bool TableExists(db::Connection& conn, const char* table) {
 }
 
 PlainColumnsScan ScanPlainColumns(db::Connection& conn) {
-  struct Target {
-    const char* column;
-    int type;
-  };
-  constexpr Target kTargets[] = {
-      {kNoteID, db::adInteger}, {kClassID, db::adInteger}, {kTimeStamp, db::adDouble}};
   PlainColumnsScan s;
   std::int64_t refused = 0;
   std::vector<std::string> first;
@@ -616,14 +598,8 @@ PlainColumnsScan ScanPlainColumns(db::Connection& conn) {
           conn, db::adOpenForwardOnly, db::adLockReadOnly);
   for (; !rs.Eof(); rs.MoveNext()) {
     const db::Value id = rs.Fields(kNoteID).GetValue();
-    if (id.IsNull()) {
-      ++s.note_ids.nulls;
-    } else if (const std::optional<std::int64_t> whole = WholeNoteId(id)) {
-      s.note_ids.ids.push_back(*whole);
-    } else if (s.note_ids.not_whole++ < static_cast<std::int64_t>(kFirstNamed)) {
-      s.note_ids.first_not_whole.push_back(ValueText(id));
-    }
-    for (const Target& t : kTargets) {
+    AddNoteId(s.note_ids, id);
+    for (const PlainColumn& t : kNewNotesPlainColumns) {
       const db::Value v = t.column == kNoteID ? id : rs.Fields(t.column).GetValue();
       if (t.column == kNoteID && v.IsNull()) continue;  // told as a NoteID fault
       if (!v.IsNull() && conn.StoresValue(t.type, v)) continue;
@@ -635,11 +611,8 @@ PlainColumnsScan ScanPlainColumns(db::Connection& conn) {
     }
   }
   rs.Close();
-  if (!std::is_sorted(s.note_ids.ids.begin(), s.note_ids.ids.end())) {
-    std::sort(s.note_ids.ids.begin(), s.note_ids.ids.end());
-  }
-  FindRepeats(s.note_ids);
-  if (refused > 0) s.refused = std::to_string(refused) + " rows hold " + List(first, refused);
+  FinishNoteIds(s.note_ids);
+  if (refused > 0) s.refused = std::to_string(refused) + " rows hold " + TextList(first, refused);
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conversion/qeldb_global.h"
 #include "db/adodb.h"
 #include "engine/resume_plan.h"
 
@@ -106,6 +107,16 @@ WriteAccess TestWriteAccess(db::Connection& conn);
 
 // A column's Field.Type as a reader knows it: "IMAGE", "NTEXT", ...
 std::string TypeName(int ado_type);
+
+// The plain columns of new_notes, each with the type the conversion creates
+// it with (Connection::StoresValue tells what it takes).
+struct PlainColumn {
+  const char* column;
+  int type;
+};
+inline constexpr PlainColumn kNewNotesPlainColumns[] = {{qeldbGlobal::kNoteID, db::adInteger},
+                                                        {qeldbGlobal::kClassID, db::adInteger},
+                                                        {qeldbGlobal::kTimeStamp, db::adDouble}};
 
 // The number of the error when the catalog cannot be read.
 inline constexpr std::int64_t kCatalogUnread = 1;

@@ -42,27 +42,7 @@ std::string RowsText(const std::optional<std::int64_t>& n) {
 
 // NoteID as a resume needs it, in words.
 std::string NoteIdWords(const NoteIds& n) {
-  if (NamesEachRow(n)) return "NoteID is never NULL and each value comes once";
-  std::string parts;
-  if (n.nulls > 0) parts += std::to_string(n.nulls) + " rows have a NULL NoteID";
-  if (n.not_whole > 0) {
-    std::string values;
-    for (const std::string& v : n.first_not_whole) values += (values.empty() ? "" : ", ") + v;
-    parts += (parts.empty() ? "" : "; ") + std::to_string(n.not_whole) +
-             " NoteIDs are not whole numbers (" + values +
-             (n.not_whole > static_cast<std::int64_t>(n.first_not_whole.size()) ? ", ..." : "") +
-             ")";
-  }
-  if (n.repeated > 0) {
-    std::string values;
-    for (const std::int64_t v : n.first_repeated) {
-      values += (values.empty() ? "" : ", ") + std::to_string(v);
-    }
-    parts += (parts.empty() ? "" : "; ") + std::to_string(n.repeated) +
-             " NoteIDs come more than once (" + values +
-             (n.repeated > static_cast<std::int64_t>(n.first_repeated.size()) ? ", ..." : "") + ")";
-  }
-  return parts;
+  return NamesEachRow(n) ? "NoteID is never NULL and each value comes once" : NoteIdFaults(n);
 }
 
 namespace {
@@ -141,14 +121,6 @@ class Utf16Check {
   bool lone_ = false;
 };
 
-// The type of each plain column in new_notes, as the conversion creates it.
-struct Target {
-  const char* column;
-  int type;
-};
-constexpr Target kPlainColumns[] = {
-    {kNoteID, db::adInteger}, {kClassID, db::adInteger}, {kTimeStamp, db::adDouble}};
-
 NotesScan ScanNotes(db::Connection& conn, bool bytes) {
   NotesScan s;
   std::string why_not;
@@ -163,15 +135,9 @@ NotesScan ScanNotes(db::Connection& conn, bool bytes) {
     ++s.rows;
     const db::Value id = rs->Fields(kNoteID).GetValue();
     const NoteKey key = KeyOf(id);
-    if (id.IsNull()) {
-      ++s.note_ids.nulls;
-    } else if (const std::optional<std::int64_t> whole = WholeNoteId(id)) {
-      s.note_ids.ids.push_back(*whole);
-    } else if (s.note_ids.not_whole++ < static_cast<std::int64_t>(kFirstRows)) {
-      s.note_ids.first_not_whole.push_back(ValueText(id));
-    }
+    AddNoteId(s.note_ids, id);
     bool refused = false;
-    for (const Target& t : kPlainColumns) {
+    for (const PlainColumn& t : kNewNotesPlainColumns) {
       db::Value v = rs->Fields(t.column).GetValue();
       if (v.IsNull()) {
         if (refused) continue;
@@ -204,8 +170,7 @@ NotesScan ScanNotes(db::Connection& conn, bool bytes) {
       s.first_lone.push_back(key);
     }
   }
-  std::sort(s.note_ids.ids.begin(), s.note_ids.ids.end());
-  FindRepeats(s.note_ids);
+  FinishNoteIds(s.note_ids);
   return s;
 }
 
@@ -350,9 +315,8 @@ bool ExamineCapture(db::Connection& conn, Inspection& r) {
     return true;
   }
   if (capture.state == CaptureState::kForeign) {
-    std::string columns;
-    for (const std::string& c : capture.foreign_columns)
-      columns += (columns.empty() ? "" : ", ") + c;
+    const std::string columns = TextList(capture.foreign_columns,
+                                         static_cast<std::int64_t>(capture.foreign_columns.size()));
     r.findings.push_back(
         {"change_table_name_taken",
          std::string("There is a table or view named ") + kChangeTable +

@@ -77,13 +77,6 @@ struct CannotResume {
   std::string reason;
 };
 
-std::string IdList(const std::vector<std::int64_t>& ids, std::int64_t count) {
-  std::string s;
-  for (const std::int64_t id : ids) s += (s.empty() ? "" : ", ") + std::to_string(id);
-  if (count > static_cast<std::int64_t>(ids.size())) s += ", ...";
-  return s;
-}
-
 // Field.Type of NoteText in `table`, or nullopt when the table cannot be read.
 std::optional<int> NoteTextType(db::Connection& conn, const char* table) {
   std::string why_not;
@@ -118,13 +111,18 @@ ResumePlan Plan(db::Connection& conn, const char* source) {
   return plan;
 }
 
-std::string ResumeSummary(std::int64_t rows, std::int64_t before,
-                          std::chrono::steady_clock::duration elapsed) {
+// The closing line: the rows copied, the time of the whole run and the rate.
+std::string Summary(std::int64_t rows, std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const auto rate = static_cast<std::int64_t>(seconds > 0 ? rows / seconds + 0.5 : 0);
   return "convert: " + std::to_string(rows) + " rows copied in " + DurationText(seconds) + " (" +
-         std::to_string(rate) + " rows/s); " + std::to_string(before) +
-         " were in new_notes already";
+         std::to_string(rate) + " rows/s)";
+}
+
+// A resume's closing line: also the rows new_notes held before it.
+std::string ResumeSummary(std::int64_t rows, std::int64_t before,
+                          std::chrono::steady_clock::duration elapsed) {
+  return Summary(rows, elapsed) + "; " + std::to_string(before) + " were in new_notes already";
 }
 
 // The number of the error that ends a resume whose notes changed under it.
@@ -148,28 +146,32 @@ std::string InterruptedNote(int sig, std::int64_t stored, bool table_created) {
 // The result of a table whose NoteText is already wide text.
 constexpr std::int32_t kAlreadyText = 1;
 
-// The closing line: the rows copied, the time of the whole run and the rate.
-std::string Summary(std::int64_t rows, std::chrono::steady_clock::duration elapsed) {
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  const auto rate = static_cast<std::int64_t>(seconds > 0 ? rows / seconds + 0.5 : 0);
-  return "convert: " + std::to_string(rows) + " rows copied in " + DurationText(seconds) + " (" +
-         std::to_string(rate) + " rows/s)";
-}
+bool MayRun(db::Connection& conn, RunKind kind, const std::string& command, Reporter& report);
 
-// Opens the connection of a run, wrapped so that it stops at a stop signal
-// (stop.h) and counts stored rows in `counter`; null, with the service's
-// "Could Not Open Connection: " box, when it cannot be opened.
+// Opens the connection of a run of `kind` (`command`, for its messages),
+// wrapped so that it stops at a stop signal (stop.h) and counts stored rows
+// in `counter`, and takes the lock of one run at a time. Null, with the exit
+// status in `status`, when it cannot be opened (the service's "Could Not
+// Open Connection: " box, kExitUsage) or another run holds the lock
+// (kExitFailed).
 std::unique_ptr<db::Connection> OpenForRun(const std::string& connection_string,
-                                           std::shared_ptr<StoreCounter> counter,
-                                           Reporter& report) {
+                                           std::shared_ptr<StoreCounter> counter, Reporter& report,
+                                           RunKind kind, const std::string& command, int& status) {
   db::ErrInfo Err;
   std::unique_ptr<db::Connection> conn;
   report.live().Phase("opening the connection");
   Err.Run([&] { conn = OpenInterruptible(connection_string, std::move(counter)); });
-  if (Err.Number() == 0) return conn;
-  report.live().Close();
-  report.window_system().MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
-  return nullptr;
+  if (Err.Number() != 0) {
+    report.live().Close();
+    report.window_system().MsgBox(kCouldNotOpenConnection + Err.Description(), kMsgBoxExclamation);
+    status = kExitUsage;
+    return nullptr;
+  }
+  if (!MayRun(*conn, kind, command, report)) {
+    status = kExitFailed;
+    return nullptr;
+  }
+  return conn;
 }
 
 // What ends the program when a server does not act on a cancel
@@ -388,14 +390,16 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   LiveDisplay& live = report.live();
 
   db::ErrInfo Err;
-  std::unique_ptr<db::Connection> oConnection = OpenForRun(connection_string, counter, report);
-  if (!oConnection) return kExitUsage;
-  if (!MayRun(*oConnection, RunKind::kConvert, "convert", report)) return kExitFailed;
+  int status = kExitOk;
+  std::unique_ptr<db::Connection> oConnection =
+      OpenForRun(connection_string, counter, report, RunKind::kConvert, "convert", status);
+  if (!oConnection) return status;
   const bool batched = options.batch_size > 1;
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
   // A server that does not act on a cancel: the run ends there, with the
   // state of the database as far as it is known.
-  SetEndOfUnansweredCancel([&](int sig, bool creating) {
+  std::optional<EndOfUnansweredCancel> end_of_cancel;
+  end_of_cancel.emplace([&](int sig, bool creating) {
     live.Close();
     report.LastNote(
         creating ? "Stopped by " + StopSignalName(sig) +
@@ -449,7 +453,7 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
       interrupted = e.signal();
     }
   });
-  SetEndOfUnansweredCancel(nullptr);
+  end_of_cancel.reset();
   live.Close();
   // A batched copy counts the rows of the batches it stored; a row kept for
   // a batch that was not stored is not in new_notes.
@@ -499,9 +503,10 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   LiveDisplay& live = report.live();
 
   db::ErrInfo Err;
-  std::unique_ptr<db::Connection> oConnection = OpenForRun(connection_string, counter, report);
-  if (!oConnection) return kExitUsage;
-  if (!MayRun(*oConnection, RunKind::kResume, "convert --resume", report)) return kExitFailed;
+  int status = kExitOk;
+  std::unique_ptr<db::Connection> oConnection =
+      OpenForRun(connection_string, counter, report, RunKind::kResume, "convert --resume", status);
+  if (!oConnection) return status;
 
   // A server that does not act on a cancel: the run ends there. The resume
   // itself stores nothing before its plan is made, and a row is never
@@ -517,12 +522,15 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
                     "unchanged. convert --resume continues the copy.");
     _exit(kExitStoppedBySignal + sig);
   });
+  auto refuse = [&](const std::string& reason) {
+    live.Close();
+    report.Note("convert --resume: " + reason + " Nothing was changed.");
+    return kExitFailed;
+  };
   const ResumeStart found = WhatTheResumeFinds(*oConnection);
   switch (found.kind) {
     case ResumeStart::Kind::kRefused:
-      live.Close();
-      report.Note("convert --resume: " + found.text + " Nothing was changed.");
-      return kExitFailed;
+      return refuse(found.text);
     case ResumeStart::Kind::kFailed:
       live.Close();
       window_system.MsgBox(kConversionFailed + found.text, kMsgBoxExclamation);
@@ -537,11 +545,6 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
     case ResumeStart::Kind::kCopy:
       break;
   }
-  auto refuse = [&](const std::string& reason) {
-    live.Close();
-    report.Note("convert --resume: " + reason + " Nothing was changed.");
-    return kExitFailed;
-  };
 
   // What the new notes will not have was told by the convert that began the
   // copy (and check tells it); on a server it takes a second of catalog
@@ -713,12 +716,10 @@ class OnlineRun {
 OnlineRun::Start OnlineRun::Examine() {
   const Capture capture = FindCapture(conn_);
   if (capture.state == CaptureState::kForeign) {
-    std::string columns;
-    for (const std::string& c : capture.foreign_columns) {
-      columns += (columns.empty() ? "" : ", ") + c;
-    }
+    const auto n = static_cast<std::int64_t>(capture.foreign_columns.size());
     refusal_ = std::string("a table named ") + kChangeTable +
-               " is there that is not the change table of an online run (its columns: " + columns +
+               " is there that is not the change table of an online run (its columns: " +
+               TextList(capture.foreign_columns, n) +
                "); an online run needs that name: rename that table first.";
     return Start::kRefused;
   }
@@ -757,11 +758,8 @@ OnlineRun::Start OnlineRun::Examine() {
   // missing or without NoteText: a plain convert says what it does there.
   bool unconverted = false;
   try {
-    std::string why_not;
-    if (std::unique_ptr<db::Recordset> rs = OpenForReading(conn_, kCurrentTable, why_not)) {
-      unconverted = rs->Fields(kNoteText).Type() != db::adLongVarWChar;
-      rs->Close();
-    }
+    const std::optional<int> type = NoteTextType(conn_, kCurrentTable);
+    unconverted = type && *type != db::adLongVarWChar;
   } catch (const Interrupted&) {
     throw;
   } catch (const db::Error&) {
@@ -979,12 +977,11 @@ int Online(const std::string& connection_string, Reporter& report, bool quiet,
            const OnlineOptions& options) {
   const auto start = Clock::now();
   auto counter = std::make_shared<StoreCounter>();
-  std::unique_ptr<db::Connection> conn = OpenForRun(connection_string, counter, report);
-  if (!conn) return kExitUsage;
-  if (!MayRun(*conn, options.resume ? RunKind::kOnlineResume : RunKind::kOnline, "convert --online",
-              report)) {
-    return kExitFailed;
-  }
+  int status = kExitOk;
+  std::unique_ptr<db::Connection> conn = OpenForRun(
+      connection_string, counter, report,
+      options.resume ? RunKind::kOnlineResume : RunKind::kOnline, "convert --online", status);
+  if (!conn) return status;
   EndOfUnansweredCancel end_of_cancel([&report](int sig, bool) {
     report.live().Close();
     report.LastNote("Stopped by " + StopSignalName(sig) +

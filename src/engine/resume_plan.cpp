@@ -26,22 +26,27 @@ NoteIds ReadNoteIds(db::Connection& conn, const char* table) {
   db::Recordset rs;
   rs.Open(std::string("SELECT ") + kNoteID + " FROM " + table + " ORDER BY " + kNoteID, conn,
           db::adOpenForwardOnly, db::adLockReadOnly);
-  for (; !rs.Eof(); rs.MoveNext()) {
-    const db::Value v = rs.Fields(kNoteID).GetValue();
-    if (v.IsNull()) {
-      ++out.nulls;
-    } else if (const std::optional<std::int64_t> id = WholeNoteId(v)) {
-      out.ids.push_back(*id);
-    } else if (out.not_whole++ < static_cast<std::int64_t>(kFirstNamed)) {
-      out.first_not_whole.push_back(ValueText(v));
-    }
-  }
+  for (; !rs.Eof(); rs.MoveNext()) AddNoteId(out, rs.Fields(kNoteID).GetValue());
   rs.Close();
+  FinishNoteIds(out);
+  return out;
+}
+
+void AddNoteId(NoteIds& ids, const db::Value& v) {
+  if (v.IsNull()) {
+    ++ids.nulls;
+  } else if (const std::optional<std::int64_t> id = WholeNoteId(v)) {
+    ids.ids.push_back(*id);
+  } else if (ids.not_whole++ < static_cast<std::int64_t>(kFirstNamed)) {
+    ids.first_not_whole.push_back(ValueText(v));
+  }
+}
+
+void FinishNoteIds(NoteIds& ids) {
   // The engine's order is kept when it is the numbers' order; a mix of kinds
   // may come otherwise.
-  if (!std::is_sorted(out.ids.begin(), out.ids.end())) std::sort(out.ids.begin(), out.ids.end());
-  FindRepeats(out);
-  return out;
+  if (!std::is_sorted(ids.ids.begin(), ids.ids.end())) std::sort(ids.ids.begin(), ids.ids.end());
+  FindRepeats(ids);
 }
 
 void FindRepeats(NoteIds& n) {
@@ -123,8 +128,6 @@ ResumePlan PlanResume(std::vector<std::int64_t> notes_ids,
   return p;
 }
 
-namespace {
-
 std::string IdList(const std::vector<std::int64_t>& ids, std::int64_t count) {
   std::string s;
   for (const std::int64_t id : ids) s += (s.empty() ? "" : ", ") + std::to_string(id);
@@ -138,8 +141,6 @@ std::string TextList(const std::vector<std::string>& values, std::int64_t count)
   if (count > static_cast<std::int64_t>(values.size())) s += ", ...";
   return s;
 }
-
-}  // namespace
 
 std::string NoteIdFaults(const NoteIds& notes) {
   std::string parts;

@@ -38,6 +38,18 @@ struct NoteIds {
 // one; nullopt for anything else (Null included).
 std::optional<std::int64_t> WholeNoteId(const db::Value& v);
 
+// Counts one NoteID as read into `ids`: NULL, a whole number (kept), or
+// another value (its text kept among the first few).
+void AddNoteId(NoteIds& ids, const db::Value& v);
+// After the last AddNoteId: the whole numbers put in order (when the
+// engine's order was not theirs) and the repeats found.
+void FinishNoteIds(NoteIds& ids);
+
+// The first values of a kind, joined by ", ", and ", ..." when `count` says
+// there are more.
+std::string IdList(const std::vector<std::int64_t>& ids, std::int64_t count);
+std::string TextList(const std::vector<std::string>& values, std::int64_t count);
+
 // Reads NoteID of every row of `table` with one statement ordered by it
 // (SELECT NoteID FROM table ORDER BY NoteID), forward only.
 NoteIds ReadNoteIds(db::Connection& conn, const char* table);

@@ -53,6 +53,21 @@ bool Readable(int fd, int ms) {
   }
 }
 
+// On a watcher's own thread: every signal blocked there (the handlers run
+// on the main thread), then a wait until a stop is requested (true) or
+// `quit` turns readable (false).
+bool AwaitStop(int quit) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  while (!InterruptRequested()) {
+    pollfd p[2] = {{quit, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    if (poll(p, g_wake[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return false;
+    if (p[0].revents != 0) return false;
+  }
+  return true;
+}
+
 // What the connection, its recordsets and its watcher share: the calls
 // running now that may be cancelled, and whether one was.
 struct CancelState {
@@ -275,14 +290,7 @@ class InterruptibleConnection : public db::ConnectionWrapper {
   // Wakes at a stop signal; a moment later, cancels whatever call may be
   // cancelled and still runs, again and again until the connection ends.
   void Watch() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // handlers run on the main thread
-    while (!InterruptRequested()) {
-      pollfd p[2] = {{quit_[0], POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-      if (poll(p, g_wake[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
-      if (p[0].revents != 0) return;
-    }
+    if (!AwaitStop(quit_[0])) return;
     const auto stopped_at = std::chrono::steady_clock::now();
     if (Readable(quit_[0], kGraceMs)) return;
     std::uint64_t cancelled_call = 0;
@@ -336,14 +344,7 @@ class OpenWatch {
   OpenWatch() {
     if (pipe2(quit_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] {
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);  // handlers run on the main thread
-      while (!InterruptRequested()) {
-        pollfd p[2] = {{quit_[0], POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-        if (poll(p, g_wake[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
-        if (p[0].revents != 0) return;
-      }
+      if (!AwaitStop(quit_[0])) return;
       do db::CancelOpens();
       while (!Readable(quit_[0], kCancelEveryMs));
     });

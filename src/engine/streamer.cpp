@@ -37,7 +37,6 @@ struct Changes {
   std::int64_t entries = 0;
   std::vector<std::int64_t> ids;
   std::int64_t odd = 0;
-  std::vector<std::string> first_odd;
 };
 
 namespace {
@@ -53,14 +52,8 @@ Changes ReadChanges(db::Connection& conn) {
   rs.Open(std::string("SELECT Seq, NoteID FROM ") + kChangeTable + " ORDER BY Seq", conn,
           db::adOpenForwardOnly, db::adLockReadOnly);
   for (; !rs.Eof(); rs.MoveNext()) {
-    const db::Value note_id = rs.Fields(kNoteID).GetValue();
-    const std::optional<std::int64_t> id = WholeNoteId(note_id);
+    const std::optional<std::int64_t> id = WholeNoteId(rs.Fields(kNoteID).GetValue());
     if (!id) {
-      const std::string text = ValueText(note_id);
-      if (std::find(c.first_odd.begin(), c.first_odd.end(), text) == c.first_odd.end() &&
-          c.first_odd.size() < kFirstNamed) {
-        c.first_odd.push_back(text);
-      }
       ++c.odd;
       continue;
     }
@@ -95,6 +88,22 @@ std::vector<std::string> DeleteEntriesRead(const Changes& c) {
   return statements;
 }
 
+// The statements that delete the rows of new_notes whose NoteID is in
+// `ids`, at most 500 a statement.
+std::vector<std::string> DeleteRecordedRows(const std::vector<std::int64_t>& ids) {
+  constexpr std::size_t kPerDelete = 500;
+  std::vector<std::string> statements;
+  for (std::size_t at = 0; at < ids.size(); at += kPerDelete) {
+    std::string list;
+    for (std::size_t i = at; i < std::min(ids.size(), at + kPerDelete); ++i) {
+      list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
+    }
+    statements.push_back(std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" +
+                         list + ")");
+  }
+  return statements;
+}
+
 // Copies the rows of notes whose NoteID is in `ids` (ascending) into
 // new_notes, reading notes in one range from the first to the last (the
 // recorded rows lie anywhere: a range each would read the table over and
@@ -104,20 +113,16 @@ std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids,
   std::int64_t copied = 0;
   if (ids.empty()) return 0;
   if (!store) store = OpenPerRowStore(conn);
-  const std::size_t per_span = ids.size();
-  for (std::size_t at = 0; at < ids.size(); at += per_span) {
-    const std::size_t end = std::min(ids.size(), at + per_span);
-    db::Recordset source;
-    source.Open(Select(std::to_string(ids[at]), std::to_string(ids[end - 1])), conn,
-                db::adOpenDynamic, db::adLockReadOnly);
-    for (; !source.Eof(); source.MoveNext()) {
-      const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
-      if (!id || !std::binary_search(ids.begin() + at, ids.begin() + end, *id)) continue;
-      store->Store(source);
-      ++copied;
-    }
-    source.Close();
+  db::Recordset source;
+  source.Open(Select(std::to_string(ids.front()), std::to_string(ids.back())), conn,
+              db::adOpenDynamic, db::adLockReadOnly);
+  for (; !source.Eof(); source.MoveNext()) {
+    const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
+    if (!id || !std::binary_search(ids.begin(), ids.end(), *id)) continue;
+    store->Store(source);
+    ++copied;
   }
+  source.Close();
   store->Close();
   return copied;
 }
@@ -148,7 +153,6 @@ BatchOptions BatchOptionsOf(const OnlinePace& pace) {
 void Tally::Add(const Changes& c) {
   captured += c.entries;
   odd = c.odd;
-  first_odd = c.first_odd;
 }
 
 // One pass of the catch-up: the recorded rows deleted from new_notes and
@@ -159,16 +163,7 @@ std::int64_t Replay(db::Connection& conn, Tally* tally) {
   const Changes c = ReadChanges(conn);
   if (tally) tally->Add(c);
   if (c.entries == 0) return 0;
-  constexpr std::size_t kPerDelete = 500;
-  for (std::size_t at = 0; at < c.ids.size(); at += kPerDelete) {
-    std::string list;
-    for (std::size_t i = at; i < std::min(c.ids.size(), at + kPerDelete); ++i) {
-      list += (list.empty() ? "" : ",") + std::to_string(c.ids[i]);
-    }
-    conn.Execute(
-        std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" + list + ")",
-        db::adExecuteNoRecords);
-  }
+  for (const std::string& d : DeleteRecordedRows(c.ids)) conn.Execute(d, db::adExecuteNoRecords);
   CopyIds(conn, c.ids);
   for (const std::string& d : DeleteEntriesRead(c)) conn.Execute(d, db::adExecuteNoRecords);
   return static_cast<std::int64_t>(c.ids.size());
@@ -181,7 +176,6 @@ std::int64_t Replay(db::Connection& conn, Tally* tally) {
 // again from its start.
 std::int64_t ReplayPaced(db::Connection& conn, Reporter& report, const OnlinePace& pace,
                          Tally& tally) {
-  constexpr std::size_t kPerDelete = 500;
   Changes c;
   auto in_transaction = [&](const std::string& statement) {
     if (pace.pacer != nullptr) {
@@ -207,14 +201,7 @@ std::int64_t ReplayPaced(db::Connection& conn, Reporter& report, const OnlinePac
       [&] {
         c = ReadChanges(conn);
         if (c.entries == 0) return;
-        for (std::size_t at = 0; at < c.ids.size(); at += kPerDelete) {
-          std::string list;
-          for (std::size_t i = at; i < std::min(c.ids.size(), at + kPerDelete); ++i) {
-            list += (list.empty() ? "" : ",") + std::to_string(c.ids[i]);
-          }
-          in_transaction(std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" +
-                         list + ")");
-        }
+        for (const std::string& d : DeleteRecordedRows(c.ids)) in_transaction(d);
         std::int64_t stored = 0;
         CopyIds(conn, c.ids, OpenBatchedStore(conn, kNewTable, batch, stored));
         for (const std::string& d : DeleteEntriesRead(c)) in_transaction(d);

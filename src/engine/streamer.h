@@ -29,7 +29,6 @@ struct Changes;
 struct Tally {
   std::int64_t captured = 0;
   std::int64_t odd = 0;
-  std::vector<std::string> first_odd;
 
   void Add(const Changes& c);
 };

@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "capture_objects.h"
 #include "cli_process.h"
 #include "online_record.h"
 #include "online_waits.h"
@@ -78,26 +79,10 @@ void Make(test::TdsSql& sql) {
   }
 }
 
+using test::kCapturingObjects;
+using test::kConvertedObjects;
 // The tables and triggers of the conversion and of the capture, sorted.
-std::vector<std::string> Objects(test::TdsSql& sql) {
-  std::vector<std::string> names;
-  for (const db::Value& v : sql.Column(
-           "SELECT CASE type WHEN 'TR' THEN 'trigger ' ELSE 'table ' END + name FROM sys.objects "
-           "WHERE type IN ('U', 'TR') AND name IN ('notes', 'new_notes', 'old_notes', "
-           "'qel_notes_changes', 'qel_notes_changes_insert', 'qel_notes_changes_update', "
-           "'qel_notes_changes_delete') ORDER BY 1")) {
-    names.push_back(v.AsText());
-  }
-  return names;
-}
-
-const std::vector<std::string> kCapturing = {"table new_notes",
-                                             "table notes",
-                                             "table qel_notes_changes",
-                                             "trigger qel_notes_changes_delete",
-                                             "trigger qel_notes_changes_insert",
-                                             "trigger qel_notes_changes_update"};
-const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
+std::vector<std::string> Objects(test::TdsSql& sql) { return sql.ConversionObjects(); }
 
 std::int64_t MaxId(test::TdsSql& sql) {
   return std::stoll(sql.Column("SELECT MAX(NoteID) FROM notes").at(0).AsText());
@@ -208,7 +193,7 @@ void ExpectNotesHoldTheRecord(const test::TdsServer& server, test::TdsSql& sql, 
   EXPECT_EQ(rec.refused, 0);
   EXPECT_GT(rec.writes, 0);
   EXPECT_GT(rec.converted, 0);  // writes after the cut-over, as text
-  EXPECT_EQ(Objects(sql), kConverted);
+  EXPECT_EQ(Objects(sql), kConvertedObjects);
   EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "ntext");
   ExpectSameRows(Dump(server, dir), rec);
 }
@@ -231,7 +216,7 @@ void ExpectTheWriterWasNotHeld(const test::TdsServer& server, test::TdsSql& sql,
   EXPECT_EQ(rec.refused, 0);
   EXPECT_GT(rec.writes, 0);
   EXPECT_LT(rec.longest_wait_ms, 3000) << run.err;
-  EXPECT_EQ(Objects(sql), kConverted);
+  EXPECT_EQ(Objects(sql), kConvertedObjects);
   Record with_holder = rec;
   with_holder.rows[777777] = "1 2 41004200";
   ExpectSameRows(Dump(server, dir), with_holder);
@@ -292,13 +277,13 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
       // Killed in the cut-over: all of it or nothing of it.
       const std::vector<std::string> objects = Objects(sql);
       if (c.kill != Kill::kAfterTheStart) {
-        EXPECT_TRUE(objects == kCapturing || objects == kConverted)
+        EXPECT_TRUE(objects == kCapturingObjects || objects == kConvertedObjects)
             << ::testing::PrintToString(objects);
       }
       std::printf("[ online ] seed %u, killed %d ms %s: %s\n", c.seed, kill_ms, moment.c_str(),
-                  objects == kConverted   ? "converted"
-                  : objects == kCapturing ? "capturing"
-                                          : ::testing::PrintToString(objects).c_str());
+                  objects == kConvertedObjects   ? "converted"
+                  : objects == kCapturingObjects ? "capturing"
+                                                 : ::testing::PrintToString(objects).c_str());
       const CliRun resume =
           RunCli({"convert", "--online", "--resume", "-c", server.AdoConnectionString()});
       ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
@@ -326,7 +311,7 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   ASSERT_TRUE(online.waiting());
   test::CliProcess& program = online.program();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Objects(sql), kCapturing);
+    EXPECT_EQ(Objects(sql), kCapturingObjects);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   test::TdsSql holder(server);
@@ -335,7 +320,7 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   online.LetCutOver();
   ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 3: the write lock was not had",
                                    std::chrono::seconds(120)));
-  EXPECT_EQ(Objects(sql), kCapturing);
+  EXPECT_EQ(Objects(sql), kCapturingObjects);
   holder.Exec("COMMIT TRANSACTION");
   const CliRun run = program.Wait(std::chrono::seconds(120));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -407,7 +392,7 @@ TEST(TdsOnline, AChangeCommittedWhileAPassCopiesIsNotLost) {
   online.LetCutOver();
   const CliRun run = program.Wait(std::chrono::seconds(120));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(Objects(sql), kConverted);
+  EXPECT_EQ(Objects(sql), kConvertedObjects);
   ExpectNoDifference(server);
 }
 
@@ -437,7 +422,7 @@ TEST(TdsOnline, CheckTellsARunCutShortAndALostTriggerIsNeverCutOver) {
                                    "    DROP TABLE qel_notes_changes\n"
                                    "    DROP TABLE new_notes\n"));
   EXPECT_THAT(check.out, HasSubstr("State: online_cut_short"));
-  EXPECT_EQ(Objects(sql), kCapturing);
+  EXPECT_EQ(Objects(sql), kCapturingObjects);
 
   sql.Exec("DROP TRIGGER qel_notes_changes_update");
   const CliRun resume =

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "capture_objects.h"
 #include "cli_process.h"
 #include "demo_db.h"
 #include "online_record.h"
@@ -188,7 +189,8 @@ class Writer {
 
 std::string Cs(const std::string& path) { return SqliteConnectionString(path); }
 
-const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
+using test::kCapturingObjects;
+using test::kConvertedObjects;
 
 // After a run: the writer goes on until its writes reach the converted
 // table, then stops; notes must hold its record row for row.
@@ -203,7 +205,7 @@ Record ExpectNotesHoldTheRecord(const std::string& path, Writer& writer) {
   EXPECT_EQ(rec.refused, 0);
   EXPECT_GT(rec.writes, 0);
   EXPECT_GT(rec.converted, 0);  // writes after the cut-over
-  EXPECT_EQ(sql.Objects(), kConverted);
+  EXPECT_EQ(sql.Objects(), kConvertedObjects);
   test::ExpectSameRows(sql.Notes(), rec.rows);
   return rec;
 }
@@ -325,7 +327,7 @@ TEST(Online, ACutOverThatWaitsTooLongGivesUpAndALaterAttemptSucceeds) {
   EXPECT_THAT(run.err, HasSubstr("cut-over attempt 2 of 10"));
   EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
   Sql sql(path);
-  EXPECT_EQ(sql.Objects(), kConverted);
+  EXPECT_EQ(sql.Objects(), kConvertedObjects);
   EXPECT_EQ(sql.Notes()[777777], "1 2 41004200");  // the other session's row, as text
   EXPECT_EQ(sql.Notes().size(), 2001u);
 }
@@ -339,14 +341,8 @@ TEST(Online, NothingIsSwappedWhileThePostponeFileExists) {
   test::PostponedOnlineRun online(postpone, Cs(path));
   ASSERT_TRUE(online.waiting());
   test::CliProcess& program = online.program();
-  const std::vector<std::string> capturing = {"table new_notes",
-                                              "table notes",
-                                              "table qel_notes_changes",
-                                              "trigger qel_notes_changes_delete",
-                                              "trigger qel_notes_changes_insert",
-                                              "trigger qel_notes_changes_update"};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Sql(path).Objects(), capturing);
+    EXPECT_EQ(Sql(path).Objects(), kCapturingObjects);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   online.LetCutOver();
@@ -398,18 +394,18 @@ TEST(Online, CheckTellsAnOnlineRunCutShortAndOnlyTheOnlineResumeTakesItUp) {
                                    "    DROP TABLE qel_notes_changes\n"
                                    "    DROP TABLE new_notes\n"));
   EXPECT_THAT(check.out, HasSubstr("State: online_cut_short"));
-  EXPECT_EQ(Sql(path).Objects(), capturing);
+  EXPECT_EQ(Sql(path).Objects(), kCapturingObjects);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"convert", "--resume", "-c", Cs(path)},
         std::vector<std::string>{"convert", "--online", "-c", Cs(path)}}) {
     const CliRun refused = RunCli(args);
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, HasSubstr("convert --online --resume goes on with it"));
-    EXPECT_EQ(Sql(path).Objects(), capturing);
+    EXPECT_EQ(Sql(path).Objects(), kCapturingObjects);
   }
   const CliRun resume = RunCli({"convert", "--online", "--resume", "-c", Cs(path)});
   ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
-  EXPECT_EQ(Sql(path).Objects(), kConverted);
+  EXPECT_EQ(Sql(path).Objects(), kConvertedObjects);
   EXPECT_THAT(Sql(path).Notes()[7], ::testing::StartsWith("99 "));  // the change made meanwhile
 }
 

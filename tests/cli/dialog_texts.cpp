@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "app/frm_convert_notes_to_text.h"
+#include "cli/console.h"
 #include "fake_window_system.h"
 
 namespace qel::test {
@@ -16,11 +17,8 @@ DialogTexts RunDialog(const std::string& connection_string) {
   form.cmdOK->click();
   for (const auto& [text, style] : ws.boxes) {
     if (style == kMsgBoxExclamation) {
-      // A failure is an error on the console, any other box a warning.
-      const std::string head = text.substr(0, text.find(": "));
-      const bool failed = (head.size() >= 6 && head.substr(head.size() - 6) == "Failed") ||
-                          head == "Could Not Open Connection";
-      texts.err.push_back((failed ? "error: " : "warning: ") + text);
+      // As the console labels it: a failure an error, any other box a warning.
+      texts.err.push_back(cli::BoxLabel(text, style) + text);
     } else {
       texts.out.push_back(text);
     }

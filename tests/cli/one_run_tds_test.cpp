@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_objects.h"
 #include "cli_process.h"
 #include "online_waits.h"
 #include "support/tds_server.h"
@@ -32,26 +33,10 @@ using test::RunCli;
 using test::TempDir;
 using ::testing::HasSubstr;
 
+using test::kCapturingObjects;
+using test::kConvertedObjects;
 // The tables and triggers of the conversion and of the capture, sorted.
-std::vector<std::string> Objects(test::TdsSql& sql) {
-  std::vector<std::string> names;
-  for (const db::Value& v : sql.Column(
-           "SELECT CASE type WHEN 'TR' THEN 'trigger ' ELSE 'table ' END + name FROM sys.objects "
-           "WHERE type IN ('U', 'TR') AND name IN ('notes', 'new_notes', 'old_notes', "
-           "'qel_notes_changes', 'qel_notes_changes_insert', 'qel_notes_changes_update', "
-           "'qel_notes_changes_delete') ORDER BY 1")) {
-    names.push_back(v.AsText());
-  }
-  return names;
-}
-
-const std::vector<std::string> kCapturing = {"table new_notes",
-                                             "table notes",
-                                             "table qel_notes_changes",
-                                             "trigger qel_notes_changes_delete",
-                                             "trigger qel_notes_changes_insert",
-                                             "trigger qel_notes_changes_update"};
-const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
+std::vector<std::string> Objects(test::TdsSql& sql) { return sql.ConversionObjects(); }
 
 // notes with `rows` rows (NoteID of `id_type`, from `first_id`), and the
 // capture of an earlier run taken away.
@@ -110,14 +95,14 @@ TEST(TdsOneRun, ASecondRunRefusesAtOnceNamingTheFirstAndAKilledRunLeavesNoLock) 
                                    std::to_string(first.program().pid()) + " on "));
     EXPECT_THAT(run.err, HasSubstr("(the server's clock))"));
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(Objects(sql), kCapturing);
+    EXPECT_EQ(Objects(sql), kCapturingObjects);
   }
   ::kill(first.program().pid(), SIGKILL);
   EXPECT_EQ(first.program().Wait(std::chrono::seconds(30)).status, 128 + SIGKILL);
   ASSERT_TRUE(SessionGone(sql, first.program().pid(), std::chrono::seconds(30)));
   const CliRun run = RunCli({"convert", "--online", "--resume", "-c", cs});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(Objects(sql), kConverted);
+  EXPECT_EQ(Objects(sql), kConvertedObjects);
   EXPECT_EQ(sql.Count("notes"), 300);
 }
 
@@ -146,12 +131,12 @@ TEST(TdsOneRun, TheCaptureTakesAnyNoteIdTheApplicationWrites) {
   const CliRun failed = Finish(run);
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_THAT(failed.err, HasSubstr("notes is unchanged and the capture goes on"));
-  EXPECT_EQ(Objects(sql), kCapturing);
+  EXPECT_EQ(Objects(sql), kCapturingObjects);
   sql.Exec("DELETE FROM notes WHERE NoteID = 3000000001");
   const CliRun resumed =
       RunCli({"convert", "--online", "--resume", "-c", server.AdoConnectionString()});
   ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
-  EXPECT_EQ(Objects(sql), kConverted);
+  EXPECT_EQ(Objects(sql), kConvertedObjects);
   EXPECT_EQ(sql.Count("notes"), 100);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_objects.h"
 #include "cli_process.h"
 #include "demo_db.h"
 #include "online_waits.h"
@@ -80,13 +81,8 @@ class Sql {
   sqlite3* db_ = nullptr;
 };
 
-const std::vector<std::string> kCapturing = {"table new_notes",
-                                             "table notes",
-                                             "table qel_notes_changes",
-                                             "trigger qel_notes_changes_delete",
-                                             "trigger qel_notes_changes_insert",
-                                             "trigger qel_notes_changes_update"};
-const std::vector<std::string> kConverted = {"table notes", "table old_notes"};
+using test::kCapturingObjects;
+using test::kConvertedObjects;
 
 // An online run held at its postponed cut-over, the capture running; its end.
 CliRun Finish(test::PostponedOnlineRun& run) {
@@ -120,7 +116,7 @@ TEST(OneRun, ASecondRunOfAnyKindRefusesAtOnceNamingTheFirst) {
     EXPECT_EQ(run.out, "");
     // At once: not after a wait on the engine's locks.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    EXPECT_EQ(Sql(path).Objects(), kCapturing);
+    EXPECT_EQ(Sql(path).Objects(), kCapturingObjects);
   }
   // check reads only, is not kept out, and names the run.
   const CliRun check = RunCli({"check", "-c", cs});
@@ -132,7 +128,7 @@ TEST(OneRun, ASecondRunOfAnyKindRefusesAtOnceNamingTheFirst) {
   const CliRun run = Finish(first);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   Sql sql(path);
-  EXPECT_EQ(sql.Objects(), kConverted);
+  EXPECT_EQ(sql.Objects(), kConvertedObjects);
   EXPECT_EQ(sql.Count("notes"), "500");
   EXPECT_EQ(sql.Column("SELECT COUNT(DISTINCT NoteID) FROM notes").at(0), "500");
 }
@@ -152,7 +148,7 @@ TEST(OneRun, AnOnlineRunRefusesWhileAPlainConvertCopies) {
   const CliRun run = plain.Wait(std::chrono::seconds(120));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   Sql sql(path);
-  EXPECT_EQ(sql.Objects(), kConverted);
+  EXPECT_EQ(sql.Objects(), kConvertedObjects);
   EXPECT_EQ(sql.Count("notes"), "3000");
 }
 
@@ -168,7 +164,7 @@ TEST(OneRun, ARunKilledWithSigkillLeavesNoLockBehind) {
       RunCli({"convert", "--online", "--resume", "-c", SqliteConnectionString(path)});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   Sql sql(path);
-  EXPECT_EQ(sql.Objects(), kConverted);
+  EXPECT_EQ(sql.Objects(), kConvertedObjects);
   EXPECT_EQ(sql.Count("notes"), "500");
 }
 
@@ -211,7 +207,7 @@ TEST(OneRun, RowsWhoseNoteIdIsNotWholeStopTheCutOverAndAreCarriedOnceMended) {
     EXPECT_THAT(refused.err, HasSubstr(c.told));
     {
       Sql sql(path);
-      EXPECT_EQ(sql.Objects(), kCapturing);
+      EXPECT_EQ(sql.Objects(), kCapturingObjects);
       EXPECT_EQ(sql.Count("notes"), rows);  // the application's row is still in notes
       sql.Exec(c.mend);
     }
@@ -219,7 +215,7 @@ TEST(OneRun, RowsWhoseNoteIdIsNotWholeStopTheCutOverAndAreCarriedOnceMended) {
         RunCli({"convert", "--online", "--resume", "-c", SqliteConnectionString(path)});
     ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
     Sql sql(path);
-    EXPECT_EQ(sql.Objects(), kConverted);
+    EXPECT_EQ(sql.Objects(), kConvertedObjects);
     EXPECT_EQ(sql.Count("notes"), rows);
     EXPECT_EQ(sql.Column("SELECT COUNT(*) FROM notes n JOIN old_notes o USING (NoteID)").at(0),
               rows);
@@ -267,53 +263,64 @@ TEST(OneRun, AStopWhileTheCaptureWaitsForTheWriteLockChangesNothingAndSaysSo) {
   }
 }
 
+// An online run whose cut-over waits for the write lock that another
+// session of the test holds, until Release.
+class CutOverAtTheLock {
+ public:
+  CutOverAtTheLock(const TempDir& dir, std::int64_t rows)
+      : path_(
+            (demo::CreateNotesDatabaseWith(dir.File("notes.db"), rows, Row), dir.File("notes.db"))),
+        online_(dir.File("postpone"), SqliteConnectionString(path_), {"--cut-over-timeout", "60"}),
+        holder_(path_) {}
+  // Whether the run came to wait at its first attempt.
+  bool Waiting() {
+    if (!online_.waiting()) return false;
+    holder_.Exec("BEGIN IMMEDIATE");
+    online_.LetCutOver();
+    return online_.program().ReadErrUntil("cut-over attempt 1 of 10: waiting",
+                                          std::chrono::seconds(60));
+  }
+  void Release() { holder_.Exec("COMMIT"); }
+  test::CliProcess& program() { return online_.program(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  test::PostponedOnlineRun online_;
+  Sql holder_;
+};
+
 TEST(OneRun, AStopWhileTheCutOverWaitsForItsLockChangesNothing) {
   TempDir dir;
-  const std::string path = dir.File("notes.db");
-  demo::CreateNotesDatabaseWith(path, 300, Row);
-  test::PostponedOnlineRun online(dir.File("postpone"), SqliteConnectionString(path),
-                                  {"--cut-over-timeout", "60"});
-  ASSERT_TRUE(online.waiting());
-  test::CliProcess& program = online.program();
-  Sql holder(path);
-  holder.Exec("BEGIN IMMEDIATE");
-  online.LetCutOver();
-  ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 1 of 10: waiting", std::chrono::seconds(60)));
-  ::kill(program.pid(), SIGTERM);
-  holder.Exec("COMMIT");
-  const CliRun run = program.Wait(std::chrono::seconds(60));
+  CutOverAtTheLock online(dir, 300);
+  ASSERT_TRUE(online.Waiting());
+  ::kill(online.program().pid(), SIGTERM);
+  online.Release();
+  const CliRun run = online.program().Wait(std::chrono::seconds(60));
   EXPECT_EQ(run.status, 128 + SIGTERM) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("Stopped by SIGTERM: notes is unchanged and the capture goes on"));
-  EXPECT_EQ(Sql(path).Objects(), kCapturing);
+  EXPECT_EQ(Sql(online.path()).Objects(), kCapturingObjects);
 }
 
 TEST(OneRun, AStopAfterTheCutOverHasItsLockIsToldAndTheCutOverFinishes) {
   // The stop lands while the cut-over, its lock had, builds the indexes of a
   // large table; landing sooner (a busy machine), it stops the run as above.
   TempDir dir;
-  const std::string path = dir.File("notes.db");
-  demo::CreateNotesDatabaseWith(path, 300000, Row);
-  test::PostponedOnlineRun online(dir.File("postpone"), SqliteConnectionString(path),
-                                  {"--cut-over-timeout", "60"});
-  ASSERT_TRUE(online.waiting());
-  test::CliProcess& program = online.program();
-  Sql holder(path);
-  holder.Exec("BEGIN IMMEDIATE");
-  online.LetCutOver();
-  ASSERT_TRUE(program.ReadErrUntil("cut-over attempt 1 of 10: waiting", std::chrono::seconds(60)));
-  holder.Exec("COMMIT");
+  CutOverAtTheLock online(dir, 300000);
+  ASSERT_TRUE(online.Waiting());
+  online.Release();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  ::kill(program.pid(), SIGTERM);
-  const CliRun run = program.Wait(std::chrono::seconds(120));
+  ::kill(online.program().pid(), SIGTERM);
+  const CliRun run = online.program().Wait(std::chrono::seconds(120));
   if (run.status == 128 + SIGTERM) {
     EXPECT_THAT(run.err, HasSubstr("notes is unchanged and the capture goes on"));
-    EXPECT_EQ(Sql(path).Objects(), kCapturing);
+    EXPECT_EQ(Sql(online.path()).Objects(), kCapturingObjects);
     return;
   }
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
   EXPECT_THAT(run.err, HasSubstr("SIGTERM came during the cut-over; the cut-over was let finish"));
-  EXPECT_EQ(Sql(path).Objects(), kConverted);
+  EXPECT_EQ(Sql(online.path()).Objects(), kConvertedObjects);
 }
 
 TEST(OneRun, ADatabaseFileReplacedDuringTheRunIsToldAsSuch) {
@@ -371,7 +378,7 @@ TEST(OneRun, APlainConvertWhoseNotesChangedUnderItEndsWithAStatusOfItsOwn) {
                                  "as the applications left it, holds 1999 rows and the "
                                  "converted notes 2000."));
   Sql sql(path);
-  EXPECT_EQ(sql.Objects(), kConverted);
+  EXPECT_EQ(sql.Objects(), kConvertedObjects);
   // verify names the row and the next step.
   const CliRun verify = RunCli({"verify", "-c", SqliteConnectionString(path)});
   EXPECT_EQ(verify.status, 1);

@@ -199,6 +199,18 @@ void TdsSql::InsertNotes(const std::string& table, const std::vector<demo::Note>
   }
 }
 
+std::vector<std::string> TdsSql::ConversionObjects() {
+  std::vector<std::string> names;
+  for (const db::Value& v : Column(
+           "SELECT CASE type WHEN 'TR' THEN 'trigger ' ELSE 'table ' END + name FROM sys.objects "
+           "WHERE type IN ('U', 'TR') AND name IN ('notes', 'new_notes', 'old_notes', "
+           "'qel_notes_changes', 'qel_notes_changes_insert', 'qel_notes_changes_update', "
+           "'qel_notes_changes_delete') ORDER BY 1")) {
+    names.push_back(v.AsText());
+  }
+  return names;
+}
+
 std::vector<std::string> TdsSql::ConversionTables() {
   std::vector<std::string> out;
   for (const db::Value& v : Column("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE "

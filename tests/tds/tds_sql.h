@@ -49,6 +49,9 @@ class TdsSql {
   // Which of notes, new_notes and old_notes the database has, lower case,
   // sorted (a database of the user's may hold other tables too).
   std::vector<std::string> ConversionTables();
+  // The tables and triggers of the conversion and of the capture of convert
+  // --online ("table notes", "trigger qel_notes_changes_insert", ...), sorted.
+  std::vector<std::string> ConversionObjects();
   // The declared type of a column, lower case ("image", "ntext").
   std::string ColumnType(const std::string& table, const std::string& column);
   // The column of each index on `table`, lower case, sorted.

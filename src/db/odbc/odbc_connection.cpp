@@ -30,10 +30,13 @@ class OdbcConnection final : public ConnectionImpl {
   explicit OdbcConnection(const OdbcTarget& target) : session_(std::make_shared<Session>(target)) {}
   // The run lock is given back before the session ends: a server may take a
   // moment after a disconnect to end the session and let its locks go, and
-  // the next run would find the lock still held.
+  // the next run would find the lock still held. Within a short bound: a
+  // server that no longer answers lets the locks go with the session.
   ~OdbcConnection() override {
     if (run_kind_ < 0) return;
+    constexpr int kReleaseSeconds = 5;
     try {
+      session_->SetQueryTimeout(kReleaseSeconds);
       Execute(ReleaseRunLockBatch(run_kind_));
     } catch (const Error&) {
       // The session ends anyway, and its locks with it.
@@ -173,12 +176,9 @@ RunLock OdbcConnection::LockRun(int kind) {
   }
   if (std::atoi(rows[0][0].c_str()) >= 0) {
     if (run_kind_ >= 0 && run_kind_ != kind) {
-      // Taken again for another kind: the name of the first is given back.
-      Execute("SET NOCOUNT ON; DECLARE @me nvarchar(255) = " + resource +
-              " + N' ' + CAST(@@SPID AS nvarchar(12)) + N' " + std::to_string(run_kind_) +
-              "'; EXEC sp_releaseapplock @Resource = @me, @LockOwner = 'Session'; "
-              "DECLARE @run nvarchar(255) = " +
-              resource + "; EXEC sp_releaseapplock @Resource = @run, @LockOwner = 'Session'");
+      // Taken again for another kind: the first take, its name with it, is
+      // given back (the server counts the takes of a session).
+      Execute(ReleaseRunLockBatch(run_kind_));
     }
     run_kind_ = kind;
     RunLock taken;

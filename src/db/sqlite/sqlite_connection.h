@@ -124,6 +124,9 @@ class SqliteConnection : public ConnectionImpl {
   // closes.
   int run_fd_ = -1;
   void ReleaseRunLock();
+  // A descriptor of the file that was opened (the watched path, checked to
+  // name it still), or -1 with the reason.
+  int OpenTheFile(int flags, std::string& why_not) const;
 
   sqlite3* db_;
   std::vector<SqliteRecordset*> recordsets_;

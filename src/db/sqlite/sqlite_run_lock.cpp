@@ -96,6 +96,25 @@ RunHolder HolderOf(int fd) {
 
 }  // namespace
 
+int SqliteConnection::OpenTheFile(int flags, std::string& why_not) const {
+  const int fd = ::open(watched_->file.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    why_not = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why_not = std::strerror(errno);  // kept open: it may be the engine's file
+    return -1;
+  }
+  if (st.st_dev == watched_->dev && st.st_ino == watched_->ino) return fd;
+  // Another file than the one opened, whose locks are none of the engine's:
+  // closed.
+  ::close(fd);
+  why_not = "the path names another file now";
+  return -1;
+}
+
 void SqliteConnection::ReleaseRunLock() {
   if (run_fd_ < 0) return;
   Lock(run_fd_, F_UNLCK, kBase, 0);
@@ -125,20 +144,12 @@ RunLock SqliteConnection::LockRun(int kind) {
         free.pop_back();
       }
     }
-    if (run_fd_ < 0) {
-      run_fd_ = ::open(watched_->file.c_str(), O_RDWR | O_CLOEXEC);
-      struct stat st {};
-      if (run_fd_ >= 0 && (::fstat(run_fd_, &st) != 0 || st.st_dev != watched_->dev ||
-                           st.st_ino != watched_->ino)) {
-        // Another file than the one opened: kept open, never used.
-        run_fd_ = -1;
-      }
-    }
+    std::string why_not;
+    if (run_fd_ < 0) run_fd_ = OpenTheFile(O_RDWR, why_not);
     if (run_fd_ < 0) {
       // A file that cannot be opened for writing cannot be converted either:
       // its first write says why.
-      result.why_none = std::string("the database file cannot be opened for writing (") +
-                        std::strerror(errno) + ")";
+      result.why_none = "the database file cannot be opened for writing (" + why_not + ")";
       return result;
     }
   }
@@ -155,12 +166,11 @@ RunLock SqliteConnection::LockRun(int kind) {
   }
   // A lock taken again for another kind tells only the new one.
   Lock(run_fd_, F_UNLCK, kKindBytes, db::kRunKinds);
+  // The run is the only one even where these fail: only its name is not told.
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  if (!Lock(run_fd_, F_RDLCK, kKindBytes + kind, 1) ||
-      !Lock(run_fd_, F_RDLCK, kProcessBytes + ::getpid(), 1) ||
-      !Lock(run_fd_, F_RDLCK, kSinceBytes + now, 1)) {
-    // The run is still the only one; only its name is not told.
-  }
+  Lock(run_fd_, F_RDLCK, kKindBytes + kind, 1);
+  Lock(run_fd_, F_RDLCK, kProcessBytes + ::getpid(), 1);
+  Lock(run_fd_, F_RDLCK, kSinceBytes + now, 1);
   result.state = RunLock::State::kTaken;
   return result;
 }
@@ -182,10 +192,10 @@ RunLock SqliteConnection::RunInProgress() {
     const auto it = looks.find({watched_->dev, watched_->ino});
     if (it != looks.end()) fd = it->second;
   }
-  if (fd < 0) fd = ::open(watched_->file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string why_not;
+  if (fd < 0) fd = OpenTheFile(O_RDONLY, why_not);
   if (fd < 0) {
-    result.why_none =
-        std::string("the database file cannot be opened (") + std::strerror(errno) + ")";
+    result.why_none = "the database file cannot be opened (" + why_not + ")";
     return result;
   }
   if (FirstLocked(fd, kRunByte, 1) >= 0) {
