@@ -28,8 +28,12 @@ void Restore() {
 }
 
 // Puts the terminal back and lets the signal do what it would have done.
+// What was typed and not yet read is thrown away first, while the echo is
+// still off: left in the terminal, a half-typed secret would be echoed once
+// the echo is back on and become the shell's next command line.
 extern "C" void OnEndingSignalRestoreTerminal(int sig) {
   const int saved_errno = errno;
+  if (g_silenced) tcflush(STDIN_FILENO, TCIFLUSH);
   Restore();
   g_silenced = 0;
   signal(sig, SIG_DFL);

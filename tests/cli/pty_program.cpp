@@ -186,6 +186,25 @@ bool PtyProgram::EchoOn() const {
   return (t.c_lflag & ECHO) != 0;
 }
 
+std::string PtyProgram::UnreadInput() const {
+  const int fd = open(ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  Check(fd >= 0, "open the terminal");
+  termios saved{};
+  Check(tcgetattr(fd, &saved) == 0, "tcgetattr");
+  // Out of line mode a partial line is readable, as it is to a line editor.
+  termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  Check(tcsetattr(fd, TCSANOW, &raw) == 0, "tcsetattr");
+  std::string unread;
+  char buffer[256];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) unread.append(buffer, n);
+  tcsetattr(fd, TCSANOW, &saved);
+  close(fd);
+  return unread;
+}
+
 PtyProgram::Result PtyProgram::Finish() {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   int status = 0;

@@ -48,6 +48,9 @@ class PtyProgram {
   void HangUp();
   // The terminal's settings now (the slave's, read through the master).
   bool EchoOn() const;
+  // What was typed and is still unread in the terminal, as the next program
+  // to read it (a shell) would get it, partial lines included.
+  std::string UnreadInput() const;
 
   pid_t pid() const { return pid_; }
   // All the terminal showed so far.

@@ -444,7 +444,7 @@ TEST(Prompt, ReadsTheConnectionStringWithoutEcho) {
 }
 
 // A signal at the prompt ends the program as it would have, with the
-// terminal's echo back on.
+// terminal's echo back on and nothing of what was typed left for the shell.
 TEST(Prompt, PutsTheTerminalBackOnEveryWayOut) {
   struct Case {
     const char* name;
@@ -473,6 +473,7 @@ TEST(Prompt, PutsTheTerminalBackOnEveryWayOut) {
     EXPECT_EQ(r.status, c.status) << r.terminal;
     EXPECT_TRUE(program.EchoOn());
     EXPECT_THAT(r.terminal, Not(HasSubstr(kSecret)));
+    EXPECT_THAT(program.UnreadInput(), Not(HasSubstr(kSecret)));
   }
 }
 
