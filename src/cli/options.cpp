@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "cli/prompt.h"
+#include "engine/kept_schema.h"
 
 namespace qel::cli {
 
@@ -147,6 +150,28 @@ void CheckPostponeFile(const std::string& path) {
   }
 }
 
+// --leave-behind's list: kinds of what --keep-schema cannot carry.
+std::vector<std::string> Kinds(const char* list) {
+  std::vector<std::string> kinds;
+  std::string_view rest(list);
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string kind(rest.substr(0, comma));
+    if (std::find(std::begin(engine::kCannotCarryKinds), std::end(engine::kCannotCarryKinds),
+                  kind) == std::end(engine::kCannotCarryKinds)) {
+      std::string known;
+      for (const char* k : engine::kCannotCarryKinds)
+        known += (known.empty() ? "" : ", ") + std::string(k);
+      throw UsageError{"--leave-behind takes kinds of what --keep-schema cannot carry (" + known +
+                       "), not '" + kind + "'"};
+    }
+    kinds.push_back(kind);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return kinds;
+}
+
 }  // namespace
 
 Options ParseCommandLine(int argc, char** argv) {
@@ -156,9 +181,12 @@ Options ParseCommandLine(int argc, char** argv) {
     kMaxRate,
     kCutOverTimeout,
     kPostponeCutOver,
-    kServerTimeout
+    kServerTimeout,
+    kLeaveBehind,
+    kTextType
   };
-  int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0;
+  int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0, keep_schema = 0;
+  bool text_type_given = false;
   bool timeout_given = false;
   const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -175,6 +203,9 @@ Options ParseCommandLine(int argc, char** argv) {
       {"cut-over-timeout", required_argument, nullptr, kCutOverTimeout},
       {"postpone-cut-over", required_argument, nullptr, kPostponeCutOver},
       {"server-timeout", required_argument, nullptr, kServerTimeout},
+      {"keep-schema", no_argument, &keep_schema, 1},
+      {"leave-behind", required_argument, nullptr, kLeaveBehind},
+      {"text-type", required_argument, nullptr, kTextType},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -222,6 +253,15 @@ Options ParseCommandLine(int argc, char** argv) {
     } else if (code == kPostponeCutOver) {
       if (*optarg == '\0') throw UsageError{"--postpone-cut-over needs a file name"};
       o.postpone_cut_over = optarg;
+    } else if (code == kLeaveBehind) {
+      o.leave_behind = Kinds(optarg);
+    } else if (code == kTextType) {
+      const std::string_view type(optarg);
+      if (type != "ntext" && type != "nvarchar-max") {
+        throw UsageError{"--text-type takes ntext or nvarchar-max, not " + Shown(optarg, at)};
+      }
+      o.nvarchar_max = type == "nvarchar-max";
+      text_type_given = true;
     } else if (code == ':') {
       throw UsageError{std::string(optopt == 'c'                ? "-c/--connection"
                                    : optopt == kBatchSize       ? "--batch-size"
@@ -229,6 +269,8 @@ Options ParseCommandLine(int argc, char** argv) {
                                    : optopt == kCutOverTimeout  ? "--cut-over-timeout"
                                    : optopt == kPostponeCutOver ? "--postpone-cut-over"
                                    : optopt == kServerTimeout   ? "--server-timeout"
+                                   : optopt == kLeaveBehind     ? "--leave-behind"
+                                   : optopt == kTextType        ? "--text-type"
                                                                 : "--connection-file") +
                        " needs a value"};
     } else if (code == '?') {
@@ -243,6 +285,7 @@ Options ParseCommandLine(int argc, char** argv) {
   o.timestamps = timestamps != 0;
   o.resume = resume != 0;
   o.online = online != 0;
+  o.keep_schema = keep_schema != 0;
   if (o.help || o.version) return o;
   if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
   if (o.json && o.command == Command::kConvert) {
@@ -257,6 +300,13 @@ Options ParseCommandLine(int argc, char** argv) {
   if (!o.online && (timeout_given || !o.postpone_cut_over.empty())) {
     throw UsageError{std::string(timeout_given ? "--cut-over-timeout" : "--postpone-cut-over") +
                      " is for convert --online"};
+  }
+  if ((o.keep_schema || text_type_given) && o.command != Command::kConvert) {
+    throw UsageError{std::string(o.keep_schema ? "--keep-schema" : "--text-type") +
+                     " is for convert"};
+  }
+  if (!o.leave_behind.empty() && !o.keep_schema) {
+    throw UsageError{"--leave-behind is for convert --keep-schema"};
   }
   if (!o.postpone_cut_over.empty()) CheckPostponeFile(o.postpone_cut_over);
   if (o.has_connection && o.has_connection_file) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qel::cli {
 
@@ -38,6 +39,13 @@ struct Options {
   // may rightly run long (the table creation and swap, the indexes).
   std::int64_t server_timeout = 0;
   bool server_timeout_given = false;
+  // convert --keep-schema: the converted table keeps the whole definition
+  // of notes; --leave-behind: the kinds of what it cannot carry that the
+  // run may go on without.
+  bool keep_schema = false;
+  std::vector<std::string> leave_behind;
+  // convert --text-type nvarchar-max: NoteText becomes NVARCHAR(MAX).
+  bool nvarchar_max = false;
 };
 
 // The largest --batch-size and --max-rate taken.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,11 @@ std::unique_ptr<RecordsetImpl> SchemaRecordset(int schema, std::vector<std::vect
 // foreign keys the first or else the third. Throws kBadArgument when none is
 // given.
 std::string_view SchemaTable(int schema, const std::vector<Value>& criteria);
+
+// Some servers keep an index under a name of their own: the index's and the
+// table's names in lower case and 32 hexadecimal digits. The name given to
+// the index is the part before the table's; any other name is as given.
+std::string ServerIndexNameAsGiven(const std::string& stored, std::string_view table);
 
 // Booleans of schema rows.
 inline Value Flag(bool b) { return Value::Integer(b ? 1 : 0); }

@@ -1,8 +1,10 @@
 #include "engine/applier.h"
 
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "conversion/qeldb_global.h"
@@ -45,7 +47,13 @@ class BatchedStore : public RowStore {
  public:
   BatchedStore(db::Connection& conn, std::string_view target, const BatchOptions& options,
                std::int64_t& stored)
-      : conn_(conn), target_(target), options_(options), stored_(stored) {
+      : conn_(conn),
+        target_(target),
+        options_(options),
+        stored_(stored),
+        columns_(options.columns != nullptr ? *options.columns
+                                            : std::vector<std::string>(std::begin(kPlainColumns),
+                                                                       std::end(kPlainColumns))) {
     rows_ = options.rows < 1 ? 1 : options.rows;
     if (options.limiter != nullptr) rows_ = options.limiter->BatchRows(rows_);
     batch_.Open(target_, conn_, db::adOpenDynamic, db::adLockBatchOptimistic);
@@ -140,9 +148,10 @@ class BatchedStore : public RowStore {
     ++in_batch_;
   }
 
-  static Row Read(db::Recordset& source) {
+  Row Read(db::Recordset& source) const {
     Row row;
-    for (const char* column : kPlainColumns) row.values.push_back(source.Fields(column).GetValue());
+    for (const std::string& column : columns_)
+      row.values.push_back(source.Fields(column).GetValue());
     for (;;) {
       db::Value piece = source.Fields(kNoteText).GetChunk(kChunk);
       if (piece.IsNull()) {
@@ -156,10 +165,10 @@ class BatchedStore : public RowStore {
     return row;
   }
 
-  static void Fill(db::Recordset& rs, const Row& row) {
+  void Fill(db::Recordset& rs, const Row& row) const {
     rs.AddNew();
     for (std::size_t i = 0; i < row.values.size(); ++i) {
-      rs.Fields(kPlainColumns[i]).SetValue(row.values[i]);
+      rs.Fields(columns_[i]).SetValue(row.values[i]);
     }
     for (const db::Value& piece : row.pieces) rs.Fields(kNoteText).AppendChunk(piece);
   }
@@ -205,6 +214,7 @@ class BatchedStore : public RowStore {
   std::string target_;
   const BatchOptions options_;
   std::int64_t& stored_;
+  const std::vector<std::string> columns_;
   std::int64_t rows_ = 1;
   db::Recordset batch_;
   std::unique_ptr<db::Recordset> single_;
@@ -233,9 +243,17 @@ std::unique_ptr<RowStore> OpenBatchedStore(db::Connection& conn, std::string_vie
 // The number of the error that ends a copy that does not hold every row.
 constexpr std::int64_t kCopyNotWhole = 1;
 
+std::string NewNotesStatement(TextType type, db::Connection& conn) {
+  std::string s = CreateTableStatement();
+  if (type == TextType::kNText) return s;
+  const std::string ntext = " NTEXT";
+  return s.replace(s.find(ntext), ntext.size(), " " + TextTypeSql(type, conn));
+}
+
 std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_system,
                                   const std::function<void(const std::string&)>& status,
-                                  const BatchOptions& options, std::int64_t& stored) {
+                                  const BatchOptions& options, std::int64_t& stored,
+                                  const KeptSchema* kept, TextType type) {
   const auto raise = [&](const std::string& text) {
     if (status) status(text);
   };
@@ -251,7 +269,7 @@ std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_sys
   }
 
   std::string sql;
-  Err.Run([&] { sql = CreateTableStatement(); });
+  Err.Run([&] { sql = kept != nullptr ? kept->create : NewNotesStatement(type, conn); });
   Err.Clear();
   Err.Run([&] { conn.Execute(sql, db::adExecuteNoRecords); });
   if (Err.Number() != 0) {
@@ -272,7 +290,14 @@ std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_sys
     reported = now;
     if (options.on_stored) options.on_stored(now);
   };
+  if (kept != nullptr) {
+    copy.columns = &kept->copied;
+    for (const std::string& s : kept->copy_begin) conn.Execute(s, db::adExecuteNoRecords);
+  }
   BatchCopy(conn, *source, kNewTable, copy, stored);
+  if (kept != nullptr) {
+    for (const std::string& s : kept->copy_end) conn.Execute(s, db::adExecuteNoRecords);
+  }
   source->Close();
   source.reset();
 
@@ -292,7 +317,8 @@ std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_sys
                         "or convert with --online, which carries the changes made meanwhile.");
   }
 
-  failed = SwapTablesAndIndex(conn, window_system);
+  failed = kept != nullptr ? SwapKeepingSchema(conn, window_system, *kept)
+                           : SwapTablesAndIndex(conn, window_system);
   raise("Completed Conversion (" + std::to_string(failed) + ")");
   return failed;
 }

@@ -22,9 +22,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conversion/window_system.h"
 #include "db/adodb.h"
+#include "engine/kept_schema.h"
 #include "engine/rate_limit.h"
 #include "engine/row_store.h"
 
@@ -53,6 +55,9 @@ struct BatchOptions {
   std::size_t bytes = kBatchBytes;  // bodies a batch holds before it is stored
   RateLimiter* limiter = nullptr;   // --max-rate, when given
   BatchPacer* pacer = nullptr;      // convert --online
+  // The columns copied by value besides NoteText (convert --keep-schema:
+  // every column of notes); null: NoteID, ClassID and Time_stamp.
+  const std::vector<std::string>* columns = nullptr;
   // Called after each stored batch with the rows stored so far.
   std::function<void(std::int64_t stored)> on_stored;
 };
@@ -80,8 +85,18 @@ std::int64_t BatchCopy(db::Connection& conn, db::Recordset& source, std::string_
 
 // The conversion of notes with a batched copy: the result as the service's
 // (1, 0 or -1); throws as the service does. `stored` as for BatchCopy.
+// With `kept` (convert --keep-schema), new_notes is created with the whole
+// definition of notes, every column is copied and the swap keeps the
+// definition (kept_schema.h); with `type` NVARCHAR(MAX), the service's
+// new_notes takes that type for NoteText.
 std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_system,
                                   const std::function<void(const std::string&)>& status,
-                                  const BatchOptions& options, std::int64_t& stored);
+                                  const BatchOptions& options, std::int64_t& stored,
+                                  const KeptSchema* kept = nullptr,
+                                  TextType type = TextType::kNText);
+
+// The service's CREATE TABLE new_notes with NoteText of `type`, as the
+// engine of `conn` takes it.
+std::string NewNotesStatement(TextType type, db::Connection& conn);
 
 }  // namespace qel::engine

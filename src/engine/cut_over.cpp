@@ -64,8 +64,8 @@ std::int64_t Count(db::Connection& conn, const char* table) {
 // either case; throws when a statement fails after the lock (the
 // transaction rolled back), or when the lock statements fail otherwise.
 CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Reporter& report,
-                   const OnlineOptions& options, int attempt, Clock::duration& held,
-                   Counts& counts) {
+                   const OnlineOptions& options, int attempt, Clock::duration& held, Counts& counts,
+                   const KeptSchema* kept) {
   const auto timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.cut_over_timeout));
   const long timeout_ms =
@@ -97,7 +97,7 @@ CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Reporter& 
   }
   const auto since = Clock::now();
   try {
-    const std::int64_t last = Replay(conn);
+    const std::int64_t last = Replay(conn, nullptr, kept ? &kept->copied : nullptr);
     counts = {Count(conn, kCurrentTable), Count(conn, kNewTable)};
     if (counts.notes != counts.new_notes) {
       Rollback(conn, sql);
@@ -105,10 +105,14 @@ CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Reporter& 
       return CutOverEnd::kNotWhole;
     }
     for (const std::string& s : sql.remove_after_lock) conn.Execute(s, db::adExecuteNoRecords);
-    conn.Execute(RenameStatement(kCurrentTable, kOldTable), db::adExecuteNoRecords);
-    conn.Execute(RenameStatement(kNewTable, kCurrentTable), db::adExecuteNoRecords);
-    for (const char* column : {kNoteID, kClassID, kTimeStamp}) {
-      conn.Execute(IndexStatement(column), db::adExecuteNoRecords);
+    if (kept) {
+      RenameAndKeep(conn, *kept);
+    } else {
+      conn.Execute(RenameStatement(kCurrentTable, kOldTable), db::adExecuteNoRecords);
+      conn.Execute(RenameStatement(kNewTable, kCurrentTable), db::adExecuteNoRecords);
+      for (const char* column : {kNoteID, kClassID, kTimeStamp}) {
+        conn.Execute(IndexStatement(column), db::adExecuteNoRecords);
+      }
     }
     conn.Execute(sql.commit, db::adExecuteNoRecords);
     held = Clock::now() - since;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "db/adodb.h"
+#include "engine/kept_schema.h"
 #include "engine/reporter.h"
 #include "engine/run_options.h"
 #include "engine/streamer_statements.h"
@@ -33,8 +34,10 @@ struct Counts {
 // either case; throws when a statement fails after the lock (the
 // transaction rolled back), or when the lock statements fail otherwise.
 // `held` is how long writers were held.
+// With `kept` (--keep-schema), the swap keeps the definition of notes.
 CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Reporter& report,
                    const OnlineOptions& options, int attempt,
-                   std::chrono::steady_clock::duration& held, Counts& counts);
+                   std::chrono::steady_clock::duration& held, Counts& counts,
+                   const KeptSchema* kept = nullptr);
 
 }  // namespace qel::engine

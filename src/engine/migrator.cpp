@@ -21,6 +21,7 @@
 #include "engine/applier.h"
 #include "engine/catalog.h"
 #include "engine/cut_over.h"
+#include "engine/kept_schema.h"
 #include "engine/note_rows.h"
 #include "engine/outcome.h"
 #include "engine/rate_limit.h"
@@ -186,6 +187,44 @@ class EndOfUnansweredCancel {
   EndOfUnansweredCancel& operator=(const EndOfUnansweredCancel&) = delete;
 };
 
+// The names of the columns of `table`, in order, as the catalog gives them.
+std::vector<std::string> ColumnNames(db::Connection& conn, const char* table) {
+  std::vector<std::string> names;
+  std::unique_ptr<db::Recordset> rs =
+      conn.OpenSchema(db::adSchemaColumns, {db::Value::Text(table)});
+  for (; !rs->Eof(); rs->MoveNext()) {
+    const db::Value v = rs->Fields("COLUMN_NAME").GetValue();
+    names.push_back(v.kind() == db::Value::Kind::kText ? v.AsText() : std::string());
+  }
+  rs->Close();
+  return names;
+}
+
+// Why a copy in new_notes cannot be taken up as asked: a new_notes begun by
+// convert --keep-schema (every column of notes) resumed without it, whose
+// rows would lose the other columns' values, or one begun without it
+// resumed with it. "" when it can.
+std::string ShapeMismatch(db::Connection& conn, const KeptSchema* kept) {
+  const std::vector<std::string> copy = ColumnNames(conn, kNewTable);
+  const auto plain = [](const std::string& c) {
+    return db::EqualsNoCase(c, kNoteID) || db::EqualsNoCase(c, kClassID) ||
+           db::EqualsNoCase(c, kTimeStamp) || db::EqualsNoCase(c, kNoteText);
+  };
+  if (kept == nullptr) {
+    if (std::all_of(copy.begin(), copy.end(), plain)) return "";
+    return "new_notes has the columns of notes beyond the four (it was begun by convert "
+           "--keep-schema): convert --resume --keep-schema goes on with it.";
+  }
+  const std::vector<std::string> notes = ColumnNames(conn, kCurrentTable);
+  const bool same = copy.size() == notes.size() &&
+                    std::equal(copy.begin(), copy.end(), notes.begin(),
+                               [](const auto& a, const auto& b) { return db::EqualsNoCase(a, b); });
+  if (same) return "";
+  return "new_notes does not have the columns of notes (it was begun by a convert without "
+         "--keep-schema): convert --resume goes on with it without --keep-schema; or drop "
+         "new_notes (DROP TABLE new_notes) and run convert --keep-schema.";
+}
+
 // The resume's copy: each row of notes that `plan` marks missing, read by
 // its NoteID ranges, stored once (`batch`: a batch at a time, counted in
 // `stored_in_batches`; else row by row, each waiting for `limiter`), with
@@ -195,20 +234,26 @@ class EndOfUnansweredCancel {
 // notes: nothing is swapped. Returns the rows stored.
 std::int64_t CopyByPlan(db::Connection& conn, Reporter& report, ResumePlan& plan,
                         const BatchOptions* batch, RateLimiter* limiter,
-                        std::int64_t& stored_in_batches) {
+                        std::int64_t& stored_in_batches, const KeptSchema* kept) {
   std::int64_t stored = 0;
   const std::int64_t before = plan.present_count;
   const bool batched = batch != nullptr;
   std::int64_t lCount = before;
   if (plan.missing > 0) {
+    const std::vector<std::string>* columns = kept ? &kept->copied : nullptr;
+    BatchOptions with_columns = batched ? *batch : BatchOptions{};
+    with_columns.columns = columns;
+    if (kept) {
+      for (const std::string& s : kept->copy_begin) conn.Execute(s, db::adExecuteNoRecords);
+    }
     std::unique_ptr<RowStore> store =
-        batched ? OpenBatchedStore(conn, kNewTable, *batch, stored_in_batches)
-                : OpenPerRowStore(conn, limiter);
+        batched ? OpenBatchedStore(conn, kNewTable, with_columns, stored_in_batches)
+                : OpenPerRowStore(conn, limiter, columns);
     for (const IdSpan& span : plan.spans) {
       db::Recordset source;
-      source.Open(std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp + ", " +
-                      kNoteText + " FROM " + kCurrentTable + " WHERE " + kNoteID + " BETWEEN " +
-                      std::to_string(span.low) + " AND " + std::to_string(span.high),
+      source.Open(std::string("SELECT ") + CopiedColumnsList(columns) + " FROM " + kCurrentTable +
+                      " WHERE " + kNoteID + " BETWEEN " + std::to_string(span.low) + " AND " +
+                      std::to_string(span.high),
                   conn, db::adOpenDynamic, db::adLockReadOnly);
       for (; !source.Eof(); source.MoveNext()) {
         const db::Value v = source.Fields(kNoteID).GetValue();
@@ -226,6 +271,9 @@ std::int64_t CopyByPlan(db::Connection& conn, Reporter& report, ResumePlan& plan
       source.Close();
     }
     store->Close();
+    if (kept) {
+      for (const std::string& s : kept->copy_end) conn.Execute(s, db::adExecuteNoRecords);
+    }
   }
   if (stored != plan.missing) {
     for (std::size_t i = 0; i < plan.ids.size(); ++i) {
@@ -380,6 +428,47 @@ bool MayRun(db::Connection& conn, RunKind kind, const std::string& command, Repo
   return false;
 }
 
+// The type NoteText becomes.
+TextType TextTypeOf(const ConvertOptions& options) {
+  return options.nvarchar_max ? TextType::kNVarCharMax : TextType::kNText;
+}
+
+// convert --keep-schema: the definition of an unconverted notes in `kept`
+// (none for a notes that is missing or converted, which the run then deals
+// with as without the option), with the names the converted table's
+// objects take told. False, once the refusal is told, when notes has what
+// the run cannot carry and --leave-behind does not name it, or when the
+// catalog cannot be read.
+bool KeepsSchemaIfAsked(db::Connection& conn, const ConvertOptions& options, Reporter& report,
+                        const std::string& command, std::optional<KeptSchema>& kept) {
+  if (!options.keep_schema) return true;
+  std::string refusal;
+  try {
+    const std::optional<int> type = NoteTextType(conn, kCurrentTable);
+    if (!type || *type == db::adLongVarWChar) return true;
+    kept = ReadKeptSchema(conn, TextTypeOf(options));
+    for (const LeftBehind& l : kept->cannot_carry) {
+      if (std::find(options.leave_behind.begin(), options.leave_behind.end(), l.kind) ==
+          options.leave_behind.end()) {
+        refusal += l.message + " (" + l.kind + ") ";
+      }
+    }
+    if (!refusal.empty()) {
+      refusal += "convert --keep-schema --leave-behind KIND,... goes on without what it names.";
+    }
+  } catch (const db::Error& e) {
+    refusal = "the definition of notes could not be read (" + std::to_string(e.Number()) + ": " +
+              e.Description() + ").";
+  }
+  if (!refusal.empty()) {
+    report.live().Close();
+    report.Note(command + " --keep-schema: " + refusal + " Nothing was changed.");
+    return false;
+  }
+  for (const std::string& line : RenamedLines(*kept)) report.Note(command + ": " + line);
+  return true;
+}
+
 }  // namespace
 
 int Convert(const std::string& connection_string, Reporter& report, bool quiet,
@@ -394,8 +483,11 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   std::unique_ptr<db::Connection> oConnection =
       OpenForRun(connection_string, counter, report, RunKind::kConvert, "convert", status);
   if (!oConnection) return status;
-  const bool batched = options.batch_size > 1;
+  // The engine's own copy: with batches, or a new_notes of another shape.
+  const bool batched = options.OwnCopy();
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
+  std::optional<KeptSchema> kept;
+  if (!KeepsSchemaIfAsked(*oConnection, options, report, "convert", kept)) return kExitFailed;
   // A server that does not act on a cancel: the run ends there, with the
   // state of the database as far as it is known.
   std::optional<EndOfUnansweredCancel> end_of_cancel;
@@ -417,7 +509,7 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   });
   // What the new notes will not have, said before anything changes.
   // (Unless a stop came meanwhile: the run then changes nothing.)
-  for (const LeftBehind& l : WhatStaysBehind(*oConnection))
+  for (const LeftBehind& l : kept ? kept->cannot_carry : WhatStaysBehind(*oConnection))
     if (!InterruptRequested()) report.Box(l.message, kMsgBoxExclamation);
   if (live.enabled()) {
     report.WatchPhases(*oConnection, false);
@@ -445,7 +537,7 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
         batch.limiter = limiter ? &*limiter : nullptr;
         result = RunBatchedConversion(
             *oConnection, window_system, [&](const std::string& text) { report.Status(text); },
-            batch, stored_in_batches);
+            batch, stored_in_batches, kept ? &*kept : nullptr, TextTypeOf(options));
       } else {
         result = service.ConvertRecordsetToText(*oConnection);
       }
@@ -545,6 +637,14 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
     case ResumeStart::Kind::kCopy:
       break;
   }
+  std::optional<KeptSchema> kept;
+  if (!KeepsSchemaIfAsked(*oConnection, options, report, "convert --resume", kept)) {
+    return kExitFailed;
+  }
+  if (const std::string mismatch = ShapeMismatch(*oConnection, kept ? &*kept : nullptr);
+      !mismatch.empty()) {
+    return refuse(mismatch);
+  }
 
   // What the new notes will not have was told by the convert that began the
   // copy (and check tells it); on a server it takes a second of catalog
@@ -602,8 +702,9 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
     Err.Clear();
     Err.Run([&] {
       try {
-        stored = CopyByPlan(*oConnection, report, plan, batched ? &batch : nullptr,
-                            limiter ? &*limiter : nullptr, stored_in_batches);
+        stored =
+            CopyByPlan(*oConnection, report, plan, batched ? &batch : nullptr,
+                       limiter ? &*limiter : nullptr, stored_in_batches, kept ? &*kept : nullptr);
       } catch (const Interrupted& e) {
         interrupted = e.signal();
       }
@@ -633,7 +734,8 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   }
 
   end_of_cancel.reset();  // the swap is never cancelled
-  result = SwapTablesAndIndex(*oConnection, window_system);
+  result = kept ? SwapKeepingSchema(*oConnection, window_system, *kept)
+                : SwapTablesAndIndex(*oConnection, window_system);
   report.Status("Completed Conversion (" + std::to_string(result) + ")");
   report.Result(kCompletedConversion + std::to_string(result));
   if (!quiet) report.Note(ResumeSummary(stored, before, std::chrono::steady_clock::now() - start));
@@ -674,6 +776,10 @@ class OnlineRun {
   bool RowsFitNewNotes();
   // What the new notes will not have, said before anything changes, as a
   // plain convert says it.
+  // --keep-schema: the definition of notes read, or the refusal told
+  // (false); and a copy to take up that has the shape asked for.
+  bool KeepsSchemaIfAsked();
+  bool CopyHasTheShapeAsked();
   void TellWhatStaysBehind();
   void SetUpCapture();
   void CopyMissingRows();
@@ -711,7 +817,26 @@ class OnlineRun {
   bool done_ = false;
   std::optional<Counts> not_whole_;
   std::string not_whole_faults_;
+  std::optional<KeptSchema> kept_;
 };
+
+// The options of the run as a plain convert takes them.
+ConvertOptions AsConvert(const OnlineOptions& o) {
+  ConvertOptions c;
+  c.keep_schema = o.keep_schema;
+  c.leave_behind = o.leave_behind;
+  c.nvarchar_max = o.nvarchar_max;
+  return c;
+}
+
+bool OnlineRun::KeepsSchemaIfAsked() {
+  return engine::KeepsSchemaIfAsked(conn_, AsConvert(options_), report_, "convert --online", kept_);
+}
+
+bool OnlineRun::CopyHasTheShapeAsked() {
+  refusal_ = ShapeMismatch(conn_, kept_ ? &*kept_ : nullptr);
+  return refusal_.empty();
+}
 
 OnlineRun::Start OnlineRun::Examine() {
   const Capture capture = FindCapture(conn_);
@@ -807,13 +932,15 @@ bool OnlineRun::RowsFitNewNotes() {
 }
 
 void OnlineRun::TellWhatStaysBehind() {
-  for (const LeftBehind& l : WhatStaysBehind(conn_)) {
+  for (const LeftBehind& l : kept_ ? kept_->cannot_carry : WhatStaysBehind(conn_)) {
     if (!InterruptRequested()) report_.Box(l.message, kMsgBoxExclamation);
   }
 }
 
 void OnlineRun::SetUpCapture() {
-  engine::SetUpCapture(conn_, sql_, report_, options_, *note_id_type_, counter_);
+  engine::SetUpCapture(
+      conn_, sql_, report_, options_, *note_id_type_, counter_,
+      kept_ ? kept_->create : NewNotesStatement(TextTypeOf(AsConvert(options_)), conn_));
   capturing_ = true;
 }
 
@@ -825,7 +952,11 @@ void OnlineRun::CopyMissingRows() {
   pacer_.emplace(embedded);
   if (options_.max_rate > 0) limiter_.emplace(static_cast<double>(options_.max_rate));
   pace_ = {options_.batch_size > 0 ? options_.batch_size : kOnlineBatchRows,
-           limiter_ ? &*limiter_ : nullptr, embedded ? &*pacer_ : nullptr};
+           limiter_ ? &*limiter_ : nullptr, embedded ? &*pacer_ : nullptr,
+           kept_ ? &kept_->copied : nullptr};
+  if (kept_) {
+    for (const std::string& s : kept_->copy_begin) conn_.Execute(s, db::adExecuteNoRecords);
+  }
   report_.Status("Starting Conversion");
   stored_ = CopyMissing(conn_, report_, pace_);
 }
@@ -887,10 +1018,11 @@ void OnlineRun::CutOverWhenAllowed() {
       // The changes made meanwhile are replayed before the lock.
       WarmUp(conn_, sql_);
       warmed = true;
-      replayed_ += Replay(conn_, &tally_);
+      replayed_ += Replay(conn_, &tally_, pace_.columns);
     }
     Counts counts;
-    const CutOverEnd end = CutOver(conn_, sql_, report_, options_, attempt, held_, counts);
+    const CutOverEnd end =
+        CutOver(conn_, sql_, report_, options_, attempt, held_, counts, kept_ ? &*kept_ : nullptr);
     if (end == CutOverEnd::kNotWhole) {
       not_whole_ = counts;
       not_whole_faults_ = NoteIdFaults(ReadNoteIds(conn_, kCurrentTable));
@@ -999,13 +1131,16 @@ int Online(const std::string& connection_string, Reporter& report, bool quiet,
       case OnlineRun::Start::kPlainConvert:
         conn.reset();
         report.live().Close();
-        return Convert(connection_string, report, quiet);
+        return Convert(connection_string, report, quiet, AsConvert(options));
       case OnlineRun::Start::kBegin:
         if (!run.RowsFitNewNotes()) return run.Refused();
+        if (!run.KeepsSchemaIfAsked()) return kExitFailed;
         run.TellWhatStaysBehind();
         run.SetUpCapture();
         break;
       case OnlineRun::Start::kTakeUp:
+        if (!run.KeepsSchemaIfAsked()) return kExitFailed;
+        if (!run.CopyHasTheShapeAsked()) return run.Refused();
         break;
     }
     run.CopyMissingRows();

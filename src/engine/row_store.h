@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "db/adodb.h"
 #include "engine/rate_limit.h"
@@ -28,6 +30,13 @@ class RowStore {
 
 // One row per Update, through a recordset opened on new_notes as the service
 // opens its target; with `limiter` (--max-rate), each row waits for it first.
-std::unique_ptr<RowStore> OpenPerRowStore(db::Connection& conn, RateLimiter* limiter = nullptr);
+// The columns a copy reads from notes: NoteID, ClassID, Time_stamp and
+// NoteText, or `columns` (bracketed) and NoteText.
+std::string CopiedColumnsList(const std::vector<std::string>* columns);
+
+// `columns`: those copied by value besides NoteText (null: NoteID, ClassID
+// and Time_stamp).
+std::unique_ptr<RowStore> OpenPerRowStore(db::Connection& conn, RateLimiter* limiter = nullptr,
+                                          const std::vector<std::string>* columns = nullptr);
 
 }  // namespace qel::engine

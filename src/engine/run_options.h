@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qel::engine {
 
@@ -13,6 +14,16 @@ namespace qel::engine {
 struct ConvertOptions {
   std::int64_t batch_size = 1;
   std::int64_t max_rate = 0;  // rows a second; 0: no limit
+  // --keep-schema (kept_schema.h): the converted table keeps the whole
+  // definition of notes; `leave_behind` names the kinds of what it cannot
+  // carry that the run may go on without.
+  bool keep_schema = false;
+  std::vector<std::string> leave_behind;
+  // --text-type nvarchar-max: NoteText becomes NVARCHAR(MAX), not NTEXT.
+  bool nvarchar_max = false;
+  // Whether the run stores rows through the engine's own copy rather than
+  // the conversion service (whose statements are the dialog's).
+  bool OwnCopy() const { return batch_size > 1 || keep_schema || nvarchar_max; }
 };
 
 // convert --online.
@@ -25,6 +36,10 @@ struct OnlineOptions {
   // (0: no limit) of the copy and the catch-up.
   std::int64_t batch_size = 0;
   std::int64_t max_rate = 0;
+  // As ConvertOptions'.
+  bool keep_schema = false;
+  std::vector<std::string> leave_behind;
+  bool nvarchar_max = false;
 };
 
 }  // namespace qel::engine

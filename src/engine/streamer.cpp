@@ -41,9 +41,10 @@ struct Changes {
 
 namespace {
 
-std::string Select(const std::string& low, const std::string& high) {
-  return std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp + ", " + kNoteText +
-         " FROM " + kCurrentTable + " WHERE " + kNoteID + " BETWEEN " + low + " AND " + high;
+std::string Select(const std::string& low, const std::string& high,
+                   const std::vector<std::string>* columns) {
+  return std::string("SELECT ") + CopiedColumnsList(columns) + " FROM " + kCurrentTable +
+         " WHERE " + kNoteID + " BETWEEN " + low + " AND " + high;
 }
 
 Changes ReadChanges(db::Connection& conn) {
@@ -109,12 +110,13 @@ std::vector<std::string> DeleteRecordedRows(const std::vector<std::int64_t>& ids
 // recorded rows lie anywhere: a range each would read the table over and
 // over); `store` (per row by default) stores them.
 std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids,
+                     const std::vector<std::string>* columns,
                      std::unique_ptr<RowStore> store = nullptr) {
   std::int64_t copied = 0;
   if (ids.empty()) return 0;
-  if (!store) store = OpenPerRowStore(conn);
+  if (!store) store = OpenPerRowStore(conn, nullptr, columns);
   db::Recordset source;
-  source.Open(Select(std::to_string(ids.front()), std::to_string(ids.back())), conn,
+  source.Open(Select(std::to_string(ids.front()), std::to_string(ids.back()), columns), conn,
               db::adOpenDynamic, db::adLockReadOnly);
   for (; !source.Eof(); source.MoveNext()) {
     const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
@@ -145,6 +147,7 @@ BatchOptions BatchOptionsOf(const OnlinePace& pace) {
   batch.rows = pace.batch_rows;
   batch.limiter = pace.limiter;
   batch.pacer = pace.pacer;
+  batch.columns = pace.columns;
   return batch;
 }
 
@@ -159,12 +162,12 @@ void Tally::Add(const Changes& c) {
 // copied again from notes, then the entries read (only those) deleted.
 // Repeating a pass cut short does it again from its start. Returns the
 // NoteIDs replayed.
-std::int64_t Replay(db::Connection& conn, Tally* tally) {
+std::int64_t Replay(db::Connection& conn, Tally* tally, const std::vector<std::string>* columns) {
   const Changes c = ReadChanges(conn);
   if (tally) tally->Add(c);
   if (c.entries == 0) return 0;
   for (const std::string& d : DeleteRecordedRows(c.ids)) conn.Execute(d, db::adExecuteNoRecords);
-  CopyIds(conn, c.ids);
+  CopyIds(conn, c.ids, columns);
   for (const std::string& d : DeleteEntriesRead(c)) conn.Execute(d, db::adExecuteNoRecords);
   return static_cast<std::int64_t>(c.ids.size());
 }
@@ -203,7 +206,7 @@ std::int64_t ReplayPaced(db::Connection& conn, Reporter& report, const OnlinePac
         if (c.entries == 0) return;
         for (const std::string& d : DeleteRecordedRows(c.ids)) in_transaction(d);
         std::int64_t stored = 0;
-        CopyIds(conn, c.ids, OpenBatchedStore(conn, kNewTable, batch, stored));
+        CopyIds(conn, c.ids, pace.columns, OpenBatchedStore(conn, kNewTable, batch, stored));
         for (const std::string& d : DeleteEntriesRead(c)) in_transaction(d);
       },
       TellRetry(conn, report, "the catch-up pass is done again"));
@@ -222,7 +225,7 @@ std::int64_t ReplayPaced(db::Connection& conn, Reporter& report, const OnlinePac
 // tells the caller so.
 void SetUpCapture(db::Connection& conn, const OnlineStatements& sql, Reporter& report,
                   const OnlineOptions& options, const std::string& note_id_type,
-                  const StoreCounter& counter) {
+                  const StoreCounter& counter, const std::string& create_new_notes) {
   const auto timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.cut_over_timeout));
   const long timeout_ms =
@@ -236,7 +239,7 @@ void SetUpCapture(db::Connection& conn, const OnlineStatements& sql, Reporter& r
       for (const std::string& s : sql.capture(note_id_type)) {
         conn.Execute(s, db::adExecuteNoRecords);
       }
-      conn.Execute(CreateTableStatement(), db::adExecuteNoRecords);
+      conn.Execute(create_new_notes, db::adExecuteNoRecords);
       if (InterruptRequested() || counter.skipped != skipped) {
         // Before the commit: nothing is kept.
         throw Interrupted(StopSignal());
@@ -281,8 +284,8 @@ std::int64_t CopyMissing(db::Connection& conn, Reporter& report, const OnlinePac
         std::unique_ptr<RowStore> store = OpenBatchedStore(conn, kNewTable, batch, stored);
         for (const IdSpan& span : plan.spans) {
           db::Recordset source;
-          source.Open(Select(std::to_string(span.low), std::to_string(span.high)), conn,
-                      db::adOpenDynamic, db::adLockReadOnly);
+          source.Open(Select(std::to_string(span.low), std::to_string(span.high), pace.columns),
+                      conn, db::adOpenDynamic, db::adLockReadOnly);
           for (; !source.Eof(); source.MoveNext()) {
             const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
             const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;

@@ -39,9 +39,10 @@ struct Tally {
 // notes. A stop leaves the statements after it unrun (`counter` counts
 // them): the transaction is then rolled back, nothing is created, and
 // Interrupted tells the caller so.
+// `create_new_notes` is the CREATE TABLE of new_notes.
 void SetUpCapture(db::Connection& conn, const OnlineStatements& sql, Reporter& report,
                   const OnlineOptions& options, const std::string& note_id_type,
-                  const StoreCounter& counter);
+                  const StoreCounter& counter, const std::string& create_new_notes);
 
 // The copy of the rows of notes that new_notes lacks, a batch at a time,
 // paced by `pace`; a copy that meets a busy lock goes on from the rows
@@ -51,7 +52,9 @@ std::int64_t CopyMissing(db::Connection& conn, Reporter& report, const OnlinePac
 // One pass of the catch-up in the transaction at hand (the cut-over's).
 // Repeating a pass cut short does it again from its start. Returns the
 // NoteIDs replayed.
-std::int64_t Replay(db::Connection& conn, Tally* tally = nullptr);
+// `columns` as OnlinePace's.
+std::int64_t Replay(db::Connection& conn, Tally* tally = nullptr,
+                    const std::vector<std::string>* columns = nullptr);
 
 // One pass beside the writers, paced by `pace`: the recorded rows deleted
 // from new_notes, at most 500 a transaction, copied again a batch at a

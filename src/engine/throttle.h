@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "db/adodb.h"
 #include "db/error.h"
@@ -67,6 +69,9 @@ struct OnlinePace {
   std::int64_t batch_rows = kOnlineBatchRows;
   RateLimiter* limiter = nullptr;  // --max-rate
   LockPacer* pacer = nullptr;
+  // The columns copied by value besides NoteText (--keep-schema: every
+  // column of notes); null: NoteID, ClassID and Time_stamp.
+  const std::vector<std::string>* columns = nullptr;
 };
 
 // Whether `conn` is the embedded engine's.

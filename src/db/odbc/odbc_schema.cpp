@@ -39,18 +39,9 @@ std::string TextOf(const Value& v) {
   return v.kind() == Value::Kind::kText ? v.AsText() : std::string();
 }
 
-// Some servers keep an index under a name of their own: the index's and the
-// table's names in lower case and 32 hexadecimal digits. The name given to
-// the index is the part before the table's.
 Value IndexName(const Value& stored, std::string_view table) {
-  const std::string name = TextOf(stored);
-  const std::string tail = LowerAscii(table);
-  if (name.size() <= tail.size() + 32) return stored;
-  const std::string hex = name.substr(name.size() - 32);
-  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return stored;
-  const std::size_t at = name.size() - 32 - tail.size();
-  if (name.compare(at, tail.size(), tail) != 0) return stored;
-  return Value::Text(name.substr(0, at));
+  if (stored.kind() != Value::Kind::kText) return stored;
+  return Value::Text(ServerIndexNameAsGiven(stored.AsText(), table));
 }
 
 }  // namespace
