@@ -44,7 +44,7 @@ struct KeptStep {
   std::vector<std::string> statements;
   // Statements composed when the step is taken, from what the database
   // holds then (the identity's last value); run after `statements`.
-  std::function<std::vector<std::string>(db::Connection&)> compose;
+  std::function<std::vector<std::string>(db::Connection&)> compose = {};
 };
 
 // A name that the converted table's object could not keep.

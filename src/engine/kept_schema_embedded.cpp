@@ -71,8 +71,8 @@ bool StartsTableConstraint(const SqlToken& t) {
   return false;
 }
 
-// notes' CREATE TABLE as new_notes, NoteText of `type`: the columns copied
-// and the computed ones found on the way.
+// notes' CREATE TABLE as new_notes, NoteText of `text_type`: the columns
+// copied, and a computed column left out (noted as what is not carried).
 void RewriteCreate(const std::string& sql, const std::string& text_type, KeptSchema& kept) {
   const std::optional<TextSpan> name = NameAfter(sql, "TABLE");
   if (!name) throw db::Error(kCatalogUnread, "the definition of notes could not be read");
@@ -83,16 +83,24 @@ void RewriteCreate(const std::string& sql, const std::string& text_type, KeptSch
   if (!t.IsPunct('(')) throw db::Error(kCatalogUnread, "notes is not defined by its columns");
   int depth = 1;
   bool at_start = true;  // the next token begins a definition
+  bool first = true;     // of the first definition
   bool in_column = false, is_body = false, in_type = false, computed = false;
   std::string column;
-  std::size_t type_begin = 0, type_end = 0, name_end = 0;
-  auto end_definition = [&] {
+  // Where the definition begins (its comma before it, or the parenthesis),
+  // its name ends, its type lies.
+  std::size_t def_begin = t.end, name_end = 0, type_begin = 0, type_end = 0;
+  auto end_definition = [&](const SqlToken& end) {
     if (!in_column) return;
     if (computed) {
       kept.cannot_carry.push_back(
           {"computed_column", "Column " + column +
-                                  " of notes is computed: --keep-schema does not copy a "
-                                  "computed column."});
+                                  " of notes is computed: --keep-schema leaves it out of the "
+                                  "converted notes (old_notes keeps it)."});
+      // The first definition goes with the comma after it, any other with
+      // the comma before it.
+      const bool cut_after = first && end.IsPunct(',');
+      out += sql.substr(copied_to, def_begin - copied_to);
+      copied_to = cut_after ? end.end : end.begin;
     } else if (is_body) {
       std::string text = text_type;
       if (type_end == 0) {  // no type given: one after the name
@@ -111,15 +119,17 @@ void RewriteCreate(const std::string& sql, const std::string& text_type, KeptSch
       continue;
     }
     if (t.IsPunct(')')) {
-      if (--depth == 0) end_definition();
+      if (--depth == 0) end_definition(t);
       if (depth == 1 && in_type) type_end = t.end;
       continue;
     }
     if (depth > 1) continue;
     if (t.IsPunct(',')) {
-      end_definition();
+      end_definition(t);
+      if (in_column || !at_start) first = false;
       at_start = true;
       in_column = false;
+      def_begin = t.begin;
       continue;
     }
     if (at_start) {

@@ -129,8 +129,8 @@ void ReadColumns(db::Connection& conn, const std::string& text_type, KeptSchema&
         if (NumberOf(Get(rs, "computed")) != 0) {
           kept.cannot_carry.push_back(
               {"computed_column", "Column " + name +
-                                      " of notes is computed: --keep-schema does not copy a "
-                                      "computed column."});
+                                      " of notes is computed: --keep-schema leaves it out "
+                                      "of the converted notes (old_notes keeps it)."});
           return;
         }
         const std::string type = body ? text_type : TypeOf(rs);
