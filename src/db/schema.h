@@ -34,8 +34,10 @@ std::unique_ptr<RecordsetImpl> SchemaRecordset(int schema, std::vector<std::vect
 std::string_view SchemaTable(int schema, const std::vector<Value>& criteria);
 
 // Some servers keep an index under a name of their own: the index's and the
-// table's names in lower case and 32 hexadecimal digits. The name given to
-// the index is the part before the table's; any other name is as given.
+// table's names in lower case and 32 hexadecimal digits, the table's as it
+// was when the index was made (a copy made as new_<table> and renamed into
+// the table's place keeps that name in its indexes'). The name given to the
+// index is the part before the table's; any other name is as given.
 std::string ServerIndexNameAsGiven(const std::string& stored, std::string_view table);
 
 // Booleans of schema rows.

@@ -99,6 +99,7 @@ KeptSchema ReadKeptSchema(db::Connection& conn, TextType type) {
 }
 
 void RenameAndKeep(db::Connection& conn, const KeptSchema& kept) {
+  for (const KeptStep& step : kept.indexes) Run(conn, step.statements, step.what);
   Run(conn, kept.before_renames, "the legacy rename");
   Run(conn, {RenameStatement(kCurrentTable, kOldTable)}, "the rename of notes to old_notes");
   Run(conn, {RenameStatement(kNewTable, kCurrentTable)}, "the rename of new_notes to notes");
@@ -215,6 +216,20 @@ SqlToken SqlScanner::Next() {
   }
   t.end = i_;
   return t;
+}
+
+std::string NameLike(std::string_view original, const std::string& name, char open, char close) {
+  bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+  for (const char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') plain = false;
+  }
+  if (plain && !original.empty() && original[0] != open && original[0] != '"') return name;
+  std::string q(1, open);
+  for (const char c : name) {
+    q += c;
+    if (c == close) q += close;
+  }
+  return q + close;
 }
 
 std::optional<TextSpan> NameAfter(std::string_view sql, std::string_view after) {

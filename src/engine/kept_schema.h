@@ -68,6 +68,10 @@ struct KeptSchema {
   // Said of a specified index left out, or one that repeats an index or the
   // primary key of notes.
   std::vector<std::string> specified_left_out;
+  // The indexes of notes, made on new_notes before the renames (a server
+  // may keep an index under a name made of its table's: one made on notes
+  // after the rename would meet the old one's).
+  std::vector<KeptStep> indexes;
   // After the renames and the indexes, in order.
   std::vector<KeptStep> after_swap;
   // Statements whose rows tell a foreign key that the converted notes does

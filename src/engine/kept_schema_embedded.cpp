@@ -171,10 +171,10 @@ void KeepIndex(const SchemaObject& o, KeptSchema& kept) {
   }
   const std::string given = db::SqliteLogicalIndexName(name->name);
   const std::string rest = o.sql.substr(name->end + table->end);
-  kept.after_swap.push_back({"index",
-                             std::string("the ") + (unique ? "unique " : "") + "index " + given,
-                             {std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX [" +
-                              given + "] ON " + kCurrentTable + rest}});
+  kept.indexes.push_back({"index",
+                          std::string("the ") + (unique ? "unique " : "") + "index " + given,
+                          {std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX [" + given +
+                           "] ON " + kNewTable + rest}});
 }
 
 void KeepTrigger(const SchemaObject& o, KeptSchema& kept) {
@@ -185,7 +185,10 @@ void KeepTrigger(const SchemaObject& o, KeptSchema& kept) {
   kept.after_swap.push_back(
       {"trigger",
        "the trigger " + name->name + " (as " + given + ")",
-       {o.sql.substr(0, name->begin) + Quoted(given) + o.sql.substr(name->end)}});
+       {o.sql.substr(0, name->begin) +
+        NameLike(std::string_view(o.sql).substr(name->begin, name->end - name->begin), given, '"',
+                 '"') +
+        o.sql.substr(name->end)}});
 }
 
 // The keys of other tables that point at notes, each checked once the

@@ -47,4 +47,8 @@ struct TextSpan {
 };
 std::optional<TextSpan> NameAfter(std::string_view sql, std::string_view after);
 
+// `name` written as `original` (the name it takes the place of) is: bare
+// where both are plain words, else between `open` and `close`.
+std::string NameLike(std::string_view original, const std::string& name, char open, char close);
+
 }  // namespace qel::engine

@@ -116,12 +116,11 @@ void ReadColumns(db::Connection& conn, const std::string& text_type, KeptSchema&
                   "CAST(c.is_nullable AS INT) AS nullable, c.collation_name AS collation, "
                   "CAST(c.is_identity AS INT) AS ident, CAST(c.is_computed AS INT) AS computed, "
                   "d.definition AS dflt, d.name AS dflt_name, CAST(d.is_system_named AS INT) AS "
-                  "dflt_system, CAST(ic.seed_value AS NVARCHAR(40)) AS seed, "
-                  "CAST(ic.increment_value AS NVARCHAR(40)) AS incr FROM sys.columns c JOIN "
+                  "dflt_system, CAST(IDENT_SEED(N'notes') AS NVARCHAR(40)) AS seed, "
+                  "CAST(IDENT_INCR(N'notes') AS NVARCHAR(40)) AS incr FROM sys.columns c JOIN "
                   "sys.types t ON t.user_type_id = c.user_type_id LEFT JOIN "
-                  "sys.default_constraints d ON d.object_id = c.default_object_id LEFT JOIN "
-                  "sys.identity_columns ic ON ic.object_id = c.object_id AND ic.column_id = "
-                  "c.column_id WHERE c.object_id = ") +
+                  "sys.default_constraints d ON d.object_id = c.default_object_id WHERE "
+                  "c.object_id = ") +
           kNotes + " ORDER BY c.column_id",
       [&](db::Recordset& rs) {
         const std::string name = TextOf(Get(rs, "name"));
@@ -243,15 +242,18 @@ void ReadIndexes(db::Connection& conn, KeptSchema& kept) {
       });
   for (const Index& ix : indexes) {
     std::string s = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + ix.kind + " INDEX " +
-                    Bracketed(ix.name) + " ON " + kCurrentTable + " (" + Join(ix.keys) + ")";
+                    Bracketed(ix.name) + " ON " + kNewTable + " (" + Join(ix.keys) + ")";
     if (!ix.included.empty()) s += " INCLUDE (" + Join(ix.included) + ")";
     if (!ix.filter.empty()) s += " WHERE " + ix.filter;
-    kept.after_swap.push_back(
+    kept.indexes.push_back(
         {"index", std::string("the ") + (ix.unique ? "unique " : "") + "index " + ix.name, {s}});
   }
 }
 
-void ReadChecks(db::Connection& conn, KeptSchema& kept) {
+// A trusted check goes into the new table's definition (the rows of notes
+// satisfy it); one that is not trusted is added after the renames without
+// checking the rows, as it was.
+void ReadChecks(db::Connection& conn, KeptSchema& kept, std::vector<std::string>& definitions) {
   ForEachRow(conn,
              std::string("SELECT name AS name, definition AS clause, CAST(is_not_trusted AS INT) "
                          "AS untrusted, CAST(is_disabled AS INT) AS disabled FROM "
@@ -261,11 +263,14 @@ void ReadChecks(db::Connection& conn, KeptSchema& kept) {
                const std::string name = TextOf(Get(rs, "name"));
                const std::string given = NameGiven(name);
                kept.renamed.push_back({"check constraint", name, given});
-               const bool trusted = NumberOf(Get(rs, "untrusted")) == 0;
+               const std::string check =
+                   "CONSTRAINT " + Bracketed(given) + " CHECK " + TextOf(Get(rs, "clause"));
+               if (NumberOf(Get(rs, "untrusted")) == 0) {
+                 definitions.push_back(check);
+                 return;
+               }
                std::vector<std::string> s = {std::string("ALTER TABLE ") + kCurrentTable +
-                                             (trusted ? " WITH CHECK" : " WITH NOCHECK") +
-                                             " ADD CONSTRAINT " + Bracketed(given) + " CHECK " +
-                                             TextOf(Get(rs, "clause"))};
+                                             " WITH NOCHECK ADD " + check};
                if (NumberOf(Get(rs, "disabled")) != 0) {
                  s.push_back(std::string("ALTER TABLE ") + kCurrentTable + " NOCHECK CONSTRAINT " +
                              Bracketed(given));
@@ -297,8 +302,11 @@ void ReadTriggers(db::Connection& conn, KeptSchema& kept) {
         }
         const std::string given = NameGiven(name);
         kept.renamed.push_back({"trigger", name, given});
-        std::vector<std::string> s = {definition.substr(0, span->begin) + Bracketed(given) +
-                                      definition.substr(span->end)};
+        std::vector<std::string> s = {
+            definition.substr(0, span->begin) +
+            NameLike(std::string_view(definition).substr(span->begin, span->end - span->begin),
+                     given, '[', ']') +
+            definition.substr(span->end)};
         if (NumberOf(Get(rs, "disabled")) != 0) {
           s.push_back("DISABLE TRIGGER " + Bracketed(given) + " ON " + kCurrentTable);
         }
@@ -371,11 +379,10 @@ void ReadForeignKeys(db::Connection& conn, KeptSchema& kept) {
     if (!to_notes) kept.renamed.push_back({"foreign key", name, given});
     std::vector<std::string> s;
     if (to_notes) s.push_back("ALTER TABLE " + table + " DROP CONSTRAINT " + Bracketed(name));
-    s.push_back("ALTER TABLE " + table + (k.trusted ? " WITH CHECK" : " WITH NOCHECK") +
-                " ADD CONSTRAINT " + Bracketed(given) + " FOREIGN KEY (" + Join(k.columns) +
-                ") REFERENCES " + (to_notes ? std::string(kCurrentTable) : k.parent) + " (" +
-                Join(k.parent_columns) + ") ON DELETE " + k.on_delete + " ON UPDATE " +
-                k.on_update);
+    s.push_back("ALTER TABLE " + table + (k.trusted ? "" : " WITH NOCHECK") + " ADD CONSTRAINT " +
+                Bracketed(given) + " FOREIGN KEY (" + Join(k.columns) + ") REFERENCES " +
+                (to_notes ? std::string(kCurrentTable) : k.parent) + " (" + Join(k.parent_columns) +
+                ") ON DELETE " + k.on_delete + " ON UPDATE " + k.on_update);
     if (k.disabled) s.push_back("ALTER TABLE " + table + " NOCHECK CONSTRAINT " + Bracketed(given));
     kept.after_swap.push_back(
         {to_notes ? "foreign_key_to_notes" : "foreign_key_of_notes",
@@ -427,6 +434,7 @@ KeptSchema ServerKeptSchema(db::Connection& conn, TextType type) {
   bool identity = false;
   ReadColumns(conn, TextTypeSql(type, conn), kept, definitions, identity);
   ReadKeys(conn, kept, definitions);
+  ReadChecks(conn, kept, definitions);
   std::string create = std::string("CREATE TABLE ") + kNewTable + " (\r\n";
   for (std::size_t i = 0; i < definitions.size(); ++i) {
     create += "  " + definitions[i] + (i + 1 < definitions.size() ? ",\r\n" : "\r\n");
@@ -452,12 +460,12 @@ KeptSchema ServerKeptSchema(db::Connection& conn, TextType type) {
                std::stold(last_old) <= std::stold(last_new)) {
              return std::vector<std::string>{};
            }
-           return std::vector<std::string>{"DBCC CHECKIDENT (" + Literal(kCurrentTable) +
-                                           ", RESEED, " + last_old + ")"};
+           // The test server takes the name as a plain string only.
+           return std::vector<std::string>{std::string("DBCC CHECKIDENT ('") + kCurrentTable +
+                                           "', RESEED, " + last_old + ")"};
          }});
   }
   ReadIndexes(conn, kept);
-  ReadChecks(conn, kept);
   ReadTriggers(conn, kept);
   ReadForeignKeys(conn, kept);
   ReadPermissions(conn, kept);
