@@ -10,11 +10,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cli_process.h"
+#include "online_waits.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -293,6 +299,75 @@ TEST(KeepSchema, WhatItCannotCarryStopsItUnlessLeftBehindByName) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Query(path, "SELECT NoteID, NoteText FROM notes"), (Rows{{"1", "A"}}));
   EXPECT_EQ(Query(path, "SELECT Twice FROM old_notes"), (Rows{{"4"}}));
+}
+
+// The fixture with `extra` more notes, each with a body of its own.
+void MakeBigFixture(const std::string& path, int extra) {
+  MakeFixture(path);
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < extra; ++i) {
+    sql += "INSERT INTO notes (ClassID, Time_stamp, NoteText, Title, Author) VALUES (1, " +
+           std::to_string(100 + i) + ".25, x'" + (i % 2 ? "41004200" : "4300") + "', 'b" +
+           std::to_string(i) + "', 'k');";
+  }
+  test::RunSql(path, sql + "COMMIT;");
+}
+
+// A convert --keep-schema killed at a moment of the seed (before the copy,
+// in it, or after it: in or after the swap's transaction), then
+// convert --resume --keep-schema: the converted notes has the definition and
+// every row of notes, each once.
+TEST(KeepSchema, AfterAKillAtAnyMomentTheResumeEndsWithTheDefinitionAndEveryRow) {
+  constexpr int kExtra = 20000;
+  constexpr std::int64_t kRows = 19 + kExtra;
+  struct Kill {
+    unsigned seed;
+    int batch;
+  };
+  const Kill kills[] = {{1, 1}, {2, 1}, {3, 7}, {4, 7}, {5, 50}, {6, 1}, {7, 50}, {8, 7}};
+  TempDir base;
+  const std::string original = base.File("original.db");
+  MakeBigFixture(original, kExtra);
+  const std::vector<std::string> before = Definition(original, "notes", "IMAGE");
+  const Rows rows = AllRows(original, "notes");
+  int cut_in_the_copy = 0;
+  for (const Kill& k : kills) {
+    std::mt19937 random(k.seed);
+    // 0: at once; kRows + 1: once the copy is whole (the swap, or after it).
+    const std::int64_t at =
+        k.seed % 4 == 0 ? kRows + 1 : std::uniform_int_distribution<std::int64_t>(0, kRows)(random);
+    SCOPED_TRACE("seed " + std::to_string(k.seed) + ", kill at " + std::to_string(at) +
+                 ", batch " + std::to_string(k.batch));
+    TempDir dir;
+    const std::string path = dir.File("notes.db");
+    std::filesystem::copy_file(original, path);
+    const std::string cs = SqliteConnectionString(path);
+    const std::vector<std::string> batch = {"--batch-size", std::to_string(k.batch)};
+    {
+      std::vector<std::string> args = {"convert", "--keep-schema", "-c", cs};
+      args.insert(args.end(), batch.begin(), batch.end());
+      test::CliProcess program(args);
+      if (at > 0 && at <= kRows) test::WaitForNewNotesRows(path, at, program.pid());
+      if (at > kRows) test::WaitForNewNotesRows(path, kRows, program.pid());
+      kill(program.pid(), SIGKILL);
+      program.Wait();
+      const std::vector<std::string> tables = test::Inspect(path).Tables();
+      if (std::find(tables.begin(), tables.end(), "new_notes") != tables.end() &&
+          test::RowsIn(path, "new_notes") < kRows) {
+        ++cut_in_the_copy;
+      }
+    }
+    std::vector<std::string> resume = {"convert", "--resume", "--keep-schema", "-c", cs};
+    resume.insert(resume.end(), batch.begin(), batch.end());
+    const CliRun run = RunCli(resume);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Definition(path, "notes", "NTEXT"), before);
+    EXPECT_EQ(AllRows(path, "notes"), rows);
+    EXPECT_EQ(One(path, "SELECT \"table\" FROM pragma_foreign_key_list('links')"), "notes");
+    EXPECT_EQ(test::Inspect(path).Tables(),
+              (std::vector<std::string>{"audit", "classes", "links", "notes", "old_notes"}));
+  }
+  EXPECT_GE(cut_in_the_copy, 3) << "too few kills landed in the copy";
 }
 
 }  // namespace
