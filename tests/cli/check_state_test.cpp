@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/streamer_statements.h"
-#include "engine/catalog.h"
 #include "cli_process.h"
 #include "conversion/messages.h"
 #include "conversion/qeldb_statements.h"
 #include "db/adodb.h"
 #include "demo_db.h"
+#include "engine/catalog.h"
+#include "engine/streamer_statements.h"
 #include "support/test_support.h"
 
 namespace qel {

@@ -229,10 +229,14 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
   struct Case {
     unsigned seed;
     Kill kill;
+    // --keep-schema, on a notes with a column beyond the four (which the
+    // writer's rows take by its default) and an index of its own.
+    bool keep_schema = false;
   };
   const Case cases[] = {{1, Kill::kNone},          {2, Kill::kAfterTheStart},
                         {3, Kill::kAfterTheStart}, {4, Kill::kInTheCatchUp},
-                        {5, Kill::kInTheCutOver},  {6, Kill::kInTheCutOver}};
+                        {5, Kill::kInTheCutOver},  {6, Kill::kInTheCutOver},
+                        {7, Kill::kNone, true},    {8, Kill::kInTheCatchUp, true}};
   for (const Case& c : cases) {
     std::mt19937 random(c.seed);
     // The copy of kRows takes about a second here, the cut-over about 0.15 s.
@@ -245,14 +249,26 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
     const std::string moment = moments[static_cast<int>(c.kill)];
     SCOPED_TRACE(
         "seed " + std::to_string(c.seed) + ", " +
-        (c.kill == Kill::kNone ? moment : "kill " + std::to_string(kill_ms) + " ms " + moment));
+        (c.kill == Kill::kNone ? moment : "kill " + std::to_string(kill_ms) + " ms " + moment) +
+        (c.keep_schema ? ", --keep-schema" : ""));
     TempDir dir;
     Make(sql);
+    std::vector<std::string> keep;
+    if (c.keep_schema) {
+      sql.Exec("ALTER TABLE notes ADD Title NVARCHAR(20) NOT NULL DEFAULT N'w'");
+      sql.Exec("CREATE INDEX ix_class_time ON notes (ClassID, Time_stamp)");
+      keep = {"--keep-schema"};
+    }
+    const auto with_keep = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, keep.begin(), keep.end());
+      return args;
+    };
     Writer writer(server, dir, c.seed);
     // The writer at work: its first row is in.
     EXPECT_TRUE(test::WaitUntil([&] { return MaxId(sql) > kRows; })) << "the writer did not write";
     if (c.kill == Kill::kNone) {
-      const CliRun run = RunCli({"convert", "--online", "-c", server.AdoConnectionString()});
+      const CliRun run =
+          RunCli(with_keep({"convert", "--online", "-c", server.AdoConnectionString()}));
       ASSERT_EQ(run.status, 0) << run.out << run.err;
       EXPECT_EQ(Lines(run.out).front(), "Starting Conversion");
       EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
@@ -263,8 +279,8 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
         // In the catch-up: while the cut-over is postponed, it goes on.
         const std::string postpone = dir.File("postpone");
         if (c.kill == Kill::kInTheCatchUp) std::ofstream(postpone).put('x');
-        test::CliProcess program({"convert", "--online", "--postpone-cut-over", postpone, "-c",
-                                  server.AdoConnectionString()});
+        test::CliProcess program(with_keep({"convert", "--online", "--postpone-cut-over", postpone,
+                                            "-c", server.AdoConnectionString()}));
         if (c.kill == Kill::kInTheCatchUp) {
           EXPECT_TRUE(program.ReadErrUntil("the cut-over waits", std::chrono::seconds(120)));
         } else if (c.kill == Kill::kInTheCutOver) {
@@ -284,13 +300,20 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
                   objects == kConvertedObjects   ? "converted"
                   : objects == kCapturingObjects ? "capturing"
                                                  : ::testing::PrintToString(objects).c_str());
-      const CliRun resume =
-          RunCli({"convert", "--online", "--resume", "-c", server.AdoConnectionString()});
+      const CliRun resume = RunCli(
+          with_keep({"convert", "--online", "--resume", "-c", server.AdoConnectionString()}));
       ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
       EXPECT_THAT(Lines(resume.out).back(),
                   ::testing::AnyOf("Completed Conversion = 0", "Completed Conversion = 1"));
     }
     ExpectNotesHoldTheRecord(server, sql, dir, writer);
+    if (c.keep_schema) {
+      EXPECT_EQ(sql.Column("SELECT COUNT(*) FROM notes WHERE Title <> N'w'"),
+                std::vector<db::Value>{db::Value::Text("0")});
+      EXPECT_EQ(sql.Column("SELECT COUNT(*) FROM sys.indexes WHERE object_id = "
+                           "OBJECT_ID('notes') AND name LIKE 'ix_class_time%'"),
+                std::vector<db::Value>{db::Value::Text("1")});
+    }
   }
 }
 

@@ -211,7 +211,9 @@ Record ExpectNotesHoldTheRecord(const std::string& path, Writer& writer) {
 }
 
 // The writer at its rate; the copy and the catch-up in transactions of the
-// default size or of --batch-size 50. No write of the writer waits long
+// default size or of --batch-size 50; with --keep-schema on a notes with a
+// column beyond the four (which the writer's rows take by its default) and
+// an index of its own, both kept. No write of the writer waits long
 // during the copy and the catch-up. (A writer at 1,000 writes a second on a
 // machine whose every core is busy can starve the conversion in turn: that
 // is measured by the benchmark, not asserted here.)
@@ -221,16 +223,24 @@ TEST(Online, NotesHoldsWhatTheWriterWroteDuringTheRun) {
     std::int64_t rows;
     int rate;
     std::vector<std::string> options;
+    std::string before = "";  // run on the database before the writer starts
   };
   const RunCase cases[] = {
       {1, kRows, kRate, {}},
       {2, kRows, kRate, {"--batch-size", "50"}},
+      {3,
+       kRows,
+       kRate,
+       {"--keep-schema", "--batch-size", "50"},
+       "ALTER TABLE notes ADD Title TEXT NOT NULL DEFAULT 'w';"
+       "CREATE INDEX ix_class_time ON notes(ClassID, Time_stamp);"},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", " + std::to_string(c.rate) + " writes/s");
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabaseWith(path, c.rows, Row);
+    if (!c.before.empty()) test::RunSql(path, c.before);
     Writer writer(dir, path, c.seed, c.rate);
     std::vector<std::string> args = {"convert", "--online", "-c", Cs(path)};
     args.insert(args.end(), c.options.begin(), c.options.end());
@@ -242,6 +252,12 @@ TEST(Online, NotesHoldsWhatTheWriterWroteDuringTheRun) {
     const Record rec = ExpectNotesHoldTheRecord(path, writer);
     EXPECT_GE(rec.copy_wait_ms, 0);
     EXPECT_LT(rec.copy_wait_ms, kLongestCopyWaitMs);
+    if (!c.before.empty()) {
+      EXPECT_EQ(test::Inspect(path).Column("notes", "Title"),
+                std::vector<db::Value>(test::Inspect(path).Count("notes"), db::Value::Text("w")));
+      const std::vector<std::string> indexes = test::Inspect(path).Indexes("notes");
+      EXPECT_NE(std::find(indexes.begin(), indexes.end(), "ix_class_time"), indexes.end());
+    }
   }
 }
 

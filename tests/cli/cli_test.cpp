@@ -264,7 +264,8 @@ TEST(CommandLine, HelpAndVersion) {
        {"Usage: qel-convert-notes convert", "the total is counted once before the run",
         "--batch-size N", "--postpone-cut-over FILE", "--connection-file FILE", "130"},
        {"--json", "Read-only: compares every row"}},
-      {"check", {"Usage: qel-convert-notes check", "--json", "--connection-file FILE"},
+      {"check",
+       {"Usage: qel-convert-notes check", "--json", "--connection-file FILE"},
        {"--batch-size N", "--postpone-cut-over"}},
       {"verify", {"Usage: qel-convert-notes verify", "digests", "--json"}, {"--batch-size N"}},
   };

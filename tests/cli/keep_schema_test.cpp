@@ -8,9 +8,8 @@
 // only with it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -336,8 +335,8 @@ TEST(KeepSchema, AfterAKillAtAnyMomentTheResumeEndsWithTheDefinitionAndEveryRow)
     // 0: at once; kRows + 1: once the copy is whole (the swap, or after it).
     const std::int64_t at =
         k.seed % 4 == 0 ? kRows + 1 : std::uniform_int_distribution<std::int64_t>(0, kRows)(random);
-    SCOPED_TRACE("seed " + std::to_string(k.seed) + ", kill at " + std::to_string(at) +
-                 ", batch " + std::to_string(k.batch));
+    SCOPED_TRACE("seed " + std::to_string(k.seed) + ", kill at " + std::to_string(at) + ", batch " +
+                 std::to_string(k.batch));
     TempDir dir;
     const std::string path = dir.File("notes.db");
     std::filesystem::copy_file(original, path);
