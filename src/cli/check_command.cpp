@@ -83,7 +83,10 @@ std::string Json(const Inspection& r, bool ok) {
   }
   j.Key("findings").BeginArray();
   for (const Finding& f : r.findings) {
-    j.BeginObject().Key("kind").String(f.kind).Key("message").String(f.message).EndObject();
+    j.BeginObject().Key("kind").String(f.kind).Key("message").String(f.message);
+    j.Key("suggested_statements").BeginArray();
+    for (const std::string& s : f.statements) j.String(s);
+    j.EndArray().EndObject();
   }
   j.EndArray();
   j.Key("finish_statements").BeginArray();
@@ -132,7 +135,14 @@ int RunCheck(db::Connection& conn, bool json, std::FILE* out) {
     }
   }
   if (r.scan) std::fprintf(out, "%s\n", ReportText(NoteIdWords(r.scan->note_ids)).c_str());
-  for (const Finding& f : r.findings) std::fprintf(out, "%s\n", ReportText(f.message).c_str());
+  for (const Finding& f : r.findings) {
+    std::fprintf(out, "%s\n", ReportText(f.message).c_str());
+    if (f.statements.empty()) continue;
+    std::fprintf(out, "  On the converted notes (not run by check):\n");
+    for (const std::string& s : f.statements) {
+      std::fprintf(out, "    %s\n", ReportText(s).c_str());
+    }
+  }
   if (!r.finish.empty()) {
     std::fprintf(out, "To finish the swap (not run by check):\n");
     for (const std::string& s : r.finish) std::fprintf(out, "    %s\n", s.c_str());

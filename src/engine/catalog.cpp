@@ -325,10 +325,12 @@ void PrimaryKeyLeftBehind(db::Connection& conn, const db::Value& notes,
     key.push_back(TextOf(k[1]));
   }
   if (!key.empty()) {
-    out.push_back({"primary_key", "The primary key" + Named(key_name) + " of notes (" + Join(key) +
-                                      ") stays on old_notes: the new notes has none, only "
-                                      "plain indexes. Recreate it on notes" +
-                                      kAfter});
+    out.push_back({"primary_key",
+                   "The primary key" + Named(key_name) + " of notes (" + Join(key) +
+                       ") stays on old_notes: the new notes has none, only "
+                       "plain indexes. Recreate it on notes" +
+                       kAfter,
+                   TextOf(key_name)});
   }
 }
 
@@ -357,7 +359,8 @@ void IndexesLeftBehind(db::Connection& conn, const db::Value& notes, std::vector
                        " on NoteID stays on old_notes: the new notes gets a plain index "
                        "NoteID, which lets two rows have the same NoteID. Recreate it as a "
                        "unique index on notes" +
-                       kAfter});
+                       kAfter,
+                   ix.name});
   }
   for (const Index& ix : indexes) {
     if (unique_on_note_id(ix)) continue;
@@ -365,11 +368,16 @@ void IndexesLeftBehind(db::Connection& conn, const db::Value& notes, std::vector
         IsOneOf(ix.columns[0], {kNoteID, kClassID, kTimeStamp})) {
       continue;  // the convert makes the same
     }
-    out.push_back({"index", std::string("The ") + (ix.unique ? "unique " : "") + "index " +
-                                ix.name + " on " + Join(ix.columns) +
-                                " stays on old_notes: the new notes has only the plain "
-                                "indexes NoteID, ClassID and Time_stamp. Recreate it on notes" +
-                                kAfter});
+    out.push_back({"index",
+                   std::string("The ") + (ix.unique ? "unique " : "") + "index " + ix.name +
+                       " on " + Join(ix.columns) +
+                       " stays on old_notes: the new notes has only the plain "
+                       "indexes NoteID, ClassID and Time_stamp. Recreate it on notes" +
+                       kAfter,
+                   // The embedded engine's index of a UNIQUE constraint goes by
+                   // its columns.
+                   ix.name.rfind("sqlite_autoindex_", 0) == 0 ? "unique (" + Join(ix.columns) + ")"
+                                                              : ix.name});
   }
 }
 
@@ -385,10 +393,12 @@ void TriggersLeftBehind(db::Connection& conn, const db::Value& notes,
       if (!foreign_capture) foreign_capture = FindCapture(conn).state == CaptureState::kForeign;
       if (!*foreign_capture) continue;
     }
-    out.push_back({"trigger", "The trigger" + Named(t[0]) +
-                                  " stays on old_notes: it does not fire for the new notes. "
-                                  "Recreate it on notes" +
-                                  kAfter});
+    out.push_back({"trigger",
+                   "The trigger" + Named(t[0]) +
+                       " stays on old_notes: it does not fire for the new notes. "
+                       "Recreate it on notes" +
+                       kAfter,
+                   TextOf(t[0])});
   }
 }
 
@@ -400,19 +410,22 @@ void ColumnPropertiesLeftBehind(const std::vector<std::vector<db::Value>>& colum
     if (!IsOneOf(name, {kNoteID, kClassID, kTimeStamp, kNoteText})) continue;
     if (IsSet(c[1])) {
       const std::string value = TextOf(c[2]);
-      out.push_back({"default", "The default" + (value.empty() ? "" : " " + value) + " of column " +
-                                    name +
-                                    " stays on old_notes: the new notes has no defaults. "
-                                    "Recreate it on notes" +
-                                    kAfter});
+      out.push_back({"default",
+                     "The default" + (value.empty() ? "" : " " + value) + " of column " + name +
+                         " stays on old_notes: the new notes has no defaults. "
+                         "Recreate it on notes" +
+                         kAfter,
+                     name});
     }
     if (IsSet(c[4])) {
-      out.push_back({"identity", "Column " + name +
-                                     " of notes is filled by the engine (an identity "
-                                     "column); in the new notes it is a plain column that "
-                                     "takes the copied values. Make it an identity column of "
-                                     "notes again" +
-                                     kAfter});
+      out.push_back({"identity",
+                     "Column " + name +
+                         " of notes is filled by the engine (an identity "
+                         "column); in the new notes it is a plain column that "
+                         "takes the copied values. Make it an identity column of "
+                         "notes again" +
+                         kAfter,
+                     name});
     }
   }
 }
@@ -422,11 +435,13 @@ void ChecksLeftBehind(db::Connection& conn, const db::Value& notes, std::vector<
        Read(conn, db::adSchemaCheckConstraints, {notes}, {"CONSTRAINT_NAME", "CHECK_CLAUSE"})) {
     const std::string clause = TextOf(k[1]);
     const bool bracketed = !clause.empty() && clause.front() == '(';
-    out.push_back({"check_constraint", "The check constraint" + Named(k[0]) + " CHECK " +
-                                           (bracketed ? clause : "(" + clause + ")") +
-                                           " stays on old_notes: the new notes checks no "
-                                           "values. Recreate it on notes" +
-                                           kAfter});
+    out.push_back({"check_constraint",
+                   "The check constraint" + Named(k[0]) + " CHECK " +
+                       (bracketed ? clause : "(" + clause + ")") +
+                       " stays on old_notes: the new notes checks no "
+                       "values. Recreate it on notes" +
+                       kAfter,
+                   TextOf(k[0]).empty() ? clause : TextOf(k[0])});
   }
 }
 
@@ -463,14 +478,16 @@ void ForeignKeysLeftBehind(db::Connection& conn, const db::Value& notes,
                          Join(k.fk_columns) + ") points at notes (" + Join(k.pk_columns) +
                          "); after the convert it points at old_notes. Recreate it to point "
                          "at notes" +
-                         kAfter});
+                         kAfter,
+                     k.name.empty() ? k.fk_table : k.name});
     } else {
-      out.push_back({"foreign_key_of_notes", "The foreign key" + name + " of notes (" +
-                                                 Join(k.fk_columns) + ") to " + k.pk_table + " (" +
-                                                 Join(k.pk_columns) +
-                                                 ") stays on old_notes: the new notes has "
-                                                 "none. Recreate it on notes" +
-                                                 kAfter});
+      out.push_back({"foreign_key_of_notes",
+                     "The foreign key" + name + " of notes (" + Join(k.fk_columns) + ") to " +
+                         k.pk_table + " (" + Join(k.pk_columns) +
+                         ") stays on old_notes: the new notes has "
+                         "none. Recreate it on notes" +
+                         kAfter,
+                     k.name});
     }
   }
 }
@@ -479,9 +496,10 @@ void PermissionsLeftBehind(db::Connection& conn, const db::Value& notes,
                            std::vector<LeftBehind>& out) {
   for (const auto& p :
        Read(conn, db::adSchemaTablePrivileges, {notes}, {"GRANTEE", "PRIVILEGE_TYPE"})) {
-    out.push_back({"permission", "The permission " + TextOf(p[1]) + " on notes granted to " +
-                                     TextOf(p[0]) +
-                                     " stays with old_notes. Grant it again on notes" + kAfter});
+    out.push_back({"permission",
+                   "The permission " + TextOf(p[1]) + " on notes granted to " + TextOf(p[0]) +
+                       " stays with old_notes. Grant it again on notes" + kAfter,
+                   TextOf(p[0]) + " " + TextOf(p[1])});
   }
 }
 

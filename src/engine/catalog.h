@@ -47,6 +47,9 @@ std::optional<std::string> ObjectType(db::Connection& conn, std::string_view tab
 struct LeftBehind {
   std::string kind;
   std::string message;
+  // The name of the thing (an index's, a trigger's, a column's, a grantee
+  // and permission), where the catalog gives one.
+  std::string object = "";
 };
 
 // What a convert of the unconverted "notes" would leave behind on

@@ -7,7 +7,9 @@
 
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
+#include "db/connection_string.h"
 #include "db/utf16.h"
+#include "engine/kept_schema.h"
 #include "engine/run_lock.h"
 #include "engine/streamer_statements.h"
 #include "engine/throttle.h"
@@ -391,6 +393,43 @@ void ExamineMissingNotes(db::Connection& conn, Inspection& r) {
         "There is no table notes: a convert would fail at once (" + r.notes.why_absent + ").");
 }
 
+// What old_notes has that the converted notes lacks (a plain convert
+// carries only the four columns and three indexes), each with the
+// statements that give it to notes. Nothing where the catalog cannot say.
+void StillMissing(db::Connection& conn, Inspection& r) {
+  std::vector<KeptItem> missing;
+  try {
+    missing = MissingItems(ReadKeptSchema(conn, TextType::kNText, kOldTable),
+                           ReadKeptSchema(conn, TextType::kNText, kCurrentTable));
+  } catch (const db::Error&) {
+    return;
+  }
+  for (const KeptItem& item : missing) {
+    r.findings.push_back(
+        {"still_missing",
+         "old_notes has " + item.what + ", the converted notes has not" +
+             (item.suggested.empty()
+                  ? std::string(": this engine cannot add it to a table that exists (convert "
+                                "--keep-schema carries it).")
+                  : std::string(": the statements below give it to notes.")),
+         item.suggested});
+  }
+}
+
+// The statements of `kept` that give a converted notes what `l` names.
+std::vector<std::string> StatementsFor(const LeftBehind& l, const KeptSchema& kept) {
+  std::vector<std::string> out;
+  const std::string kind = l.kind == "unique_index_on_note_id" ? "index" : l.kind;
+  for (const KeptItem& item : kept.items) {
+    if (item.kind != kind) continue;
+    if (kind != "extra_columns" && !l.object.empty() && !db::EqualsNoCase(item.object, l.object)) {
+      continue;
+    }
+    out.insert(out.end(), item.suggested.begin(), item.suggested.end());
+  }
+  return out;
+}
+
 // NoteText already text: converted, or a swap cut short during its
 // indexes.
 void ExamineConverted(db::Connection& conn, Inspection& r) {
@@ -428,6 +467,7 @@ void ExamineConverted(db::Connection& conn, Inspection& r) {
       r.findings.push_back({"converted",
                             "NoteText is already text and the swap is complete: nothing to "
                             "do. verify compares notes with old_notes."});
+      StillMissing(conn, r);
     }
   } else {
     r.findings.push_back(
@@ -513,9 +553,18 @@ void ExamineUnconverted(db::Connection& conn, Inspection& r, int type) {
                       {"ready", "A convert would copy " + std::to_string(s.rows) +
                                     " rows into new_notes and swap the tables."});
   }
-  // What the new notes would not have: said, never blocking.
+  // What the new notes would not have: said, never blocking, each with the
+  // statements that give it to the converted notes afterwards.
+  std::optional<KeptSchema> kept;
+  try {
+    kept = ReadKeptSchema(conn, TextType::kNText);
+  } catch (const db::Error&) {
+    // The findings say what the catalog could not tell.
+  }
   for (LeftBehind& l : WhatStaysBehind(conn)) {
-    r.findings.push_back({std::move(l.kind), std::move(l.message)});
+    std::vector<std::string> statements =
+        kept ? StatementsFor(l, *kept) : std::vector<std::string>{};
+    r.findings.push_back({std::move(l.kind), std::move(l.message), std::move(statements)});
   }
 }
 

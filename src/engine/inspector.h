@@ -62,6 +62,9 @@ enum class TablesState {
 struct Finding {
   std::string kind;
   std::string message;
+  // The statements that give the converted notes what the finding says it
+  // lacks, from the catalog (not run by check).
+  std::vector<std::string> statements = {};
 };
 
 struct Inspection {

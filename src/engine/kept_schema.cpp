@@ -1,5 +1,6 @@
 #include "engine/kept_schema.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -91,11 +92,33 @@ void Run(db::Connection& conn, const std::vector<std::string>& statements,
 
 }  // namespace
 
-KeptSchema ReadKeptSchema(db::Connection& conn, TextType type) {
-  KeptSchema kept = EngineOf(conn) == OnlineEngine::kEmbedded ? EmbeddedKeptSchema(conn, type)
-                                                              : ServerKeptSchema(conn, type);
-  ChooseSpecifiedIndexes(conn, kept);
+KeptSchema ReadKeptSchema(db::Connection& conn, TextType type, const std::string& table) {
+  KeptSchema kept = EngineOf(conn) == OnlineEngine::kEmbedded
+                        ? EmbeddedKeptSchema(conn, type, table)
+                        : ServerKeptSchema(conn, type, table);
+  if (db::EqualsNoCase(table, kCurrentTable)) ChooseSpecifiedIndexes(conn, kept);
   return kept;
+}
+
+std::vector<KeptItem> MissingItems(const KeptSchema& old_notes, const KeptSchema& notes) {
+  const auto own = [](std::string name) {
+    const std::size_t suffix = sizeof kRenamedSuffix - 1;
+    if (name.size() > suffix &&
+        db::EqualsNoCase(name.substr(name.size() - suffix), kRenamedSuffix)) {
+      name.resize(name.size() - suffix);
+    }
+    return name;
+  };
+  std::vector<KeptItem> missing;
+  for (const KeptItem& item : old_notes.items) {
+    const bool has = std::any_of(notes.items.begin(), notes.items.end(), [&](const KeptItem& i) {
+      return i.kind == item.kind &&
+             (db::EqualsNoCase(own(i.object), own(item.object)) ||
+              (!item.alias.empty() && db::EqualsNoCase(i.alias, item.alias)));
+    });
+    if (!has) missing.push_back(item);
+  }
+  return missing;
 }
 
 void RenameAndKeep(db::Connection& conn, const KeptSchema& kept) {

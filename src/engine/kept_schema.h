@@ -47,6 +47,18 @@ struct KeptStep {
   std::function<std::vector<std::string>(db::Connection&)> compose = {};
 };
 
+// One thing of the definition of the table read, as check tells it: its
+// kind (as LeftBehind's), the name it goes by (or its column's), in words,
+// and the statements that give it to the converted notes after a plain
+// convert, from the catalog (none where the engine cannot add it to a table
+// that exists: convert --keep-schema carries it).
+struct KeptItem {
+  std::string kind, object, what;
+  std::vector<std::string> suggested;
+  // Another name it is matched by: a unique index's, "unique (columns)".
+  std::string alias = "";
+};
+
 // A name that the converted table's object could not keep.
 struct Renamed {
   std::string what, from, to;
@@ -80,11 +92,19 @@ struct KeptSchema {
   std::vector<Renamed> renamed;
   // What --keep-schema cannot give back, kinds as LeftBehind's.
   std::vector<LeftBehind> cannot_carry;
+  // Everything of the definition but the four columns, one item a thing.
+  std::vector<KeptItem> items;
 };
 
 // Reads the definition of notes (which must be there, unconverted) and
 // composes what keeps it. Throws db::Error when the catalog cannot be read.
-KeptSchema ReadKeptSchema(db::Connection& conn, TextType type);
+// `table`: the table read (old_notes, to tell what a converted notes lacks);
+// the statements are for notes and new_notes all the same.
+KeptSchema ReadKeptSchema(db::Connection& conn, TextType type, const std::string& table = "notes");
+
+// The items of `old_notes` that `notes` has not (matched by kind and name,
+// a name the converted table's object took being its own).
+std::vector<KeptItem> MissingItems(const KeptSchema& old_notes, const KeptSchema& notes);
 
 // The renames, the specified indexes that are made and what keeps the
 // definition, in the transaction at hand. A step that fails throws

@@ -33,6 +33,13 @@ std::string TextOf(const db::Value& v) {
   return v.kind() == db::Value::Kind::kText ? v.AsText() : std::string();
 }
 
+std::string Replaced(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
 std::string Quoted(const std::string& name) {
   std::string q = "\"";
   for (char c : name) {
@@ -69,6 +76,110 @@ bool StartsTableConstraint(const SqlToken& t) {
     if (t.Is(w)) return true;
   }
   return false;
+}
+
+// The unique indexes of the table, each matched by its columns too: the
+// engine's own index of a UNIQUE constraint (whose name is the table's)
+// stands for the constraint, and a unique index on the same columns for it.
+// Its statement is run after those of the indexes (KeepIndex), which it
+// marks.
+void UniqueIndexItems(db::Connection& conn, const db::Value& table, KeptSchema& kept) {
+  std::string name, columns;
+  bool unique = false;
+  const auto done = [&] {
+    if (name.empty() || !unique) return;
+    const std::string alias = "unique (" + columns + ")";
+    if (name.rfind("sqlite_autoindex_", 0) != 0) {
+      for (KeptItem& item : kept.items) {
+        if (item.kind == "index" && db::EqualsNoCase(item.object, name)) item.alias = alias;
+      }
+      return;
+    }
+    kept.items.push_back(
+        {"index",
+         alias,
+         "the unique constraint on " + columns,
+         {"CREATE UNIQUE INDEX [" + std::string(kCurrentTable) + "_unique_" +
+          Replaced(columns, ", ", "_") + "] ON " + kCurrentTable + " (" + columns + ")"},
+         alias});
+  };
+  std::unique_ptr<db::Recordset> rs = conn.OpenSchema(db::adSchemaIndexes, {table});
+  for (; !rs->Eof(); rs->MoveNext()) {
+    if (rs->Fields("PRIMARY_KEY").GetValue() == db::Value::Integer(1)) continue;
+    const std::string index = TextOf(rs->Fields("INDEX_NAME").GetValue());
+    if (index != name) {
+      done();
+      name = index;
+      columns.clear();
+      unique = rs->Fields("UNIQUE").GetValue() == db::Value::Integer(1);
+    }
+    columns += (columns.empty() ? "" : ", ") + TextOf(rs->Fields("COLUMN_NAME").GetValue());
+  }
+  rs->Close();
+  done();
+}
+
+// What check tells of the table's key, checks, and the defaults and counter
+// of the four columns: the engine adds none of them to a table that exists.
+void CatalogItems(db::Connection& conn, const std::string& table, KeptSchema& kept) {
+  const db::Value t = db::Value::Text(table);
+  std::unique_ptr<db::Recordset> rs = conn.OpenSchema(db::adSchemaColumns, {t});
+  for (; !rs->Eof(); rs->MoveNext()) {
+    const std::string column = TextOf(rs->Fields("COLUMN_NAME").GetValue());
+    if (!db::EqualsNoCase(column, kNoteID) && !db::EqualsNoCase(column, kClassID) &&
+        !db::EqualsNoCase(column, kTimeStamp)) {
+      continue;
+    }
+    if (rs->Fields("COLUMN_HASDEFAULT").GetValue() == db::Value::Integer(1)) {
+      kept.items.push_back({"default", column, "the default of column " + column, {}});
+    }
+    if (rs->Fields("IS_IDENTITY").GetValue() == db::Value::Integer(1)) {
+      kept.items.push_back({"identity", column, "the counter of column " + column, {}});
+    }
+  }
+  rs->Close();
+  std::string key;
+  rs = conn.OpenSchema(db::adSchemaPrimaryKeys, {t});
+  for (; !rs->Eof(); rs->MoveNext()) {
+    key += (key.empty() ? "" : ", ") + TextOf(rs->Fields("COLUMN_NAME").GetValue());
+  }
+  rs->Close();
+  if (!key.empty()) kept.items.push_back({"primary_key", "", "the primary key (" + key + ")", {}});
+  // The engine's own index of a UNIQUE constraint goes by its columns (its
+  // name is the table's); a unique index on them stands in for it.
+
+  rs = conn.OpenSchema(db::adSchemaCheckConstraints, {t});
+  for (; !rs->Eof(); rs->MoveNext()) {
+    const std::string name = TextOf(rs->Fields("CONSTRAINT_NAME").GetValue());
+    const std::string clause = TextOf(rs->Fields("CHECK_CLAUSE").GetValue());
+    kept.items.push_back(
+        {"check_constraint",
+         name.empty() ? clause : name,
+         "the check constraint " + (name.empty() ? "CHECK (" + clause + ")" : name),
+         {}});
+  }
+  rs->Close();
+}
+
+// What check tells of a column beyond the four: added to the converted
+// notes by its definition, filled from old_notes.
+void ColumnItem(const std::string& column, std::string definition, KeptSchema& kept) {
+  for (const char* four : {kNoteID, kClassID, kTimeStamp, kNoteText}) {
+    if (db::EqualsNoCase(column, four)) return;
+  }
+  const std::size_t b = definition.find_first_not_of(" \t\r\n");
+  definition = b == std::string::npos ? "" : definition.substr(b);
+  while (!definition.empty() && std::isspace(static_cast<unsigned char>(definition.back()))) {
+    definition.pop_back();
+  }
+  kept.items.push_back(
+      {"extra_columns",
+       column,
+       "column " + column,
+       {std::string("ALTER TABLE ") + kCurrentTable + " ADD COLUMN " + definition,
+        std::string("UPDATE ") + kCurrentTable + " SET " + Quoted(column) + " = (SELECT o." +
+            Quoted(column) + " FROM " + kOldTable + " o WHERE o." + kNoteID + " = " +
+            kCurrentTable + "." + kNoteID + ")"}});
 }
 
 // notes' CREATE TABLE as new_notes, NoteText of `text_type`: the columns
@@ -111,6 +222,7 @@ void RewriteCreate(const std::string& sql, const std::string& text_type, KeptSch
       copied_to = type_end;
     } else {
       kept.copied.push_back(column);
+      ColumnItem(column, sql.substr(def_begin + 1, end.begin - def_begin - 1), kept);
     }
   };
   for (t = scan.Next(); t.kind != SqlToken::kEnd && depth > 0; t = scan.Next()) {
@@ -171,10 +283,17 @@ void KeepIndex(const SchemaObject& o, KeptSchema& kept) {
   }
   const std::string given = db::SqliteLogicalIndexName(name->name);
   const std::string rest = o.sql.substr(name->end + table->end);
-  kept.indexes.push_back({"index",
-                          std::string("the ") + (unique ? "unique " : "") + "index " + given,
-                          {std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX [" + given +
-                           "] ON " + kNewTable + rest}});
+  const std::string what = std::string("the ") + (unique ? "unique " : "") + "index " + given;
+  const std::string create =
+      std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX [" + given + "] ON ";
+  kept.indexes.push_back({"index", what, {create + kNewTable + rest}});
+  // Run by the user on the engine itself, where an index's name is the
+  // database's: old_notes keeps the name.
+  kept.items.push_back({"index",
+                        given,
+                        what,
+                        {std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " +
+                         Quoted(NameGiven(given)) + " ON " + kCurrentTable + rest}});
 }
 
 void KeepTrigger(const SchemaObject& o, KeptSchema& kept) {
@@ -182,29 +301,39 @@ void KeepTrigger(const SchemaObject& o, KeptSchema& kept) {
   if (!name) return;
   const std::string given = NameGiven(name->name);
   kept.renamed.push_back({"trigger", name->name, given});
+  // The trigger of the converted notes: the given name, on notes (a trigger
+  // of old_notes names old_notes after its rename).
+  std::string sql = o.sql.substr(0, name->begin) +
+                    NameLike(std::string_view(o.sql).substr(name->begin, name->end - name->begin),
+                             given, '"', '"');
+  const std::string rest = o.sql.substr(name->end);
+  if (const std::optional<TextSpan> on = NameAfter(rest, "ON")) {
+    sql += rest.substr(0, on->begin) +
+           NameLike(std::string_view(rest).substr(on->begin, on->end - on->begin), kCurrentTable,
+                    '"', '"') +
+           rest.substr(on->end);
+  } else {
+    sql += rest;
+  }
   kept.after_swap.push_back(
-      {"trigger",
-       "the trigger " + name->name + " (as " + given + ")",
-       {o.sql.substr(0, name->begin) +
-        NameLike(std::string_view(o.sql).substr(name->begin, name->end - name->begin), given, '"',
-                 '"') +
-        o.sql.substr(name->end)}});
+      {"trigger", "the trigger " + name->name + " (as " + given + ")", {sql}});
+  kept.items.push_back({"trigger", name->name, "the trigger " + name->name, {sql}});
 }
 
 // The keys of other tables that point at notes, each checked once the
 // renames are made.
-void CheckKeysToNotes(db::Connection& conn, KeptSchema& kept) {
+void CheckKeysToNotes(db::Connection& conn, KeptSchema& kept, const std::string& table_read) {
   struct Key {
     std::string table;
     std::vector<std::string> columns, notes_columns;
   };
   std::vector<Key> keys;
   std::unique_ptr<db::Recordset> rs =
-      conn.OpenSchema(db::adSchemaForeignKeys, {db::Value::Text(kCurrentTable)});
+      conn.OpenSchema(db::adSchemaForeignKeys, {db::Value::Text(table_read)});
   for (; !rs->Eof(); rs->MoveNext()) {
     const std::string to = TextOf(rs->Fields("PK_TABLE_NAME").GetValue());
     const std::string from = TextOf(rs->Fields("FK_TABLE_NAME").GetValue());
-    if (!db::EqualsNoCase(to, kCurrentTable) || db::EqualsNoCase(from, kCurrentTable)) continue;
+    if (!db::EqualsNoCase(to, table_read) || db::EqualsNoCase(from, table_read)) continue;
     if (rs->Fields("ORDINAL").GetValue() == db::Value::Integer(1) || keys.empty()) {
       keys.push_back({from, {}, {}});
     }
@@ -212,6 +341,14 @@ void CheckKeysToNotes(db::Connection& conn, KeptSchema& kept) {
     keys.back().notes_columns.push_back(TextOf(rs->Fields("PK_COLUMN_NAME").GetValue()));
   }
   rs->Close();
+  // Such a key cannot be pointed at another table but by making its table
+  // again: check says so, without a statement.
+  for (const Key& k : keys) {
+    kept.items.push_back({"foreign_key_to_notes",
+                          k.table,
+                          "the foreign key of " + k.table + " that points at it",
+                          {}});
+  }
   if (keys.empty()) return;
   kept.before_renames.push_back("PRAGMA legacy_alter_table = ON");
   kept.after_renames.push_back("PRAGMA legacy_alter_table = OFF");
@@ -236,14 +373,14 @@ void CheckKeysToNotes(db::Connection& conn, KeptSchema& kept) {
 
 }  // namespace
 
-KeptSchema EmbeddedKeptSchema(db::Connection& conn, TextType type) {
+KeptSchema EmbeddedKeptSchema(db::Connection& conn, TextType type, const std::string& table_read) {
   KeptSchema kept;
   const std::vector<SchemaObject> objects = SchemaObjects(conn);
-  const auto of_notes = [](const SchemaObject& o) {
-    return db::EqualsNoCase(o.table, kCurrentTable) && !o.sql.empty();
+  const auto of_notes = [&](const SchemaObject& o) {
+    return db::EqualsNoCase(o.table, table_read) && !o.sql.empty();
   };
   const auto table = std::find_if(objects.begin(), objects.end(), [&](const SchemaObject& o) {
-    return (o.type == "table" || o.type == "view") && db::EqualsNoCase(o.name, kCurrentTable);
+    return (o.type == "table" || o.type == "view") && db::EqualsNoCase(o.name, table_read);
   });
   if (table == objects.end()) throw db::Error(kCatalogUnread, "notes is not in the catalog");
   if (table->type == "view") {
@@ -252,6 +389,7 @@ KeptSchema EmbeddedKeptSchema(db::Connection& conn, TextType type) {
     return kept;
   }
   RewriteCreate(table->sql, TextTypeSql(type, conn), kept);
+  CatalogItems(conn, table_read, kept);
   std::string upper = table->sql;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (upper.find("AUTOINCREMENT") != std::string::npos) {
@@ -270,6 +408,7 @@ KeptSchema EmbeddedKeptSchema(db::Connection& conn, TextType type) {
   for (const SchemaObject& o : objects) {
     if (o.type == "index" && of_notes(o)) KeepIndex(o, kept);
   }
+  UniqueIndexItems(conn, db::Value::Text(table_read), kept);
   for (const SchemaObject& o : objects) {
     if (o.type != "trigger" || !of_notes(o)) continue;
     if (std::any_of(std::begin(kChangeTriggers), std::end(kChangeTriggers),
@@ -278,7 +417,7 @@ KeptSchema EmbeddedKeptSchema(db::Connection& conn, TextType type) {
     }
     KeepTrigger(o, kept);
   }
-  CheckKeysToNotes(conn, kept);
+  CheckKeysToNotes(conn, kept, table_read);
   return kept;
 }
 

@@ -12,8 +12,8 @@
 
 namespace qel::engine {
 
-KeptSchema EmbeddedKeptSchema(db::Connection& conn, TextType type);
-KeptSchema ServerKeptSchema(db::Connection& conn, TextType type);
+KeptSchema EmbeddedKeptSchema(db::Connection& conn, TextType type, const std::string& table);
+KeptSchema ServerKeptSchema(db::Connection& conn, TextType type, const std::string& table);
 
 // `name` with kRenamedSuffix, cut to the length every engine keeps.
 std::string NameGiven(const std::string& name);

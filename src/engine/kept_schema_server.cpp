@@ -25,7 +25,11 @@ namespace {
 
 using namespace qeldbGlobal;
 
-constexpr char kNotes[] = "OBJECT_ID(N'notes')";
+// The table read: notes, or (for what the converted notes lacks) old_notes.
+struct Source {
+  std::string table;
+  std::string id;  // OBJECT_ID(N'table')
+};
 
 std::string TextOf(const db::Value& v) {
   if (v.kind() == db::Value::Kind::kText) return v.AsText();
@@ -62,13 +66,28 @@ std::string Literal(const std::string& text) {
   return q + "'";
 }
 
+// Whether a catalog query failed on a table that another session dropped
+// while the query read the catalog: the test server's views read the
+// tables of every database, and say so then. Asked again, it answers.
+bool DroppedMeanwhile(const db::Error& e) {
+  return e.Description().find("could not open relation with OID") != std::string::npos;
+}
+
 // Every row of `select`, each column by its name.
 template <class Row>
 void ForEachRow(db::Connection& conn, const std::string& select, Row&& row) {
-  db::Recordset rs;
-  rs.Open(select, conn, db::adOpenForwardOnly, db::adLockReadOnly);
-  for (; !rs.Eof(); rs.MoveNext()) row(rs);
-  rs.Close();
+  for (int attempt = 1;; ++attempt) {
+    db::Recordset rs;
+    try {
+      rs.Open(select, conn, db::adOpenForwardOnly, db::adLockReadOnly);
+    } catch (const db::Error& e) {
+      if (attempt < 5 && DroppedMeanwhile(e)) continue;
+      throw;
+    }
+    for (; !rs.Eof(); rs.MoveNext()) row(rs);
+    rs.Close();
+    return;
+  }
 }
 
 db::Value Get(db::Recordset& rs, const char* column) { return rs.Fields(column).GetValue(); }
@@ -106,8 +125,47 @@ std::string TypeOf(db::Recordset& rs) {
   return type;
 }
 
-void ReadColumns(db::Connection& conn, const std::string& text_type, KeptSchema& kept,
-                 std::vector<std::string>& definitions, bool& identity) {
+// What check tells of a column: one beyond the four (added to the converted
+// notes and filled from old_notes), the default and identity of one of the
+// four.
+void ColumnItems(db::Recordset& rs, const std::string& name, const std::string& type,
+                 const std::string& definition, bool nullable, KeptSchema& kept) {
+  const bool ident = NumberOf(Get(rs, "ident")) != 0;
+  const db::Value dflt = Get(rs, "dflt");
+  const bool four = db::EqualsNoCase(name, kNoteID) || db::EqualsNoCase(name, kClassID) ||
+                    db::EqualsNoCase(name, kTimeStamp) || db::EqualsNoCase(name, kNoteText);
+  const std::string notes = kCurrentTable;
+  if (!four) {
+    // A column without a default is added open to NULL, filled, then closed.
+    const bool close_after = !nullable && dflt.IsNull();
+    std::vector<std::string> s = {"ALTER TABLE " + notes + " ADD " + definition +
+                                  (nullable || close_after ? " NULL" : " NOT NULL")};
+    if (!ident) {
+      s.push_back("UPDATE n SET n." + Bracketed(name) + " = o." + Bracketed(name) + " FROM " +
+                  notes + " n JOIN " + kOldTable + " o ON o." + kNoteID + " = n." + kNoteID);
+    }
+    if (close_after) {
+      s.push_back("ALTER TABLE " + notes + " ALTER COLUMN " + Bracketed(name) + " " + type +
+                  " NOT NULL");
+    }
+    kept.items.push_back({"extra_columns", name, "column " + name, s});
+    return;
+  }
+  if (!dflt.IsNull()) {
+    const bool named = NumberOf(Get(rs, "dflt_system")) == 0;
+    kept.items.push_back(
+        {"default",
+         name,
+         "the default of column " + name,
+         {"ALTER TABLE " + notes + " ADD " +
+          (named ? "CONSTRAINT " + Bracketed(NameGiven(TextOf(Get(rs, "dflt_name")))) + " " : "") +
+          "DEFAULT " + TextOf(dflt) + " FOR " + Bracketed(name)}});
+  }
+  if (ident) kept.items.push_back({"identity", name, "the identity of column " + name, {}});
+}
+
+void ReadColumns(db::Connection& conn, const Source& src, const std::string& text_type,
+                 KeptSchema& kept, std::vector<std::string>& definitions, bool& identity) {
   ForEachRow(
       conn,
       std::string("SELECT c.name AS name, t.name AS type, CAST(t.is_user_defined AS INT) AS udt, "
@@ -116,12 +174,16 @@ void ReadColumns(db::Connection& conn, const std::string& text_type, KeptSchema&
                   "CAST(c.is_nullable AS INT) AS nullable, c.collation_name AS collation, "
                   "CAST(c.is_identity AS INT) AS ident, CAST(c.is_computed AS INT) AS computed, "
                   "d.definition AS dflt, d.name AS dflt_name, CAST(d.is_system_named AS INT) AS "
-                  "dflt_system, CAST(IDENT_SEED(N'notes') AS NVARCHAR(40)) AS seed, "
-                  "CAST(IDENT_INCR(N'notes') AS NVARCHAR(40)) AS incr FROM sys.columns c JOIN "
+                  "dflt_system, CAST(IDENT_SEED(" +
+                  Literal(src.table) +
+                  ") AS NVARCHAR(40)) AS seed, "
+                  "CAST(IDENT_INCR(" +
+                  Literal(src.table) +
+                  ") AS NVARCHAR(40)) AS incr FROM sys.columns c JOIN "
                   "sys.types t ON t.user_type_id = c.user_type_id LEFT JOIN "
                   "sys.default_constraints d ON d.object_id = c.default_object_id WHERE "
                   "c.object_id = ") +
-          kNotes + " ORDER BY c.column_id",
+          src.id + " ORDER BY c.column_id",
       [&](db::Recordset& rs) {
         const std::string name = TextOf(Get(rs, "name"));
         const bool body = db::EqualsNoCase(name, kNoteText);
@@ -156,14 +218,16 @@ void ReadColumns(db::Connection& conn, const std::string& text_type, KeptSchema&
           }
           d += " DEFAULT " + TextOf(dflt);
         }
-        d += NumberOf(Get(rs, "nullable")) != 0 ? " NULL" : " NOT NULL";
-        definitions.push_back(d);
+        const bool nullable = NumberOf(Get(rs, "nullable")) != 0;
+        definitions.push_back(d + (nullable ? " NULL" : " NOT NULL"));
         if (!body) kept.copied.push_back(name);
+        ColumnItems(rs, name, type, d, nullable, kept);
       });
 }
 
 // The primary key and the unique constraints, in the new table's definition.
-void ReadKeys(db::Connection& conn, KeptSchema& kept, std::vector<std::string>& definitions) {
+void ReadKeys(db::Connection& conn, const Source& src, KeptSchema& kept,
+              std::vector<std::string>& definitions) {
   struct Key {
     std::string name, kind;
     bool primary = false;
@@ -178,13 +242,13 @@ void ReadKeys(db::Connection& conn, KeptSchema& kept, std::vector<std::string>& 
                          "ic.object_id = i.object_id AND ic.index_id = i.index_id JOIN "
                          "sys.columns c ON c.object_id = ic.object_id AND c.column_id = "
                          "ic.column_id WHERE i.object_id = ") +
-                 kNotes +
+                 src.id +
                  " AND (i.is_primary_key = 1 OR i.is_unique_constraint = 1) AND ic.key_ordinal "
                  "> 0 ORDER BY i.index_id, ic.key_ordinal",
              [&](db::Recordset& rs) {
                const std::int64_t id = NumberOf(Get(rs, "id"));
                if (id != last) {
-                 keys.push_back({db::ServerIndexNameAsGiven(TextOf(Get(rs, "name")), kCurrentTable),
+                 keys.push_back({db::ServerIndexNameAsGiven(TextOf(Get(rs, "name")), src.table),
                                  TextOf(Get(rs, "kind")),
                                  NumberOf(Get(rs, "pk")) != 0,
                                  {}});
@@ -196,13 +260,19 @@ void ReadKeys(db::Connection& conn, KeptSchema& kept, std::vector<std::string>& 
   for (const Key& k : keys) {
     const std::string given = NameGiven(k.name);
     kept.renamed.push_back({k.primary ? "primary key" : "unique constraint", k.name, given});
-    definitions.push_back("CONSTRAINT " + Bracketed(given) +
-                          (k.primary ? " PRIMARY KEY " : " UNIQUE ") + k.kind + " (" +
-                          Join(k.columns) + ")");
+    const std::string key = "CONSTRAINT " + Bracketed(given) +
+                            (k.primary ? " PRIMARY KEY " : " UNIQUE ") + k.kind + " (" +
+                            Join(k.columns) + ")";
+    definitions.push_back(key);
+    kept.items.push_back(
+        {k.primary ? "primary_key" : "index",
+         k.name,
+         std::string(k.primary ? "the primary key " : "the unique constraint ") + k.name,
+         {std::string("ALTER TABLE ") + kCurrentTable + " ADD " + key}});
   }
 }
 
-void ReadIndexes(db::Connection& conn, KeptSchema& kept) {
+void ReadIndexes(db::Connection& conn, const Source& src, KeptSchema& kept) {
   struct Index {
     std::string name, kind, filter;
     bool unique = false;
@@ -219,13 +289,13 @@ void ReadIndexes(db::Connection& conn, KeptSchema& kept) {
                   "sys.index_columns ic ON ic.object_id = i.object_id AND ic.index_id = "
                   "i.index_id JOIN sys.columns c ON c.object_id = ic.object_id AND "
                   "c.column_id = ic.column_id WHERE i.object_id = ") +
-          kNotes +
+          src.id +
           " AND i.is_primary_key = 0 AND i.is_unique_constraint = 0 AND i.type IN (1, 2) "
           "ORDER BY i.index_id, ic.is_included_column, ic.key_ordinal, ic.index_column_id",
       [&](db::Recordset& rs) {
         const std::int64_t id = NumberOf(Get(rs, "id"));
         if (id != last) {
-          indexes.push_back({db::ServerIndexNameAsGiven(TextOf(Get(rs, "name")), kCurrentTable),
+          indexes.push_back({db::ServerIndexNameAsGiven(TextOf(Get(rs, "name")), src.table),
                              TextOf(Get(rs, "kind")),
                              TextOf(Get(rs, "filter")),
                              NumberOf(Get(rs, "uniq")) != 0,
@@ -245,27 +315,39 @@ void ReadIndexes(db::Connection& conn, KeptSchema& kept) {
                     Bracketed(ix.name) + " ON " + kNewTable + " (" + Join(ix.keys) + ")";
     if (!ix.included.empty()) s += " INCLUDE (" + Join(ix.included) + ")";
     if (!ix.filter.empty()) s += " WHERE " + ix.filter;
-    kept.indexes.push_back(
-        {"index", std::string("the ") + (ix.unique ? "unique " : "") + "index " + ix.name, {s}});
+    const std::string what =
+        std::string("the ") + (ix.unique ? "unique " : "") + "index " + ix.name;
+    kept.indexes.push_back({"index", what, {s}});
+    std::string on_notes = s;
+    const std::string on = std::string(" ON ") + kNewTable + " (";
+    on_notes.replace(on_notes.find(on), on.size(), std::string(" ON ") + kCurrentTable + " (");
+    kept.items.push_back({"index", ix.name, what, {on_notes}});
   }
 }
 
 // A trusted check goes into the new table's definition (the rows of notes
 // satisfy it); one that is not trusted is added after the renames without
 // checking the rows, as it was.
-void ReadChecks(db::Connection& conn, KeptSchema& kept, std::vector<std::string>& definitions) {
+void ReadChecks(db::Connection& conn, const Source& src, KeptSchema& kept,
+                std::vector<std::string>& definitions) {
   ForEachRow(conn,
              std::string("SELECT name AS name, definition AS clause, CAST(is_not_trusted AS INT) "
                          "AS untrusted, CAST(is_disabled AS INT) AS disabled FROM "
                          "sys.check_constraints WHERE parent_object_id = ") +
-                 kNotes + " ORDER BY name",
+                 src.id + " ORDER BY name",
              [&](db::Recordset& rs) {
                const std::string name = TextOf(Get(rs, "name"));
                const std::string given = NameGiven(name);
                kept.renamed.push_back({"check constraint", name, given});
                const std::string check =
                    "CONSTRAINT " + Bracketed(given) + " CHECK " + TextOf(Get(rs, "clause"));
-               if (NumberOf(Get(rs, "untrusted")) == 0) {
+               const bool trusted = NumberOf(Get(rs, "untrusted")) == 0;
+               kept.items.push_back({"check_constraint",
+                                     name,
+                                     "the check constraint " + name,
+                                     {std::string("ALTER TABLE ") + kCurrentTable +
+                                      (trusted ? " ADD " : " WITH NOCHECK ADD ") + check}});
+               if (trusted) {
                  definitions.push_back(check);
                  return;
                }
@@ -279,13 +361,13 @@ void ReadChecks(db::Connection& conn, KeptSchema& kept, std::vector<std::string>
              });
 }
 
-void ReadTriggers(db::Connection& conn, KeptSchema& kept) {
+void ReadTriggers(db::Connection& conn, const Source& src, KeptSchema& kept) {
   ForEachRow(
       conn,
       std::string("SELECT t.name AS name, CAST(t.is_disabled AS INT) AS disabled, m.definition "
                   "AS definition FROM sys.triggers t JOIN sys.sql_modules m ON m.object_id = "
                   "t.object_id WHERE t.parent_id = ") +
-          kNotes + " ORDER BY t.name",
+          src.id + " ORDER BY t.name",
       [&](db::Recordset& rs) {
         const std::string name = TextOf(Get(rs, "name"));
         for (const char* ours : kChangeTriggers) {
@@ -311,6 +393,7 @@ void ReadTriggers(db::Connection& conn, KeptSchema& kept) {
           s.push_back("DISABLE TRIGGER " + Bracketed(given) + " ON " + kCurrentTable);
         }
         kept.after_swap.push_back({"trigger", "the trigger " + name + " (as " + given + ")", s});
+        kept.items.push_back({"trigger", name, "the trigger " + name, s});
       });
 }
 
@@ -320,7 +403,7 @@ std::string Action(const std::string& desc) {
   return s;
 }
 
-void ReadForeignKeys(db::Connection& conn, KeptSchema& kept) {
+void ReadForeignKeys(db::Connection& conn, const Source& src, KeptSchema& kept) {
   struct Key {
     std::string name, child, parent, on_delete, on_update;
     bool trusted = true, disabled = false;
@@ -343,7 +426,7 @@ void ReadForeignKeys(db::Connection& conn, KeptSchema& kept) {
           "pc ON pc.object_id = fc.parent_object_id AND pc.column_id = fc.parent_column_id JOIN "
           "sys.columns rc ON rc.object_id = fc.referenced_object_id AND rc.column_id = "
           "fc.referenced_column_id WHERE f.referenced_object_id = ") +
-          kNotes + " OR f.parent_object_id = " + kNotes +
+          src.id + " OR f.parent_object_id = " + src.id +
           " ORDER BY f.name, fc.constraint_column_id",
       [&](db::Recordset& rs) {
         const std::string name = TextOf(Get(rs, "name"));
@@ -352,8 +435,8 @@ void ReadForeignKeys(db::Connection& conn, KeptSchema& kept) {
         if (fresh) {
           order.push_back(name);
           k.name = name;
-          const bool of_notes = db::EqualsNoCase(TextOf(Get(rs, "child_name")), kCurrentTable);
-          const bool to_notes = db::EqualsNoCase(TextOf(Get(rs, "parent_name")), kCurrentTable);
+          const bool of_notes = db::EqualsNoCase(TextOf(Get(rs, "child_name")), src.table);
+          const bool to_notes = db::EqualsNoCase(TextOf(Get(rs, "parent_name")), src.table);
           k.child = of_notes ? std::string() : TextOf(Get(rs, "child"));
           k.parent = to_notes ? std::string() : TextOf(Get(rs, "parent"));
           k.on_delete = Action(TextOf(Get(rs, "on_delete")));
@@ -384,19 +467,21 @@ void ReadForeignKeys(db::Connection& conn, KeptSchema& kept) {
                 (to_notes ? std::string(kCurrentTable) : k.parent) + " (" + Join(k.parent_columns) +
                 ") ON DELETE " + k.on_delete + " ON UPDATE " + k.on_update);
     if (k.disabled) s.push_back("ALTER TABLE " + table + " NOCHECK CONSTRAINT " + Bracketed(given));
-    kept.after_swap.push_back(
-        {to_notes ? "foreign_key_to_notes" : "foreign_key_of_notes",
-         "the foreign key " + name + (to_notes ? " of " + k.child + " to notes" : " of notes"), s});
+    const std::string what =
+        "the foreign key " + name + (to_notes ? " of " + k.child + " to notes" : " of notes");
+    const char* kind = to_notes ? "foreign_key_to_notes" : "foreign_key_of_notes";
+    kept.after_swap.push_back({kind, what, s});
+    kept.items.push_back({kind, name, what, s});
   }
 }
 
-void ReadPermissions(db::Connection& conn, KeptSchema& kept) {
+void ReadPermissions(db::Connection& conn, const Source& src, KeptSchema& kept) {
   ForEachRow(conn,
              std::string("SELECT p.permission_name AS permission, p.state_desc AS state, "
                          "USER_NAME(p.grantee_principal_id) AS grantee, COL_NAME(p.major_id, "
                          "p.minor_id) AS col FROM sys.database_permissions p WHERE p.class = 1 "
                          "AND p.major_id = ") +
-                 kNotes + " ORDER BY 3, 1",
+                 src.id + " ORDER BY 3, 1",
              [&](db::Recordset& rs) {
                const std::string state = TextOf(Get(rs, "state"));
                const std::string permission = TextOf(Get(rs, "permission"));
@@ -414,10 +499,11 @@ void ReadPermissions(db::Connection& conn, KeptSchema& kept) {
 
 }  // namespace
 
-KeptSchema ServerKeptSchema(db::Connection& conn, TextType type) {
+KeptSchema ServerKeptSchema(db::Connection& conn, TextType type, const std::string& table) {
   KeptSchema kept;
+  const Source src{table, "OBJECT_ID(" + Literal(table) + ")"};
   bool is_table = false, is_view = false;
-  ForEachRow(conn, std::string("SELECT type AS type FROM sys.objects WHERE object_id = ") + kNotes,
+  ForEachRow(conn, std::string("SELECT type AS type FROM sys.objects WHERE object_id = ") + src.id,
              [&](db::Recordset& rs) {
                std::string t = TextOf(Get(rs, "type"));
                while (!t.empty() && t.back() == ' ') t.pop_back();
@@ -432,9 +518,9 @@ KeptSchema ServerKeptSchema(db::Connection& conn, TextType type) {
   if (!is_table) throw db::Error(kCatalogUnread, "notes is not in the catalog");
   std::vector<std::string> definitions;
   bool identity = false;
-  ReadColumns(conn, TextTypeSql(type, conn), kept, definitions, identity);
-  ReadKeys(conn, kept, definitions);
-  ReadChecks(conn, kept, definitions);
+  ReadColumns(conn, src, TextTypeSql(type, conn), kept, definitions, identity);
+  ReadKeys(conn, src, kept, definitions);
+  ReadChecks(conn, src, kept, definitions);
   std::string create = std::string("CREATE TABLE ") + kNewTable + " (\r\n";
   for (std::size_t i = 0; i < definitions.size(); ++i) {
     create += "  " + definitions[i] + (i + 1 < definitions.size() ? ",\r\n" : "\r\n");
@@ -465,17 +551,17 @@ KeptSchema ServerKeptSchema(db::Connection& conn, TextType type) {
                                            "', RESEED, " + last_old + ")"};
          }});
   }
-  ReadIndexes(conn, kept);
-  ReadTriggers(conn, kept);
-  ReadForeignKeys(conn, kept);
-  ReadPermissions(conn, kept);
+  ReadIndexes(conn, src, kept);
+  ReadTriggers(conn, src, kept);
+  ReadForeignKeys(conn, src, kept);
+  ReadPermissions(conn, src, kept);
   // A partitioned table: the partition scheme is not carried.
   try {
     ForEachRow(conn,
                std::string("SELECT ds.type AS type FROM sys.indexes i JOIN sys.data_spaces ds ON "
                            "ds.data_space_id = i.data_space_id WHERE i.index_id IN (0, 1) AND "
                            "i.object_id = ") +
-                   kNotes,
+                   src.id,
                [&](db::Recordset& rs) {
                  if (TextOf(Get(rs, "type")).rfind("PS", 0) == 0) {
                    kept.cannot_carry.push_back({"partitioned",

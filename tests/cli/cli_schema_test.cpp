@@ -111,10 +111,16 @@ TEST_P(CarryOverTest, CheckNamesItAndConvertWarnsThenRunsAsTheDialog) {
   EXPECT_EQ(b.Indexes("notes"), (std::vector<std::string>{"ClassID", "NoteID", "Time_stamp"}));
   EXPECT_EQ(a.Indexes("old_notes"), b.Indexes("old_notes"));
 
-  // After the convert nothing is left to say: the table is text.
+  // After the convert the table is text, and check names what old_notes
+  // still has that the converted notes lacks.
   const QJsonObject after =
       Json(RunCli({"check", "--json", "-c", SqliteConnectionString(by_cli)}).out);
-  EXPECT_EQ(Kinds(after), std::vector<std::string>{"converted"});
+  EXPECT_EQ(after["state"].toString().toStdString(), "converted");
+  std::vector<std::string> after_kinds = Kinds(after);
+  ASSERT_GE(after_kinds.size(), 2u);
+  EXPECT_EQ(after_kinds.front(), "converted");
+  after_kinds.erase(after_kinds.begin());
+  EXPECT_EQ(after_kinds, std::vector<std::string>(after_kinds.size(), "still_missing"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,24 @@ std::string Text(const db::Value& v) {
 
 using Rows = std::vector<std::vector<std::string>>;
 
+// The test server's catalog views fail now and then while another test
+// drops its database: asked again, they answer.
+std::vector<std::vector<db::Value>> Asked(TdsSql& sql, const std::string& select) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return sql.Query(select);
+    } catch (const std::runtime_error& e) {
+      if (attempt >= 5 ||
+          std::string(e.what()).find("could not open relation") == std::string::npos) {
+        throw;
+      }
+    }
+  }
+}
+
 Rows Query(TdsSql& sql, const std::string& select) {
   Rows rows;
-  for (const auto& r : sql.Query(select)) {
+  for (const auto& r : Asked(sql, select)) {
     std::vector<std::string> row;
     for (const db::Value& v : r) row.push_back(Text(v));
     rows.push_back(std::move(row));

@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_json.h"
 #include "cli_process.h"
 #include "online_waits.h"
 #include "support/test_support.h"
@@ -298,6 +301,67 @@ TEST(KeepSchema, WhatItCannotCarryStopsItUnlessLeftBehindByName) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Query(path, "SELECT NoteID, NoteText FROM notes"), (Rows{{"1", "A"}}));
   EXPECT_EQ(Query(path, "SELECT Twice FROM old_notes"), (Rows{{"4"}}));
+}
+
+// The statements check suggests with its findings (in order), and the
+// findings' kinds.
+std::vector<std::string> Suggested(const QJsonObject& report, std::vector<std::string>* kinds) {
+  std::vector<std::string> statements;
+  for (const auto& f : report["findings"].toArray()) {
+    const QJsonObject finding = f.toObject();
+    const QJsonArray s = finding["suggested_statements"].toArray();
+    if (kinds && !s.empty()) kinds->push_back(finding["kind"].toString().toStdString());
+    for (const auto& statement : s) statements.push_back(statement.toString().toStdString());
+  }
+  return statements;
+}
+
+// What check suggests before a plain convert, run after it, gives the
+// converted notes what the engine can add to a table that exists: the
+// columns beyond the four with their values, the indexes and the trigger;
+// check then names only what it cannot add, and says so. After a convert
+// with --keep-schema it names nothing.
+TEST(KeepSchema, CheckSuggestsWhatAPlainConvertLeavesAndThenWhatIsStillMissing) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  MakeFixture(path);
+  const std::string cs = SqliteConnectionString(path);
+  std::vector<std::string> kinds;
+  const std::vector<std::string> statements =
+      Suggested(test::Json(RunCli({"check", "--json", "-c", cs}).out), &kinds);
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"index", "index", "index", "trigger", "extra_columns"}));
+  ASSERT_EQ(RunCli({"convert", "-c", cs}).status, 0);
+  // The same statements once converted, the columns first.
+  const std::vector<std::string> missing =
+      Suggested(test::Json(RunCli({"check", "--json", "-c", cs}).out), nullptr);
+  EXPECT_EQ(missing.size(), statements.size());
+
+  for (const std::string& statement : missing) {
+    EXPECT_EQ(Query(path, statement), Rows{}) << statement;
+  }
+  EXPECT_EQ(AllRows(path, "notes"), AllRows(path, "old_notes"));
+  const CliRun after = RunCli({"check", "-c", cs});
+  EXPECT_THAT(after.out, ::testing::Not(HasSubstr("the statements below"))) << after.out;
+  for (const char* left :
+       {"the counter of column NoteID", "the default of column ClassID", "the primary key (NoteID)",
+        "the check constraint ck_class", "the foreign key of links that points at it"}) {
+    EXPECT_THAT(after.out, HasSubstr(std::string("old_notes has ") + left +
+                                     ", the converted notes has not: this engine cannot add it"));
+  }
+  EXPECT_EQ(Query(path,
+                  "INSERT INTO notes (NoteID, ClassID, Time_stamp, NoteText) VALUES (30, 1, "
+                  "1, 'x')"),
+            Rows{});
+  EXPECT_EQ(Query(path, "SELECT NoteID FROM audit"), (Rows{{"30"}}));
+
+  TempDir kept_dir;
+  const std::string kept = kept_dir.File("notes.db");
+  MakeFixture(kept);
+  ASSERT_EQ(RunCli({"convert", "--keep-schema", "-c", SqliteConnectionString(kept)}).status, 0);
+  EXPECT_EQ(
+      test::Kinds(test::Json(RunCli({"check", "--json", "-c", SqliteConnectionString(kept)}).out)),
+      std::vector<std::string>{"converted"});
 }
 
 // The fixture with `extra` more notes, each with a body of its own.
