@@ -224,12 +224,17 @@ bool ConnectionImpl::StoresValue(int ado_type, const Value& value) {
 }
 
 std::string ServerIndexNameAsGiven(const std::string& name, std::string_view table) {
+  // The copy made as new_<table> and renamed into the table's place.
+  return ServerIndexNameAsGiven(name, {"new_" + std::string(table), std::string(table)});
+}
+
+std::string ServerIndexNameAsGiven(const std::string& name,
+                                   const std::vector<std::string>& tables) {
   if (name.size() <= 32) return name;
   const std::string hex = name.substr(name.size() - 32);
   if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return name;
-  // The table's name when the index was made: its name now, or the name of
-  // the copy that was renamed into its place.
-  for (const std::string& tail : {"new_" + LowerAscii(table), LowerAscii(table)}) {
+  for (const std::string& table : tables) {
+    const std::string tail = LowerAscii(table);
     if (name.size() <= tail.size() + 32) continue;
     const std::size_t at = name.size() - 32 - tail.size();
     if (name.compare(at, tail.size(), tail) != 0) continue;

@@ -39,6 +39,10 @@ std::string_view SchemaTable(int schema, const std::vector<Value>& criteria);
 // the table's place keeps that name in its indexes'). The name given to the
 // index is the part before the table's; any other name is as given.
 std::string ServerIndexNameAsGiven(const std::string& stored, std::string_view table);
+// The same, with the names the table may have had when the index was made,
+// longest first.
+std::string ServerIndexNameAsGiven(const std::string& stored,
+                                   const std::vector<std::string>& tables);
 
 // Booleans of schema rows.
 inline Value Flag(bool b) { return Value::Integer(b ? 1 : 0); }

@@ -8,10 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cli_json.h"
 #include "cli_process.h"
 #include "db/adodb.h"
 #include "db/schema.h"
@@ -137,7 +140,8 @@ Rows Definition(TdsSql& sql, const std::string& table) {
                       "c.object_id = ic.object_id AND c.column_id = ic.column_id WHERE "
                       "i.object_id = " +
                           id + " ORDER BY i.is_primary_key, i.is_unique, c.name")) {
-    r[0] = Without(db::ServerIndexNameAsGiven(r[0], table), "_converted");
+    r[0] = Without(db::ServerIndexNameAsGiven(r[0], {"new_notes", "old_notes", "notes"}),
+                   "_converted");
     if (r[0] == "noteid" || r[0] == "classid" || r[0] == "time_stamp") continue;
     d.push_back(r);
   }
@@ -225,6 +229,64 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Online", {"--online"}},
                       Case{"OnlineNVarCharMax", {"--online", "--text-type", "nvarchar-max"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The statements of check's findings of `kind` ("" for all), in order.
+std::vector<std::string> Suggested(const std::string& check_json, const std::string& kind = "") {
+  std::vector<std::string> statements;
+  for (const auto& f : test::Json(check_json)["findings"].toArray()) {
+    const QJsonObject finding = f.toObject();
+    if (!kind.empty() && finding["kind"].toString().toStdString() != kind) continue;
+    for (const auto& s : finding["suggested_statements"].toArray()) {
+      statements.push_back(s.toString().toStdString());
+    }
+  }
+  return statements;
+}
+
+// What check suggests for a plain convert's notes on the server, run after
+// it, gives the converted notes the columns beyond the four with their
+// values, the keys, defaults, check, trigger, the foreign keys both ways;
+// check then names only the identity, which a server cannot add to a
+// column, and the indexes (the test server keeps an index under a name
+// made of its table's, so that one made on notes meets old_notes' own: a
+// limit of the test server, not of SQL Server, where the statements run).
+TEST(TdsKeepSchema, CheckSuggestsWhatAPlainConvertLeavesAndThenWhatIsStillMissing) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  Sql(server, kFixture);
+  TdsSql sql(server);
+  const std::string cs = server.OdbcConnectionString();
+  const std::vector<std::string> ready = Suggested(RunCli({"check", "--json", "-c", cs}).out);
+  EXPECT_FALSE(ready.empty());
+  ASSERT_EQ(RunCli({"convert", "-c", cs}).status, 0);
+  const CliRun converted = RunCli({"check", "--json", "-c", cs});
+  const std::vector<std::string> missing = Suggested(converted.out, "still_missing");
+  EXPECT_EQ(missing.size(), ready.size());
+  for (const std::string& statement : missing) {
+    if (statement.rfind("CREATE ", 0) == 0 && statement.find(" INDEX ") != std::string::npos) {
+      continue;
+    }
+    EXPECT_NO_THROW(sql.Exec(statement)) << statement;
+  }
+  EXPECT_EQ(AllRows(sql, "notes"), AllRows(sql, "old_notes"));
+  const CliRun after = RunCli({"check", "-c", cs});
+  std::vector<std::string> left;
+  for (const std::string& line : test::Lines(after.out)) {
+    if (line.rfind("old_notes has ", 0) == 0) left.push_back(line.substr(0, line.find(',')));
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"old_notes has the identity of column noteid",
+                                            "old_notes has the index ix_author",
+                                            "old_notes has the unique index ux_time"}))
+      << after.out;
+  sql.Exec("INSERT INTO notes (NoteID, NoteText) VALUES (40, N'x')");
+  EXPECT_EQ(Query(sql,
+                  "SELECT CAST(NoteID AS NVARCHAR(10)), CAST(ClassID AS NVARCHAR(10)), Title "
+                  "FROM notes WHERE NoteID = 40"),
+            (Rows{{"40", "1", "untitled"}}));
+  EXPECT_EQ(Query(sql, "SELECT CAST(NoteID AS NVARCHAR(10)) FROM audit"), (Rows{{"40"}}));
+  EXPECT_ANY_THROW(sql.Exec("INSERT INTO notes (NoteID, ClassID, NoteText) VALUES (41, 0, N'x')"));
+  EXPECT_ANY_THROW(sql.Exec("INSERT INTO links VALUES (3, 999)"));
+  sql.Exec("INSERT INTO links VALUES (3, 40)");
+}
 
 }  // namespace
 }  // namespace qel
