@@ -420,6 +420,22 @@ constexpr char kConvert[] =
             A kill leaves notes as it was, the capture running: --online
             --resume goes on. --postpone-cut-over FILE: no cut-over while
             FILE exists. Needs a unique, non-NULL NoteID.
+            --keep-schema (with any of the above) makes new_notes from the
+            whole definition of notes: every column in order, with its
+            type, NULL-ability, default, collation and identity (only
+            NoteText changes type), the key, unique and check constraints;
+            every column is copied (identity values as they are). In the
+            swap's one transaction the converted notes gets the indexes,
+            triggers and permissions of notes, and the foreign keys of other
+            tables that pointed at notes point at it, checked against their
+            rows. A name the database holds once (a constraint's or
+            trigger's on a server, a trigger's on the embedded engine) stays
+            with old_notes; the converted table's takes "_converted", each
+            told. What it cannot carry stops it before anything changes,
+            unless --leave-behind names its kind. A failure in the swap
+            undoes all of it: convert --resume --keep-schema swaps.
+            --text-type nvarchar-max: NoteText becomes NVARCHAR(MAX), not
+            NTEXT.
 )";
 constexpr char kCheck[] =
     R"(  check     Read-only: says what a convert would do and why it would stop:
@@ -427,6 +443,9 @@ constexpr char kCheck[] =
             leftover new_notes or old_notes, values the copy would refuse,
             bodies that are not whole UTF-16, and a table swap that was cut
             short, with the statements that would finish it (not run).
+            Everything of notes that a plain convert leaves behind comes
+            with the statements that give it to the converted notes; once
+            converted, check names what old_notes has and notes lacks.
 )";
 constexpr char kVerify[] =
     R"(  verify    Read-only: compares every row of notes with old_notes (the four
@@ -465,6 +484,13 @@ constexpr char kConvertOptions[] =
                           convert --online: the wait for the lock (3).
   --postpone-cut-over FILE
                           convert --online: no cut-over while FILE exists.
+  --keep-schema           convert: the converted notes keeps the whole
+                          definition of notes; with --resume and --online.
+  --leave-behind KIND,... convert --keep-schema: go on without what it cannot
+                          carry, of these kinds: computed_column,
+                          column_type, self_reference, partitioned,
+                          notes_is_view, trigger.
+  --text-type TYPE        convert: ntext (the default) or nvarchar-max.
 )";
 constexpr char kReadOnlyOptions[] =
     R"(  --json                  check and verify: one JSON object on standard

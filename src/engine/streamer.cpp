@@ -151,6 +151,23 @@ BatchOptions BatchOptionsOf(const OnlinePace& pace) {
   return batch;
 }
 
+// Whether `e` is a unique key of new_notes refusing a row: the embedded
+// engine's extended codes of a UNIQUE and a PRIMARY KEY constraint, SQL
+// Server's of a unique constraint and a unique index.
+bool IsUniqueKeyRefusal(const db::Error& e) {
+  constexpr std::int64_t kEngineUnique = 2067, kEnginePrimaryKey = 1555;
+  constexpr std::int64_t kServerUniqueConstraint = 2627, kServerUniqueIndex = 2601;
+  const std::int64_t n = e.Number();
+  return n == kEngineUnique || n == kEnginePrimaryKey || n == kServerUniqueConstraint ||
+         n == kServerUniqueIndex;
+}
+
+// How many times a copy or a pass meets a unique key before the run gives
+// up (each time after the changes recorded meanwhile are carried).
+constexpr int kUniqueKeyAttempts = 5;
+
+std::int64_t CopyMissingOnce(db::Connection& conn, Reporter& report, const OnlinePace& pace);
+
 }  // namespace
 
 void Tally::Add(const Changes& c) {
@@ -199,17 +216,31 @@ std::int64_t ReplayPaced(db::Connection& conn, Reporter& report, const OnlinePac
     if (pace.pacer != nullptr) pace.pacer->After();
   };
   const BatchOptions batch = BatchOptionsOf(pace);
-  RetryWhileBusy(
-      conn,
-      [&] {
-        c = ReadChanges(conn);
-        if (c.entries == 0) return;
-        for (const std::string& d : DeleteRecordedRows(c.ids)) in_transaction(d);
-        std::int64_t stored = 0;
-        CopyIds(conn, c.ids, pace.columns, OpenBatchedStore(conn, kNewTable, batch, stored));
-        for (const std::string& d : DeleteEntriesRead(c)) in_transaction(d);
-      },
-      TellRetry(conn, report, "the catch-up pass is done again"));
+  // A row that meets a unique key of new_notes (--keep-schema) meets a row
+  // whose change was recorded after this pass read the changes: the pass
+  // is done again from its start, with those.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      RetryWhileBusy(
+          conn,
+          [&] {
+            c = ReadChanges(conn);
+            if (c.entries == 0) return;
+            for (const std::string& d : DeleteRecordedRows(c.ids)) in_transaction(d);
+            std::int64_t stored = 0;
+            CopyIds(conn, c.ids, pace.columns, OpenBatchedStore(conn, kNewTable, batch, stored));
+            for (const std::string& d : DeleteEntriesRead(c)) in_transaction(d);
+          },
+          TellRetry(conn, report, "the catch-up pass is done again"));
+      break;
+    } catch (const db::Error& e) {
+      if (pace.columns == nullptr || !IsUniqueKeyRefusal(e) || attempt >= kUniqueKeyAttempts) {
+        throw;
+      }
+      report.Note("convert --online: a row met a unique key of new_notes (" + e.Description() +
+                  "); the catch-up pass is done again");
+    }
+  }
   tally.Add(c);
   return static_cast<std::int64_t>(c.ids.size());
 }
@@ -270,6 +301,29 @@ void SetUpCapture(db::Connection& conn, const OnlineStatements& sql, Reporter& r
 // and the catch-up sees to them. A copy that meets a busy lock goes on from
 // the rows stored.
 std::int64_t CopyMissing(db::Connection& conn, Reporter& report, const OnlinePace& pace) {
+  // With the keys of notes on new_notes (--keep-schema), a row may meet a
+  // row copied before an application moved its unique value to the new
+  // one: that change is recorded (the writer's statement committed before
+  // the new row could be read), so a pass of the catch-up mends the row
+  // copied before, and the copy goes on.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return CopyMissingOnce(conn, report, pace);
+    } catch (const db::Error& e) {
+      if (pace.columns == nullptr || !IsUniqueKeyRefusal(e) || attempt >= kUniqueKeyAttempts) {
+        throw;
+      }
+      report.Note("convert --online: a row met a unique key of new_notes (" + e.Description() +
+                  "); the changes recorded meanwhile are carried first, then the copy goes on");
+      Tally tally;
+      ReplayPaced(conn, report, pace, tally);
+    }
+  }
+}
+
+namespace {
+
+std::int64_t CopyMissingOnce(db::Connection& conn, Reporter& report, const OnlinePace& pace) {
   std::int64_t stored = 0;
   const BatchOptions batch = BatchOptionsOf(pace);
   RetryWhileBusy(
@@ -303,5 +357,7 @@ std::int64_t CopyMissing(db::Connection& conn, Reporter& report, const OnlinePac
       TellRetry(conn, report, "the copy goes on from the rows stored"));
   return stored;
 }
+
+}  // namespace
 
 }  // namespace qel::engine

@@ -433,5 +433,35 @@ TEST(KeepSchema, AfterAKillAtAnyMomentTheResumeEndsWithTheDefinitionAndEveryRow)
   EXPECT_GE(cut_in_the_copy, 3) << "too few kills landed in the copy";
 }
 
+// Online, an application moves a unique value from a row already copied to
+// one not yet copied: the copy meets the unique key of new_notes at that
+// row, carries the recorded changes first and goes on; the converted notes
+// holds the rows as notes held them at the cut-over.
+TEST(KeepSchema, OnlineAUniqueValueMovedToARowNotYetCopiedIsCarried) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  MakeBigFixture(path, 3000);
+  test::CliProcess program({"convert", "--online", "--keep-schema", "--batch-size", "10",
+                            "--max-rate", "1000", "-c", SqliteConnectionString(path)});
+  ASSERT_TRUE(test::WaitForNewNotesRows(path, 50, program.pid()));
+  // NoteID 1 ('t1', 'a1') is copied; the last row is not yet.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 20000);  // the run's transactions are short
+  EXPECT_EQ(sqlite3_exec(db,
+                         "BEGIN IMMEDIATE; UPDATE notes SET Title = 'moved' WHERE NoteID = 1; "
+                         "UPDATE notes SET Title = 't1', Author = 'a1' WHERE NoteID = (SELECT "
+                         "MAX(NoteID) FROM notes); COMMIT;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  const CliRun run = program.Wait();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("met a unique key of new_notes"));
+  EXPECT_EQ(AllRows(path, "notes"), AllRows(path, "old_notes"));
+  EXPECT_EQ(One(path, "SELECT Title FROM notes WHERE NoteID = 1"), "moved");
+}
+
 }  // namespace
 }  // namespace qel

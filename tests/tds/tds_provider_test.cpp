@@ -166,8 +166,9 @@ namespace {
 
 // Cancel (SQLCancel) from another thread, every 20 ms, on a statement that
 // waits on another session's lock: it ends with the driver's "Operation was
-// cancelled", at the latest when the lock is let go (here after a second of
-// cancels), and the connection goes on. SQL Server ends the statement at the
+// cancelled", at the latest when the lock is let go (here after three
+// seconds of cancels: time enough for the statement to be waiting even on a
+// busy machine), and the connection goes on. SQL Server ends the statement at the
 // cancel, undone; the test server acts on it only once the statement has run
 // (the update is then made): the row may hold either value, and a caller
 // that cannot wait for the lock must end the run itself (interrupt.cpp).
@@ -189,7 +190,7 @@ TEST(TdsCancel, EndsAStatementWaitingOnALockWithTheDriversError) {
     while (!done) {
       conn.impl().Cancel();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (!released && Clock::now() - start > std::chrono::seconds(1)) {
+      if (!released && Clock::now() - start > std::chrono::seconds(3)) {
         sql.Exec("ROLLBACK");
         released = true;
       }
