@@ -565,6 +565,15 @@ void ExamineUnconverted(db::Connection& conn, Inspection& r, int type) {
     std::vector<std::string> statements =
         kept ? StatementsFor(l, *kept) : std::vector<std::string>{};
     r.findings.push_back({std::move(l.kind), std::move(l.message), std::move(statements)});
+  }  // What convert --keep-schema would not carry, said before a run refuses.
+  if (kept) {
+    for (const LeftBehind& l : kept->cannot_carry) {
+      r.findings.push_back(
+          {"keep_schema_cannot_carry", l.message +
+                                           " convert --keep-schema stops before anything changes "
+                                           "unless --leave-behind " +
+                                           l.kind + " is given."});
+    }
   }
 }
 

@@ -290,6 +290,10 @@ TEST(KeepSchema, WhatItCannotCarryStopsItUnlessLeftBehindByName) {
                "INSERT INTO notes (NoteID, ClassID, Time_stamp, NoteText) VALUES (1, 2, 1.5, "
                "x'4100');");
   const std::string cs = SqliteConnectionString(path);
+  EXPECT_THAT(RunCli({"check", "-c", cs}).out,
+              HasSubstr("Column Twice of notes is computed: --keep-schema leaves it out of the "
+                        "converted notes (old_notes keeps it). convert --keep-schema stops before "
+                        "anything changes unless --leave-behind computed_column is given."));
   const CliRun refused = RunCli({"convert", "--keep-schema", "-c", cs});
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("Column Twice of notes is computed"));

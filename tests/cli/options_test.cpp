@@ -109,6 +109,32 @@ TEST(CommandLineOptions, OnlineOptionsBelongToConvertOnline) {
   }
 }
 
+TEST(CommandLineOptions, KeepSchemaAndTextTypeBelongToConvert) {
+  Options o;
+  ASSERT_EQ(Parse({"convert", "--keep-schema", "--leave-behind", "computed_column,trigger",
+                   "--text-type", "nvarchar-max", "--online", "-cX"},
+                  &o),
+            "");
+  EXPECT_TRUE(o.keep_schema && o.nvarchar_max);
+  EXPECT_EQ(o.leave_behind, (std::vector<std::string>{"computed_column", "trigger"}));
+  ASSERT_EQ(Parse({"convert", "--text-type", "ntext", "-cX"}, &o), "");
+  EXPECT_FALSE(o.keep_schema || o.nvarchar_max);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"check", "--keep-schema", "-cX"}, "--keep-schema is for convert"},
+      {{"verify", "--text-type", "ntext", "-cX"}, "--text-type is for convert"},
+      {{"convert", "--leave-behind", "trigger", "-cX"},
+       "--leave-behind is for convert --keep-schema"},
+      {{"convert", "--keep-schema", "--leave-behind", "index", "-cX"}, "not 'index'"},
+      {{"convert", "--keep-schema", "--leave-behind", "trigger,", "-cX"}, "not ''"},
+      {{"convert", "--text-type", "NVARCHAR", "-cX"}, "--text-type takes ntext or nvarchar-max"},
+      {{"convert", "--text-type"}, "--text-type needs a value"},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(says);
+    EXPECT_THAT(Parse(args), HasSubstr(says));
+  }
+}
+
 TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
   const std::string secret = "Password=S3cret";
   struct Case {
