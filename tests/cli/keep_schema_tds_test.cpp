@@ -209,6 +209,9 @@ TEST_P(TdsKeepSchemaTest, TheConvertedNotesHasTheDefinitionAndRowsAndActsAsNotes
   EXPECT_EQ(Query(sql, "SELECT CAST(NoteText AS NVARCHAR(100)) FROM notes ORDER BY NoteID"),
             (Rows{{"note 1"}, {"NULL"}, {"note 3"}, {"note 4"}}));
 
+  const CliRun verify = RunCli({"verify", "-c", server.OdbcConnectionString()});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr("No difference"));
   // The application's statements.
   sql.Exec("INSERT INTO notes (NoteText) VALUES (N'a new note')");
   EXPECT_EQ(Query(sql,

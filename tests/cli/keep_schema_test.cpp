@@ -204,6 +204,9 @@ TEST_P(KeepSchemaTest, TheConvertedNotesHasTheDefinitionAndRowsAndActsAsNotes) {
   EXPECT_EQ(Texts(path), ExpectedTexts());
   EXPECT_EQ(test::Inspect(path).Indexes("notes"),
             (std::vector<std::string>{"ClassID", "NoteID", "Time_stamp", "ix_author", "ux_time"}));
+  const CliRun verify = RunCli({"verify", "-c", SqliteConnectionString(path)});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr("No difference"));
   EXPECT_EQ(One(path, "SELECT \"table\" FROM pragma_foreign_key_list('links')"), "notes");
 
   // The application's statements, with the engine's keys checked.
