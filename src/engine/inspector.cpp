@@ -188,6 +188,26 @@ void Block(Inspection& r, std::string kind, std::string message) {
   r.findings.push_back({std::move(kind), std::move(message)});
 }
 
+// Whether new_notes has columns beyond the four: a copy that convert
+// --keep-schema began, which a resume takes up only with the option.
+bool KeptShape(db::Connection& conn) {
+  try {
+    std::unique_ptr<db::Recordset> rs =
+        conn.OpenSchema(db::adSchemaColumns, {db::Value::Text(kNewTable)});
+    bool beyond = false;
+    for (; !rs->Eof(); rs->MoveNext()) {
+      const db::Value v = rs->Fields("COLUMN_NAME").GetValue();
+      const std::string c = v.kind() == db::Value::Kind::kText ? v.AsText() : std::string();
+      beyond = beyond || !(db::EqualsNoCase(c, kNoteID) || db::EqualsNoCase(c, kClassID) ||
+                           db::EqualsNoCase(c, kTimeStamp) || db::EqualsNoCase(c, kNoteText));
+    }
+    rs->Close();
+    return beyond;
+  } catch (const db::Error&) {
+    return false;
+  }
+}
+
 // A new_notes beside an unconverted notes: a copy cut short, which convert
 // --resume finishes when NoteID names each row and new_notes holds rows of
 // notes only; otherwise a plain stop.
@@ -218,8 +238,9 @@ void ExamineNewNotes(db::Connection& conn, Inspection& r) {
                " rows, new_notes " + std::to_string(*r.resume_copied) + " of them, and " +
                std::to_string(*r.resume_missing) +
                " are missing from new_notes. A plain convert would stop at the table creation "
-               "(Create Table Failed); convert --resume copies the missing rows only, then "
-               "swaps and indexes the tables."});
+               "(Create Table Failed); convert --resume" +
+               std::string(KeptShape(conn) ? " --keep-schema" : "") +
+               " copies the missing rows only, then swaps and indexes the tables."});
       return;
     }
   } else {

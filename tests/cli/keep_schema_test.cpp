@@ -256,6 +256,7 @@ TEST(KeepSchema, AFailedSwapIsUndoneWholeAndTheResumeWithTheOptionFinishesIt) {
   EXPECT_EQ(One(path, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'old_notes'"), "0");
   EXPECT_EQ(One(path, "SELECT typeof(NoteText) FROM notes WHERE NoteID = 1"), "blob");
   EXPECT_EQ(One(path, "SELECT COUNT(*) FROM new_notes"), "19");
+  EXPECT_THAT(RunCli({"check", "-c", cs}).out, HasSubstr("convert --resume --keep-schema copies"));
 
   const CliRun plain = RunCli({"convert", "--resume", "-c", cs});
   EXPECT_EQ(plain.status, 1);
