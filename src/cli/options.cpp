@@ -156,9 +156,10 @@ Options ParseCommandLine(int argc, char** argv) {
     kMaxRate,
     kCutOverTimeout,
     kPostponeCutOver,
-    kServerTimeout
+    kServerTimeout,
+    kJobs
   };
-  int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0;
+  int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0, stats = 0;
   bool timeout_given = false;
   const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -171,6 +172,8 @@ Options ParseCommandLine(int argc, char** argv) {
       {"resume", no_argument, &resume, 1},
       {"batch-size", required_argument, nullptr, kBatchSize},
       {"max-rate", required_argument, nullptr, kMaxRate},
+      {"jobs", required_argument, nullptr, kJobs},
+      {"stats", no_argument, &stats, 1},
       {"online", no_argument, &online, 1},
       {"cut-over-timeout", required_argument, nullptr, kCutOverTimeout},
       {"postpone-cut-over", required_argument, nullptr, kPostponeCutOver},
@@ -208,8 +211,11 @@ Options ParseCommandLine(int argc, char** argv) {
       (file ? o.connection_file : o.connection) = optarg;
       (file ? o.has_connection_file : o.has_connection) = true;
     } else if (code == kBatchSize) {
-      o.batch_size = Count("--batch-size", optarg, kMaxBatchSize);
+      o.batch_size_auto = std::string_view(optarg) == "auto";
+      o.batch_size = o.batch_size_auto ? 1 : Count("--batch-size", optarg, kMaxBatchSize);
       o.batch_size_given = true;
+    } else if (code == kJobs) {
+      o.jobs = static_cast<int>(Count("--jobs", optarg, kMaxJobs));
     } else if (code == kMaxRate) {
       o.max_rate = Count("--max-rate", optarg, kMaxRowsPerSecond);
       o.max_rate_given = true;
@@ -226,6 +232,7 @@ Options ParseCommandLine(int argc, char** argv) {
       throw UsageError{std::string(optopt == 'c'                ? "-c/--connection"
                                    : optopt == kBatchSize       ? "--batch-size"
                                    : optopt == kMaxRate         ? "--max-rate"
+                                   : optopt == kJobs            ? "--jobs"
                                    : optopt == kCutOverTimeout  ? "--cut-over-timeout"
                                    : optopt == kPostponeCutOver ? "--postpone-cut-over"
                                    : optopt == kServerTimeout   ? "--server-timeout"
@@ -243,6 +250,7 @@ Options ParseCommandLine(int argc, char** argv) {
   o.timestamps = timestamps != 0;
   o.resume = resume != 0;
   o.online = online != 0;
+  o.stats = stats != 0;
   if (o.help || o.version) return o;
   if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
   if (o.json && o.command == Command::kConvert) {
@@ -252,6 +260,9 @@ Options ParseCommandLine(int argc, char** argv) {
   // An option that a command does not use is refused whatever its value.
   if ((o.batch_size_given || o.max_rate_given) && o.command != Command::kConvert) {
     throw UsageError{"--batch-size and --max-rate are for convert"};
+  }
+  if ((o.jobs > 0 || o.stats) && o.command != Command::kConvert) {
+    throw UsageError{std::string(o.jobs > 0 ? "--jobs" : "--stats") + " is for convert"};
   }
   if (o.online && o.command != Command::kConvert) throw UsageError{"--online is for convert"};
   if (!o.online && (timeout_given || !o.postpone_cut_over.empty())) {

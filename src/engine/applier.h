@@ -25,6 +25,7 @@
 
 #include "conversion/window_system.h"
 #include "db/adodb.h"
+#include "engine/batch_size.h"
 #include "engine/rate_limit.h"
 #include "engine/row_store.h"
 
@@ -53,6 +54,7 @@ struct BatchOptions {
   std::size_t bytes = kBatchBytes;  // bodies a batch holds before it is stored
   RateLimiter* limiter = nullptr;   // --max-rate, when given
   BatchPacer* pacer = nullptr;      // convert --online
+  BatchSizer* sizer = nullptr;      // --batch-size auto: the rows a batch, in place of `rows`
   // Called after each stored batch with the rows stored so far.
   std::function<void(std::int64_t stored)> on_stored;
 };
@@ -78,10 +80,17 @@ std::unique_ptr<RowStore> OpenBatchedStore(db::Connection& conn, std::string_vie
 std::int64_t BatchCopy(db::Connection& conn, db::Recordset& source, std::string_view target,
                        const BatchOptions& options, std::int64_t& stored);
 
+// What copies the rows of the open `source` into new_notes with `options`,
+// counting them in `stored` as BatchCopy does (convert --jobs gives its own).
+using CopyRows = std::function<void(db::Connection& conn, db::Recordset& source,
+                                    const BatchOptions& options, std::int64_t& stored)>;
+
 // The conversion of notes with a batched copy: the result as the service's
 // (1, 0 or -1); throws as the service does. `stored` as for BatchCopy.
+// `copy`, when given, takes the place of BatchCopy.
 std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_system,
                                   const std::function<void(const std::string&)>& status,
-                                  const BatchOptions& options, std::int64_t& stored);
+                                  const BatchOptions& options, std::int64_t& stored,
+                                  const CopyRows& copy_rows = {});
 
 }  // namespace qel::engine

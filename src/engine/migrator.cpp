@@ -23,6 +23,7 @@
 #include "engine/cut_over.h"
 #include "engine/note_rows.h"
 #include "engine/outcome.h"
+#include "engine/parallel_copy.h"
 #include "engine/rate_limit.h"
 #include "engine/resume_plan.h"
 #include "engine/row_store.h"
@@ -148,6 +149,35 @@ constexpr std::int32_t kAlreadyText = 1;
 
 bool MayRun(db::Connection& conn, RunKind kind, const std::string& command, Reporter& report);
 
+// convert --jobs: the sessions, their batches (of auto size unless a size is
+// given), the rate shared among them, the live line's count of all of them,
+// and where the time went (into `figures`).
+ParallelOptions JobsOptions(db::Connection& conn, Reporter& report, const ConvertOptions& options,
+                            CopyFigures* figures = nullptr) {
+  ParallelOptions p;
+  p.jobs = options.jobs;
+  p.batch.rows = options.batch_size > 1 ? options.batch_size : 1;
+  p.auto_size = options.batch_size <= 1;
+  p.max_rate = options.max_rate;
+  p.figures = figures;
+  if (!report.live().enabled()) return p;
+  const int sessions = SessionsFor(conn, options.jobs);
+  const auto began = Clock::now();
+  p.tick = [&report, sessions, began, phase = false](std::int64_t stored,
+                                                     std::int64_t total) mutable {
+    if (!phase) report.live().Phase("copying notes into new_notes", total);
+    phase = true;
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    const auto rate = static_cast<std::int64_t>(seconds > 0 ? stored / seconds : 0);
+    const std::string rows = std::to_string(stored) + " of " + std::to_string(total) + " rows";
+    const std::string by = std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
+    report.live().Text(
+        {"copying notes into new_notes: " + rows + ", " + std::to_string(rate) + " rows/s, " + by,
+         "copying: " + rows, rows});
+  };
+  return p;
+}
+
 // Opens the connection of a run of `kind` (`command`, for its messages),
 // wrapped so that it stops at a stop signal (stop.h) and counts stored rows
 // in `counter`, and takes the lock of one run at a time. Null, with the exit
@@ -195,12 +225,25 @@ class EndOfUnansweredCancel {
 // notes: nothing is swapped. Returns the rows stored.
 std::int64_t CopyByPlan(db::Connection& conn, Reporter& report, ResumePlan& plan,
                         const BatchOptions* batch, RateLimiter* limiter,
-                        std::int64_t& stored_in_batches) {
+                        std::int64_t& stored_in_batches, const ParallelOptions* parallel = nullptr,
+                        const std::string& connection_string = {}) {
   std::int64_t stored = 0;
   const std::int64_t before = plan.present_count;
   const bool batched = batch != nullptr;
   std::int64_t lCount = before;
-  if (plan.missing > 0) {
+  if (plan.missing > 0 && parallel != nullptr) {
+    // convert --resume --jobs: the sessions find what any of them left.
+    ParallelOptions p = *parallel;
+    p.batch.on_stored = batch->on_stored;
+    p.unknown = [](std::int64_t id) {
+      Changed(id, "is not one that notes held when the resume began");
+    };
+    std::vector<std::uint8_t> found;
+    stored = ParallelCopy(conn, connection_string, plan, p, stored_in_batches, &found);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (found[i] != 0) plan.present[i] = true;
+    }
+  } else if (plan.missing > 0) {
     std::unique_ptr<RowStore> store =
         batched ? OpenBatchedStore(conn, kNewTable, *batch, stored_in_batches)
                 : OpenPerRowStore(conn, limiter);
@@ -394,8 +437,10 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   std::unique_ptr<db::Connection> oConnection =
       OpenForRun(connection_string, counter, report, RunKind::kConvert, "convert", status);
   if (!oConnection) return status;
-  const bool batched = options.batch_size > 1;
+  const bool batched =
+      options.batch_size > 1 || options.batch_size == kAutoBatchSize || options.jobs > 0;
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
+  CopyFigures figures;                 // convert --stats with --jobs
   // A server that does not act on a cancel: the run ends there, with the
   // state of the database as far as it is known.
   std::optional<EndOfUnansweredCancel> end_of_cancel;
@@ -439,13 +484,19 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   int interrupted = 0;
   Err.Run([&] {
     try {
-      if (batched) {
+      const auto status_text = [&](const std::string& text) { report.Status(text); };
+      if (options.jobs > 0) {
+        result = RunParallelConversion(*oConnection, connection_string, window_system, status_text,
+                                       JobsOptions(*oConnection, report, options, &figures),
+                                       stored_in_batches);
+      } else if (batched) {
         BatchOptions batch;
         batch.rows = options.batch_size;
         batch.limiter = limiter ? &*limiter : nullptr;
-        result = RunBatchedConversion(
-            *oConnection, window_system, [&](const std::string& text) { report.Status(text); },
-            batch, stored_in_batches);
+        std::optional<BatchSizer> sizer;
+        if (options.batch_size == kAutoBatchSize) batch.sizer = &sizer.emplace();
+        result = RunBatchedConversion(*oConnection, window_system, status_text, batch,
+                                      stored_in_batches);
       } else {
         result = service.ConvertRecordsetToText(*oConnection);
       }
@@ -479,6 +530,11 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
     report.Note(std::string("NoteText of notes is already text (NTEXT): nothing was changed."));
   } else if (!quiet && counter->target_requested && Err.Number() == 0) {
     report.Note(Summary(stored, std::chrono::steady_clock::now() - start));
+    if (options.stats) {
+      report.Note(StatsText(
+          figures, stored,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    }
   }
   // A copy row by row does not see every write of another session (a
   // batched one counts before its swap): the counts after the swap tell.
@@ -572,8 +628,10 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   // The copy of the missing rows, each stored once.
   std::int64_t stored = 0;
   const std::int64_t before = plan.present_count;
-  const bool batched = options.batch_size > 1;
+  const bool batched =
+      options.batch_size > 1 || options.batch_size == kAutoBatchSize || options.jobs > 0;
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
+  CopyFigures figures;                 // convert --stats with --jobs
   // The rows that new_notes gained: with batches, only whole batches stored.
   const auto gained = [&] { return batched ? stored_in_batches : counter->stored; };
   std::optional<RateLimiter> limiter;
@@ -584,6 +642,10 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   BatchOptions batch;
   batch.rows = options.batch_size;
   batch.limiter = limiter ? &*limiter : nullptr;
+  std::optional<BatchSizer> sizer;
+  if (options.batch_size == kAutoBatchSize) batch.sizer = &sizer.emplace();
+  std::optional<ParallelOptions> parallel;
+  if (options.jobs > 0) parallel = JobsOptions(*oConnection, report, options, &figures);
   // The texts of a run without batches, for every multiple of 250 passed
   // once the batch that passed it is stored.
   std::int64_t reported = before;
@@ -603,7 +665,8 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
     Err.Run([&] {
       try {
         stored = CopyByPlan(*oConnection, report, plan, batched ? &batch : nullptr,
-                            limiter ? &*limiter : nullptr, stored_in_batches);
+                            limiter ? &*limiter : nullptr, stored_in_batches,
+                            parallel ? &*parallel : nullptr, connection_string);
       } catch (const Interrupted& e) {
         interrupted = e.signal();
       }
@@ -637,6 +700,11 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   report.Status("Completed Conversion (" + std::to_string(result) + ")");
   report.Result(kCompletedConversion + std::to_string(result));
   if (!quiet) report.Note(ResumeSummary(stored, before, std::chrono::steady_clock::now() - start));
+  if (!quiet && options.stats) {
+    report.Note(
+        StatsText(figures, stored,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+  }
   oConnection.reset();
   if (InterruptRequested()) {
     report.Note(StopSignalName(StopSignal()) +
