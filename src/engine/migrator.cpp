@@ -486,9 +486,11 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
     try {
       const auto status_text = [&](const std::string& text) { report.Status(text); };
       if (options.jobs > 0) {
+        ParallelOptions jobs = JobsOptions(*oConnection, report, options, &figures);
+        // The sessions' connections store the rows: the copy has begun.
+        jobs.began = [&counter] { counter->target_requested = true; };
         result = RunParallelConversion(*oConnection, connection_string, window_system, status_text,
-                                       JobsOptions(*oConnection, report, options, &figures),
-                                       stored_in_batches);
+                                       jobs, stored_in_batches);
       } else if (batched) {
         BatchOptions batch;
         batch.rows = options.batch_size;
@@ -722,8 +724,9 @@ namespace {
 class OnlineRun {
  public:
   OnlineRun(db::Connection& conn, Reporter& report, const OnlineOptions& options,
-            const StoreCounter& counter)
+            const StoreCounter& counter, const std::string& connection_string)
       : conn_(conn),
+        connection_string_(connection_string),
         report_(report),
         options_(options),
         counter_(counter),
@@ -762,6 +765,7 @@ class OnlineRun {
   void Show(const std::string& before);
 
   db::Connection& conn_;
+  const std::string& connection_string_;  // for the sessions of --jobs
   Reporter& report_;
   const OnlineOptions& options_;
   const StoreCounter& counter_;
@@ -772,6 +776,8 @@ class OnlineRun {
   std::optional<LockPacer> pacer_;
   std::optional<RateLimiter> limiter_;
   OnlinePace pace_;
+  std::optional<BatchSizer> sizer_;
+  CopyFigures figures_;
   Tally tally_;
   bool odd_told_ = false;
   std::int64_t stored_ = 0, replayed_ = 0;
@@ -894,7 +900,21 @@ void OnlineRun::CopyMissingRows() {
   if (options_.max_rate > 0) limiter_.emplace(static_cast<double>(options_.max_rate));
   pace_ = {options_.batch_size > 0 ? options_.batch_size : kOnlineBatchRows,
            limiter_ ? &*limiter_ : nullptr, embedded ? &*pacer_ : nullptr};
+  // Not given (or auto): the batches sized by their own timings.
+  if (options_.batch_size <= 0) pace_.sizer = &sizer_.emplace();
   report_.Status("Starting Conversion");
+  if (options_.jobs > 0 && !embedded) {
+    // --jobs on a server: the copy by that many sessions; the catch-up as
+    // without it. (The embedded engine's copy, paced around the writers'
+    // lock, stays on the run's own connection.)
+    ConvertOptions jobs;
+    jobs.jobs = options_.jobs;
+    jobs.batch_size = options_.batch_size > 0 ? options_.batch_size : kAutoBatchSize;
+    jobs.max_rate = options_.max_rate;
+    stored_ = CopyMissingInParallel(conn_, connection_string_, report_,
+                                    JobsOptions(conn_, report_, jobs, &figures_));
+    return;
+  }
   stored_ = CopyMissing(conn_, report_, pace_);
 }
 
@@ -1035,6 +1055,10 @@ int OnlineRun::Outcome(bool quiet, Clock::time_point start) {
                  std::to_string(replayed_) + " changed rows replayed in " +
                  DurationText(std::chrono::duration<double>(Clock::now() - start).count()) +
                  "; writers held at the cut-over for " + SecondsText(held_));
+    if (options_.stats) {
+      report_.Note(StatsText(figures_, stored_,
+                             std::chrono::duration<double>(Clock::now() - start).count()));
+    }
   }
   return kExitOk;
 }
@@ -1059,7 +1083,7 @@ int Online(const std::string& connection_string, Reporter& report, bool quiet,
     _exit(kExitStoppedBySignal + sig);
   });
 
-  OnlineRun run(*conn, report, options, *counter);
+  OnlineRun run(*conn, report, options, *counter, connection_string);
   try {
     switch (run.Examine()) {
       case OnlineRun::Start::kRefused:

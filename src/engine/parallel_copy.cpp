@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conversion/qeldb_global.h"
+#include "conversion/qeldb_notes_support.h"
 #include "db/error.h"
 #include "engine/rate_limit.h"
 #include "engine/read_ahead.h"
@@ -274,6 +275,7 @@ std::int64_t ParallelCopy(db::Connection& conn, const std::string& connection_st
                                                  std::move(limiter), shared, found));
   }
   const std::int64_t before = stored;
+  if (options.began) options.began();
   std::vector<std::thread> threads;
   for (auto& s : sessions) threads.emplace_back([&s] { s->Run(); });
   std::int64_t told = 0;
@@ -301,6 +303,28 @@ std::int64_t ParallelCopy(db::Connection& conn, const std::string& connection_st
   if (options.figures != nullptr) *options.figures = shared.figures;
   if (shared.error) std::rethrow_exception(shared.error);
   return stored - before;
+}
+
+std::int64_t CopyMissingInParallel(db::Connection& conn, const std::string& connection_string,
+                                   Reporter& report, ParallelOptions options) {
+  NoteIds notes = ReadNoteIds(conn, kCurrentTable);
+  const NoteIds copied = ReadNoteIds(conn, kNewTable);
+  const ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
+  report.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
+  if (plan.missing == 0) return 0;
+  const std::int64_t before = plan.present_count;
+  std::int64_t reported = before;
+  options.batch.on_stored = [&](std::int64_t now) {
+    const std::int64_t held = before + now;
+    for (std::int64_t n =
+             (reported / qeldbNotesSupport::kProgressEvery + 1) * qeldbNotesSupport::kProgressEvery;
+         n <= held; n += qeldbNotesSupport::kProgressEvery) {
+      report.Status("Processed " + std::to_string(n) + " notes...");
+    }
+    reported = held;
+  };
+  std::int64_t stored = 0;
+  return ParallelCopy(conn, connection_string, plan, options, stored);
 }
 
 std::int32_t RunParallelConversion(db::Connection& conn, const std::string& connection_string,

@@ -28,6 +28,7 @@
 #include "conversion/window_system.h"
 #include "db/adodb.h"
 #include "engine/applier.h"
+#include "engine/reporter.h"
 #include "engine/resume_plan.h"
 #include "engine/run_options.h"
 
@@ -64,6 +65,9 @@ struct ParallelOptions {
   // runs, with the rows stored by all sessions and the rows to store.
   std::function<void(std::int64_t stored, std::int64_t total)> tick;
   CopyFigures* figures = nullptr;
+  // Called on the calling thread before the sessions begin (new_notes is
+  // there by then).
+  std::function<void()> began;
 };
 
 // Copies the rows that `plan` marks missing from notes into new_notes
@@ -84,6 +88,13 @@ std::int32_t RunParallelConversion(db::Connection& conn, const std::string& conn
                                    WindowSystem& window_system,
                                    const std::function<void(const std::string&)>& status,
                                    const ParallelOptions& options, std::int64_t& stored);
+
+// convert --online --jobs N on a server: the rows of notes that new_notes
+// lacks, copied as ParallelCopy copies them (rows that notes gains or loses
+// meanwhile are the capture's, for the catch-up), with the service's
+// "Processed N notes..." texts. Returns the rows stored.
+std::int64_t CopyMissingInParallel(db::Connection& conn, const std::string& connection_string,
+                                   Reporter& report, ParallelOptions options);
 
 // convert --stats: where the time of a run went, for a copy of `rows` rows
 // in a run of `whole` seconds (the copy's own figures when it had them).

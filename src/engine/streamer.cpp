@@ -145,6 +145,7 @@ BatchOptions BatchOptionsOf(const OnlinePace& pace) {
   batch.rows = pace.batch_rows;
   batch.limiter = pace.limiter;
   batch.pacer = pace.pacer;
+  batch.sizer = pace.sizer;
   return batch;
 }
 

@@ -67,6 +67,7 @@ struct OnlinePace {
   std::int64_t batch_rows = kOnlineBatchRows;
   RateLimiter* limiter = nullptr;  // --max-rate
   LockPacer* pacer = nullptr;
+  BatchSizer* sizer = nullptr;  // --batch-size auto: the rows a batch, in place of batch_rows
 };
 
 // Whether `conn` is the embedded engine's.
