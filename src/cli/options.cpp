@@ -326,7 +326,7 @@ a database before and after.
 constexpr char kCommands[] =
     R"(Commands (each with a help of its own: qel-convert-notes COMMAND --help):
   convert   The dialog's conversion from a shell: the same statements, texts
-            and result; --batch-size and --max-rate for big tables, --resume
+            and result; --batch-size, --max-rate and --jobs for big tables, --resume
             for a copy cut short, --online while applications write.
   check     Read-only: what a convert would do, and why it would stop.
   verify    Read-only: every row of notes compared with old_notes.
@@ -372,7 +372,7 @@ constexpr char kConvert[] =
             (on the embedded engine and on a server): triggers on notes record every NoteID
             inserted, updated or deleted into table qel_notes_changes; after
             the copy those rows are copied again in passes. The copy and
-            the passes go in short transactions of --batch-size rows (1000
+            the passes go in short transactions of --batch-size rows (auto
             when not given), each followed by a pause as long as it held
             the write lock, so that writers are not starved. The cut-over
             (last changes, renames, indexes, removal of the triggers and
@@ -414,13 +414,27 @@ constexpr char kConvertOptions[] =
                           or not at all: a kill loses at most the batch in
                           flight, never a stored row. It is stored early
                           once its bodies pass 1 MiB; a body over 256 KiB
-                          goes by itself, streamed.
+                          goes by itself, streamed. --batch-size auto: the
+                          size that stores the most rows a second, found
+                          from the batches' own timings and followed as
+                          the load changes (the default of --jobs and
+                          --online).
   --max-rate ROWS         convert: at most ROWS rows a second, waiting
                           between batches (or rows), never inside one.
                           With --online: the transactions of the copy and
-                          the catch-up (--batch-size 1000 when not given).
+                          the catch-up; with --jobs, shared among them.
+  --jobs N                convert (also --resume, --online): copy by N
+                          sessions at once (1 to 64), each a range of
+                          NoteIDs, each with its own connection and
+                          transactions and reading ahead on another while
+                          it stores. Each batch whole or not at all; a
+                          refused row ends the others at their next row
+                          with the count exact. The embedded engine: one
+                          session stores while another reads ahead.
+  --stats                 convert: end with where the time went (the copy's
+                          rate; reading, storing, waiting; the fixed phases).
   --resume                convert: finish a copy that was cut short; takes
-                          --batch-size and --max-rate.
+                          --batch-size, --max-rate and --jobs.
   --online                convert: while applications write notes.
   --cut-over-timeout SECONDS
                           convert --online: the wait for the lock (3).

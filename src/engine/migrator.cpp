@@ -149,6 +149,16 @@ constexpr std::int32_t kAlreadyText = 1;
 
 bool MayRun(db::Connection& conn, RunKind kind, const std::string& command, Reporter& report);
 
+// Whether convert --jobs copies by sessions of their own: on a server. The
+// embedded engine has one writer at a time, and its provider reads a row
+// with a statement of its own, which a reader beside the writer makes no
+// faster (measured: notes_bench --jobs-only): there --jobs is the batched
+// copy on the run's own connection, its batches of auto size unless a size
+// is given.
+bool JobsOnSessions(db::Connection& conn, const ConvertOptions& options) {
+  return options.jobs > 0 && !IsEmbedded(conn);
+}
+
 // convert --jobs: the sessions, their batches (of auto size unless a size is
 // given), the rate shared among them, the live line's count of all of them,
 // and where the time went (into `figures`).
@@ -485,7 +495,7 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   Err.Run([&] {
     try {
       const auto status_text = [&](const std::string& text) { report.Status(text); };
-      if (options.jobs > 0) {
+      if (JobsOnSessions(*oConnection, options)) {
         ParallelOptions jobs = JobsOptions(*oConnection, report, options, &figures);
         // The sessions' connections store the rows: the copy has begun.
         jobs.began = [&counter] { counter->target_requested = true; };
@@ -496,7 +506,7 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
         batch.rows = options.batch_size;
         batch.limiter = limiter ? &*limiter : nullptr;
         std::optional<BatchSizer> sizer;
-        if (options.batch_size == kAutoBatchSize) batch.sizer = &sizer.emplace();
+        if (options.batch_size <= 1) batch.sizer = &sizer.emplace();  // auto, or --jobs
         result = RunBatchedConversion(*oConnection, window_system, status_text, batch,
                                       stored_in_batches);
       } else {
@@ -645,9 +655,11 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   batch.rows = options.batch_size;
   batch.limiter = limiter ? &*limiter : nullptr;
   std::optional<BatchSizer> sizer;
-  if (options.batch_size == kAutoBatchSize) batch.sizer = &sizer.emplace();
+  if (batched && options.batch_size <= 1) batch.sizer = &sizer.emplace();  // auto, or --jobs
   std::optional<ParallelOptions> parallel;
-  if (options.jobs > 0) parallel = JobsOptions(*oConnection, report, options, &figures);
+  if (JobsOnSessions(*oConnection, options)) {
+    parallel = JobsOptions(*oConnection, report, options, &figures);
+  }
   // The texts of a run without batches, for every multiple of 250 passed
   // once the batch that passed it is stored.
   std::int64_t reported = before;

@@ -237,7 +237,8 @@ std::string Secs(double s) {
 std::string StatsText(const CopyFigures& f, std::int64_t rows, double whole) {
   if (f.sessions == 0) {
     return "convert --stats: " + std::to_string(rows) + " rows in " + Secs(whole) +
-           " in all; the copy's own figures are measured with --jobs.";
+           " in all; the copy's own figures are measured by the sessions of --jobs on a "
+           "server.";
   }
   const auto rate = static_cast<std::int64_t>(f.wall > 0 ? rows / f.wall + 0.5 : 0);
   return "convert --stats: the copy " + std::to_string(rows) + " rows in " + Secs(f.wall) + " (" +

@@ -34,7 +34,7 @@
 
 namespace qel::engine {
 
-inline constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kAheadBytes = std::size_t{2} << 20;
 inline constexpr std::size_t kAheadRows = 2000;
 inline constexpr int kMostJobs = 64;
 

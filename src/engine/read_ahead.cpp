@@ -59,16 +59,17 @@ class QueueRecordset : public db::RecordsetImpl {
     return row.values.at(static_cast<std::size_t>(index));
   }
   void SetValue(int, const db::Value&) override { ReadOnly(); }
-  // The pieces as the reader read them, whatever `length` is asked.
+  // The pieces as the reader read them, whatever `length` is asked; each is
+  // given once.
   db::Value GetChunk(int index, long) override {
-    const ReadAhead::Row& row = Current();
-    const std::vector<db::Value>& pieces = row.pieces.at(static_cast<std::size_t>(index));
+    ReadAhead::Row& row = Current();
+    std::vector<db::Value>& pieces = row.pieces.at(static_cast<std::size_t>(index));
     if (index != chunk_column_) {
       chunk_column_ = index;
       next_piece_ = 0;
     }
     if (next_piece_ >= pieces.size()) return db::Value();
-    return pieces[next_piece_++];
+    return std::move(pieces[next_piece_++]);
   }
   void AppendChunk(int, const db::Value&) override { ReadOnly(); }
 
@@ -83,7 +84,7 @@ class QueueRecordset : public db::RecordsetImpl {
     chunk_column_ = -1;
     next_piece_ = 0;
   }
-  const ReadAhead::Row& Current() {
+  ReadAhead::Row& Current() {
     Load();
     if (!row_) {
       throw db::Error(db::errc::kNoCurrentRecord,
@@ -156,26 +157,61 @@ void ReadAhead::WaitForTypes() {
 }
 
 std::optional<ReadAhead::Row> ReadAhead::Next() {
+  if (taken_.empty()) {
+    const auto began = Clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    copy_waits_ = true;
+    changed_.wait(lock, [&] { return !queue_.empty() || ended_; });
+    copy_waits_ = false;
+    times_.store_waited += Seconds(Clock::now() - began);
+    taken_.swap(queue_);
+    bytes_ = 0;
+    if (reader_waits_) changed_.notify_all();
+  }
+  if (taken_.empty()) return std::nullopt;
+  Row row = std::move(taken_.front());
+  taken_.pop_front();
+  return row;
+}
+
+bool ReadAhead::Hand(std::vector<Row>& block, std::size_t bytes) {
+  if (block.empty()) return true;
   const auto began = Clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return !queue_.empty() || ended_; });
-  times_.store_waited += Seconds(Clock::now() - began);
-  if (queue_.empty()) return std::nullopt;
-  Row row = std::move(queue_.front());
-  queue_.pop_front();
-  bytes_ -= row.bytes;
-  changed_.notify_all();
-  return row;
+  reader_waits_ = true;
+  changed_.wait(lock, [&] {
+    return stop_ || queue_.empty() ||
+           (queue_.size() + block.size() <= options_.max_rows &&
+            bytes_ + bytes <= options_.max_bytes);
+  });
+  reader_waits_ = false;
+  times_.reader_waited += Seconds(Clock::now() - began);
+  if (stop_) return false;
+  bytes_ += bytes;
+  if (bytes_ > times_.peak_bytes) times_.peak_bytes = bytes_;
+  for (Row& row : block) queue_.push_back(std::move(row));
+  block.clear();
+  if (copy_waits_) changed_.notify_all();
+  return true;
 }
 
 void ReadAhead::Read(db::Connection& conn, const std::vector<std::string>& selects) {
   try {
-    for (const std::string& select : selects) {
+    double reading = 0;
+    std::vector<Row> block;
+    std::size_t block_bytes = 0;
+    bool stopped = false;
+    for (std::size_t s = 0; s < selects.size() && !stopped; ++s) {
       db::Recordset rs;
       auto began = Clock::now();
-      rs.Open(select, conn, db::adOpenDynamic, db::adLockReadOnly);
+      rs.Open(selects[s], conn, db::adOpenDynamic, db::adLockReadOnly);
       std::vector<int> types;
-      for (const std::string& column : options_.columns) types.push_back(rs.Fields(column).Type());
+      std::vector<db::Field> fields;
+      for (const std::string& column : options_.columns) {
+        fields.push_back(rs.Fields(column));
+        types.push_back(fields.back().Type());
+      }
+      db::Field key = rs.Fields(options_.key);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!typed_) {
@@ -184,44 +220,38 @@ void ReadAhead::Read(db::Connection& conn, const std::vector<std::string>& selec
           changed_.notify_all();
         }
       }
-      for (; !rs.Eof(); rs.MoveNext()) {
-        if (options_.keep && !options_.keep(rs.Fields(options_.key).GetValue())) continue;
+      for (; !rs.Eof() && !stopped; rs.MoveNext()) {
+        if (options_.keep && !options_.keep(key.GetValue())) continue;
         Row row;
         row.values.resize(options_.columns.size());
         row.pieces.resize(options_.columns.size());
-        for (std::size_t i = 0; i < options_.columns.size(); ++i) {
-          db::Field field = rs.Fields(options_.columns[i]);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
           if (!db::IsLongType(types[i])) {
-            row.values[i] = field.GetValue();
+            row.values[i] = fields[i].GetValue();
             row.bytes += BytesOf(row.values[i]);
             continue;
           }
-          for (db::Value piece = field.GetChunk(options_.chunk); !piece.IsNull();
-               piece = field.GetChunk(options_.chunk)) {
+          for (db::Value piece = fields[i].GetChunk(options_.chunk); !piece.IsNull();
+               piece = fields[i].GetChunk(options_.chunk)) {
             row.bytes += BytesOf(piece);
             row.pieces[i].push_back(std::move(piece));
           }
         }
-        const auto read = Clock::now();
-        std::unique_lock<std::mutex> lock(mutex_);
-        times_.reading += Seconds(read - began);
-        changed_.wait(lock, [&] {
-          return stop_ || queue_.empty() ||
-                 (queue_.size() < options_.max_rows && bytes_ + row.bytes <= options_.max_bytes);
-        });
-        times_.reader_waited += Seconds(Clock::now() - read);
-        if (stop_) break;
-        bytes_ += row.bytes;
-        if (bytes_ > times_.peak_bytes) times_.peak_bytes = bytes_;
-        queue_.push_back(std::move(row));
-        changed_.notify_all();
-        lock.unlock();
-        began = Clock::now();
+        block_bytes += row.bytes;
+        block.push_back(std::move(row));
+        if (block.size() >= kAheadBlockRows || block_bytes >= kAheadBlockBytes) {
+          reading += Seconds(Clock::now() - began);
+          stopped = !Hand(block, block_bytes);
+          block_bytes = 0;
+          began = Clock::now();
+        }
       }
+      reading += Seconds(Clock::now() - began);
       rs.Close();
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_) break;
     }
+    if (!stopped) Hand(block, block_bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    times_.reading += reading;
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
     error_ = std::current_exception();

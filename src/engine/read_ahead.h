@@ -9,9 +9,14 @@
 // column's pieces as they were read. The columns are whatever the caller
 // names; a long column (IsLongType) is read in pieces of `chunk` units.
 //
+// The rows go from the reader to the copy in blocks (of kAheadBlockRows rows
+// or kAheadBlockBytes bytes, or the last rows of a SELECT): one lock and at
+// most one wake-up a block, not a row.
+//
 // Memory: the queue holds at most `max_rows` rows and `max_bytes` bytes of
-// values, and always at least one row (a row larger than `max_bytes` is held
-// alone, whole).
+// values (a row larger than `max_bytes` is held alone, whole), the reader
+// one block beyond it, and the copy the block it took last: at most about
+// twice `max_bytes` and a block.
 #pragma once
 
 #include <condition_variable>
@@ -31,6 +36,9 @@
 
 namespace qel::engine {
 
+inline constexpr std::size_t kAheadBlockRows = 64;
+inline constexpr std::size_t kAheadBlockBytes = std::size_t{256} << 10;
+
 struct ReadAheadOptions {
   std::vector<std::string> columns;  // the columns read, in this order
   std::string key;                   // the column `keep` is given
@@ -38,6 +46,7 @@ struct ReadAheadOptions {
   // db::Error, which ends the reading with that error.
   std::function<bool(const db::Value& key)> keep;
   long chunk = 0;  // pieces of a long column; 0: the conversion's size
+
   std::size_t max_rows = 1000;
   std::size_t max_bytes = std::size_t{4} << 20;
 };
@@ -85,12 +94,16 @@ class ReadAhead {
 
  private:
   void Read(db::Connection& conn, const std::vector<std::string>& selects);
+  // Hands `block` to the queue once there is room; false when stopped.
+  bool Hand(std::vector<Row>& block, std::size_t bytes);
 
   ReadAheadOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Row> queue_;
   std::size_t bytes_ = 0;
+  bool reader_waits_ = false, copy_waits_ = false;
+  std::deque<Row> taken_;  // the copy's own: the block it took last
   bool ended_ = false;
   bool stop_ = false;
   bool typed_ = false;
