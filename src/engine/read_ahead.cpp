@@ -147,6 +147,11 @@ ReadAheadTimes ReadAhead::times() const {
   return times_;
 }
 
+bool ReadAhead::ReaderHeld() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reader_waits_ || ended_;
+}
+
 void ReadAhead::WaitForTypes() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return typed_ || ended_; });

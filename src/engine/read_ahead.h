@@ -78,6 +78,8 @@ class ReadAhead {
   // ended).
   void RethrowError();
   ReadAheadTimes times() const;
+  // Whether the reader waits for room in the queue, or has ended.
+  bool ReaderHeld() const;
 
   // Used by the queue's recordset.
   struct Row {

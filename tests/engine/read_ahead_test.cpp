@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_db.h"
@@ -54,6 +56,15 @@ TEST(ReadAhead, GivesTheRowsKeptInOrderWithTheQueueWithinItsBounds) {
                      "BETWEEN 301 AND 600"},
                     Options(c.max_rows, c.max_bytes));
     db::Recordset& rs = ahead.Source();
+    // The copy holds its first block; the reader goes on until the queue is
+    // full (or the rows end): what it holds then is within the bounds.
+    ASSERT_FALSE(rs.Eof());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ahead.ReaderHeld() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(ahead.ReaderHeld());
+    const std::size_t held = ahead.times().peak_bytes;
     std::vector<std::int64_t> ids;
     for (; !rs.Eof(); rs.MoveNext()) {
       const std::int64_t id = rs.Fields("noteid").GetValue().AsInteger();
@@ -76,6 +87,7 @@ TEST(ReadAhead, GivesTheRowsKeptInOrderWithTheQueueWithinItsBounds) {
     const std::size_t row = kBody + 3 * sizeof(db::Value);
     const std::size_t block =
         std::min(kAheadBlockRows * row, ((kAheadBlockBytes + row - 1) / row) * row);
+    EXPECT_LE(held, std::max(c.max_bytes, block));
     EXPECT_LE(ahead.times().peak_bytes, std::max(c.max_bytes, block));
   }
 }
