@@ -91,10 +91,11 @@ std::vector<Share> Split(const ResumePlan& plan, int jobs) {
   return shares;
 }
 
-std::string SelectOf(const IdSpan& span) {
-  return std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp + ", " + kNoteText +
-         " FROM " + kCurrentTable + " WHERE " + kNoteID + " BETWEEN " + std::to_string(span.low) +
-         " AND " + std::to_string(span.high);
+std::string SelectOf(const std::vector<std::string>& columns, const IdSpan& span) {
+  std::string list;
+  for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + c;
+  return "SELECT " + list + " FROM " + kCurrentTable + " WHERE " + columns.front() + " BETWEEN " +
+         std::to_string(span.low) + " AND " + std::to_string(span.high);
 }
 
 // Ends a session whose copy another session's error ended.
@@ -163,10 +164,10 @@ class Session {
     std::unique_ptr<db::Connection> reader = OpenInterruptible(connection_string_, read_counter);
     std::unique_ptr<db::Connection> writer = OpenInterruptible(connection_string_, write_counter);
     std::vector<std::string> selects;
-    for (const IdSpan& span : share_.spans) selects.push_back(SelectOf(span));
+    for (const IdSpan& span : share_.spans) selects.push_back(SelectOf(options_.columns, span));
     ReadAheadOptions ahead_options;
-    ahead_options.columns = {kNoteID, kClassID, kTimeStamp, kNoteText};
-    ahead_options.key = kNoteID;
+    ahead_options.columns = options_.columns;
+    ahead_options.key = options_.columns.front();
     ahead_options.keep = [this](const db::Value& v) { return Keep(v); };
     ahead_options.max_rows = kAheadRows;
     ahead_options.max_bytes = kAheadBytes;

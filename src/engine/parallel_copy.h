@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "conversion/window_system.h"
 #include "db/adodb.h"
@@ -51,6 +52,9 @@ struct CopyFigures {
 
 struct ParallelOptions {
   int jobs = 1;
+  // The columns read from notes and handed to the store, the key first
+  // (the NoteID the ranges are made of).
+  std::vector<std::string> columns = {"NoteID", "ClassID", "Time_stamp", "NoteText"};
   // rows and bytes a batch (and a sizer); its limiter and pacer are not used:
   // `max_rate` is shared out among the sessions. `on_stored` is called on
   // the calling thread with the rows stored by all sessions.

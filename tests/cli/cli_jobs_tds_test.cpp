@@ -189,6 +189,31 @@ TEST(TdsJobs, ARefusedRowInOneSessionLeavesTheOthersBatchesAndTheResumeCompletes
   sql.DropConversionTables();
 }
 
+// Ctrl-C during a convert --jobs 4: each session stores its batch in hand
+// and stops; the count told is new_notes' own, and a resume --jobs 4 goes on.
+TEST(TdsJobs, CtrlCStoresEachSessionsBatchInHandAndTellsTheCountExactly) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  Make(sql, false);
+  test::CliProcess program(
+      {"convert", "--jobs", "4", "--batch-size", "50", "-c", server.AdoConnectionString()});
+  EXPECT_TRUE(test::WaitUntil([&] { return Stored(sql) >= 300; }));
+  kill(program.pid(), SIGINT);
+  const CliRun run = program.Wait(std::chrono::seconds(120));
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+  const std::int64_t held = Stored(sql);
+  EXPECT_THAT(run.err, HasSubstr("Stopped by Ctrl-C: new_notes holds " + std::to_string(held) +
+                                 " rows and notes is unchanged."));
+  EXPECT_LT(held, kRows);
+  EXPECT_EQ(sql.ConversionTables(), (std::vector<std::string>{"new_notes", "notes"}));
+  const CliRun resume =
+      RunCli({"convert", "--resume", "--jobs", "4", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(resume.status, 0) << resume.err;
+  EXPECT_THAT(resume.err, HasSubstr("convert: " + std::to_string(kRows - held) + " rows copied"));
+  ExpectEveryRowOnce(sql, server, kRows);
+  sql.DropConversionTables();
+}
+
 // A plain convert --jobs: the service's texts and result, every row once,
 // and a NoteID that does not name each row refused before anything changes.
 TEST(TdsJobs, ConvertsWithTheServicesTextsAndRefusesANoteIdThatDoesNotNameEachRow) {
