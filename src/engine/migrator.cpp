@@ -507,8 +507,15 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
         batch.limiter = limiter ? &*limiter : nullptr;
         std::optional<BatchSizer> sizer;
         if (options.batch_size <= 1) batch.sizer = &sizer.emplace();  // auto, or --jobs
+        // --jobs on the embedded engine: notes read by one statement.
+        CopyRows scan;
+        if (options.jobs > 0) {
+          scan = [](db::Connection& c, db::Recordset&, const BatchOptions& b, std::int64_t& n) {
+            ScanCopy(c, b, n);
+          };
+        }
         result = RunBatchedConversion(*oConnection, window_system, status_text, batch,
-                                      stored_in_batches);
+                                      stored_in_batches, scan);
       } else {
         result = service.ConvertRecordsetToText(*oConnection);
       }

@@ -15,7 +15,10 @@
 
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_notes_support.h"
+#include "db/connection_string.h"
 #include "db/error.h"
+#include "db/provider.h"
+#include "db/stored_rows.h"
 #include "engine/rate_limit.h"
 #include "engine/read_ahead.h"
 #include "engine/row_store.h"
@@ -252,6 +255,109 @@ std::string StatsText(const CopyFigures& f, std::int64_t rows, double whole) {
          " KiB; the fixed phases (opening, the catalog's reads, the table creation, the "
          "swap and the indexes) " +
          Secs(std::max(0.0, whole - f.wall)) + ".";
+}
+
+namespace {
+
+// One row of ReadStoredRows seen as the current row of a read-only
+// recordset: each value as read, a long value as one piece. The rows come
+// in one vector, filled anew for each: `serial` tells them apart.
+class RowRecordset : public db::RecordsetImpl {
+ public:
+  RowRecordset(const std::vector<std::string>& columns, const std::vector<int>& types,
+               const std::vector<db::Value>*& row, const std::uint64_t& serial)
+      : columns_(columns), types_(types), row_(row), serial_(serial) {}
+  bool Eof() override { return row_ == nullptr; }
+  void MoveNext() override {}
+  void Close() override {}
+  void AddNew() override { ReadOnly(); }
+  void Update() override { ReadOnly(); }
+  int FieldIndex(std::string_view name) override {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (db::EqualsNoCase(columns_[i], name)) return static_cast<int>(i);
+    }
+    throw db::Error(db::errc::kItemNotFound,
+                    "Item cannot be found in the collection corresponding to the requested name "
+                    "or ordinal.");
+  }
+  int FieldType(int index) override { return types_.at(static_cast<std::size_t>(index)); }
+  db::Value GetValue(int index) override { return Current().at(static_cast<std::size_t>(index)); }
+  void SetValue(int, const db::Value&) override { ReadOnly(); }
+  db::Value GetChunk(int index, long) override {
+    const std::vector<db::Value>& row = Current();
+    if (serial_ != given_ || index != column_) {
+      given_ = serial_;
+      column_ = index;
+      done_ = false;
+    }
+    const db::Value& v = row.at(static_cast<std::size_t>(index));
+    if (done_ || v.IsNull()) return db::Value();
+    done_ = true;
+    if (v.kind() == db::Value::Kind::kBinary || v.kind() == db::Value::Kind::kText) return v;
+    throw db::Error(1, std::string("cannot open value of type ") +
+                           (v.kind() == db::Value::Kind::kInteger ? "integer" : "real"));
+  }
+  void AppendChunk(int, const db::Value&) override { ReadOnly(); }
+
+ private:
+  [[noreturn]] static void ReadOnly() {
+    throw db::Error(db::errc::kNotSupported, "The rows read are read only.");
+  }
+  const std::vector<db::Value>& Current() const {
+    if (row_ == nullptr) {
+      throw db::Error(db::errc::kNoCurrentRecord,
+                      "Either BOF or EOF is True, or the current record has been deleted. "
+                      "Requested operation requires a current record.");
+    }
+    return *row_;
+  }
+  const std::vector<std::string>& columns_;
+  const std::vector<int>& types_;
+  const std::vector<db::Value>*& row_;
+  const std::uint64_t& serial_;
+  std::uint64_t given_ = 0;  // the row whose piece was given
+  int column_ = -1;
+  bool done_ = false;
+};
+
+class RowConnection : public db::ConnectionImpl {
+ public:
+  RowConnection(const std::vector<std::string>& columns, const std::vector<int>& types,
+                const std::vector<db::Value>*& row, const std::uint64_t& serial)
+      : columns_(columns), types_(types), row_(row), serial_(serial) {}
+  void Execute(std::string_view) override {
+    throw db::Error(db::errc::kNotSupported, "The rows read run no statements.");
+  }
+  std::unique_ptr<db::RecordsetImpl> OpenRecordset(std::string_view, int, int) override {
+    return std::make_unique<RowRecordset>(columns_, types_, row_, serial_);
+  }
+
+ private:
+  const std::vector<std::string>& columns_;
+  const std::vector<int>& types_;
+  const std::vector<db::Value>*& row_;
+  const std::uint64_t& serial_;
+};
+
+}  // namespace
+
+void ScanCopy(db::Connection& conn, const BatchOptions& batch, std::int64_t& stored) {
+  const std::vector<std::string> columns = {kNoteID, kClassID, kTimeStamp, kNoteText};
+  std::optional<std::vector<int>> types = db::ReadStoredRows(conn, kCurrentTable, columns, nullptr);
+  if (!types) throw db::Error(db::errc::kNotSupported, "The engine reads no stored rows.");
+  const std::vector<db::Value>* current = nullptr;
+  std::uint64_t serial = 0;
+  db::Connection rows(std::make_unique<RowConnection>(columns, *types, current, serial));
+  db::Recordset source;
+  source.Open(kCurrentTable, rows, db::adOpenForwardOnly, db::adLockReadOnly);
+  std::unique_ptr<RowStore> store = OpenBatchedStore(conn, kNewTable, batch, stored);
+  db::ReadStoredRows(conn, kCurrentTable, columns, [&](const std::vector<db::Value>& row) {
+    current = &row;
+    ++serial;
+    store->Store(source);
+    current = nullptr;
+  });
+  store->Close();
 }
 
 int SessionsFor(db::Connection& conn, int jobs) {

@@ -104,6 +104,15 @@ std::int64_t CopyMissingInParallel(db::Connection& conn, const std::string& conn
 // in a run of `whole` seconds (the copy's own figures when it had them).
 std::string StatsText(const CopyFigures& figures, std::int64_t rows, double whole);
 
+// convert --jobs on the embedded engine: the rows of notes read by one
+// statement (db::ReadStoredRows: each row's values together, in the
+// engine's order) and stored by the batched store on the same connection,
+// as `copy_rows` of RunBatchedConversion. Each value goes as a recordset
+// of the provider hands it out: a long column's bytes or text as they are
+// stored (one piece), a number there refused as the provider's reading of
+// it is ("cannot open value of type ...").
+void ScanCopy(db::Connection& conn, const BatchOptions& batch, std::int64_t& stored);
+
 // The sessions a copy of `jobs` uses on `conn`'s engine: one on the
 // embedded engine, else `jobs`.
 int SessionsFor(db::Connection& conn, int jobs);
