@@ -429,8 +429,9 @@ constexpr char kConvertOptions[] =
                           transactions and reading ahead on another while
                           it stores. Each batch whole or not at all; a
                           refused row ends the others at their next row
-                          with the count exact. The embedded engine: one
-                          session stores while another reads ahead.
+                          with the count exact. The embedded engine (one
+                          writer): notes read by one statement while the
+                          same connection stores the batches.
   --stats                 convert: end with where the time went (the copy's
                           rate; reading, storing, waiting; the fixed phases).
   --resume                convert: finish a copy that was cut short; takes

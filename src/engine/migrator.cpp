@@ -150,11 +150,11 @@ constexpr std::int32_t kAlreadyText = 1;
 bool MayRun(db::Connection& conn, RunKind kind, const std::string& command, Reporter& report);
 
 // Whether convert --jobs copies by sessions of their own: on a server. The
-// embedded engine has one writer at a time, and its provider reads a row
-// with a statement of its own, which a reader beside the writer makes no
-// faster (measured: notes_bench --jobs-only): there --jobs is the batched
-// copy on the run's own connection, its batches of auto size unless a size
-// is given.
+// embedded engine has one writer at a time, and a reader of its own beside
+// the writer made the copy slower (measured: notes_bench --jobs-only):
+// there --jobs is the batched copy on the run's own connection (a convert
+// reading notes by one statement, ScanCopy), its batches of auto size
+// unless a size is given.
 bool JobsOnSessions(db::Connection& conn, const ConvertOptions& options) {
   return options.jobs > 0 && !IsEmbedded(conn);
 }

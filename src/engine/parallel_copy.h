@@ -12,8 +12,10 @@
 // stored first). The plan of a resume finds whatever any session left
 // missing.
 //
-// The embedded engine has one writer at a time: there --jobs stores with
-// one session, and reads ahead on another while it writes.
+// The embedded engine has one writer at a time, and a reader beside it made
+// the copy slower: there the migrator uses ScanCopy (one statement reads
+// notes while the run's own connection stores) for a convert, a batched
+// copy for a resume.
 //
 // Memory: each session holds its batch in hand (applier.h) and its read-ahead
 // queue, at most kAheadRows rows and kAheadBytes bytes of values (a longer
