@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <regex>
 
@@ -122,6 +124,79 @@ TEST(Jobs, AfterAKillAtAnyMomentEveryRowIsCopiedOnce) {
     ExpectEveryRowOnce(path, kRows);
   }
   EXPECT_GE(cut_in_the_copy, 2) << "too few kills landed in the copy";
+}
+
+// Each row of `table` as text: rowid, and each column's storage class and
+// value (bodies in hex).
+std::vector<std::string> Stored(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  const std::string sql =
+      "SELECT rowid, NoteID, typeof(ClassID), ClassID, typeof(Time_stamp), Time_stamp, "
+      "typeof(NoteText), hex(NoteText) FROM " +
+      table + " ORDER BY rowid";
+  std::vector<std::string> rows;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row += std::string(t ? reinterpret_cast<const char*>(t) : "NULL") + "|";
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+// --jobs reads notes by one statement on the embedded engine: what it stores
+// is, row for row, what a batched convert stores, odd values of the engine's
+// own included (a fraction or a text where a number is declared, a text
+// where bytes are, an empty body, a lone surrogate), and a number where the
+// body should be is refused as there.
+TEST(Jobs, OnTheEmbeddedEngineStoresWhatABatchedConvertStores) {
+  TempDir dir;
+  const std::string made = dir.File("made.db");
+  test::RunSql(made,
+               "CREATE TABLE notes(NoteID INT, ClassID INT, Time_stamp FLOAT, NoteText IMAGE);"
+               "INSERT INTO notes VALUES (1, 1.5, 1.0, X'68006900'), (2, 'abc', 2.0, X'7800'),"
+               "(3, '7', 3, X'7900'), (4, 4, '2.5', X'7A00'), (5, 5, 5.5, 'text'),"
+               "(6, 6, 6.0, X''), (7, 7, 7.0, NULL), (8, 1099511627776, 8.0, X'00D8'),"
+               "(9, 9, 9.5, X'3DD800DE');");
+  std::vector<std::vector<std::string>> results;
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--batch-size", "3"},
+                                                  {"--jobs", "2", "--batch-size", "3"},
+                                                  {"--jobs", "4"}}) {
+    const std::string path = dir.File("run" + std::to_string(results.size()) + ".db");
+    std::filesystem::copy_file(made, path);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"-c", SqliteConnectionString(path)});
+    const CliRun run = RunCli(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    results.push_back(Stored(path, "notes"));
+  }
+  ASSERT_EQ(results[0].size(), 9u);
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(results[2], results[0]);
+
+  test::RunSql(made, "UPDATE notes SET NoteText = 12345 WHERE NoteID = 5");
+  std::vector<CliRun> refused;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--batch-size", "3"}, {"--jobs", "2", "--batch-size", "3"}}) {
+    const std::string path = dir.File("refused" + std::to_string(refused.size()) + ".db");
+    std::filesystem::copy_file(made, path);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"-c", SqliteConnectionString(path)});
+    refused.push_back(RunCli(args));
+    EXPECT_EQ(refused.back().status, 1);
+  }
+  EXPECT_THAT(refused[0].err, HasSubstr("Conversion Failed: cannot open value of type integer"));
+  EXPECT_EQ(refused[1].err, refused[0].err);
 }
 
 TEST(Jobs, ARefusedRowGivesUpItsBatchAndOnceMendedTheResumeCompletes) {
