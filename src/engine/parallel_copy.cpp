@@ -249,9 +249,9 @@ std::string StatsText(const CopyFigures& f, std::int64_t rows, double whole) {
          std::to_string(rate) + " rows/s) by " + std::to_string(f.sessions) +
          (f.sessions == 1 ? " session" : " sessions") + "; summed over the sessions: reading " +
          Secs(f.reading) + ", storing " + Secs(f.storing) +
-         " (the link's waits in it), stores waiting for rows read " + Secs(f.store_waited) +
-         ", readers waiting for room " + Secs(f.reader_waited) + "; largest read-ahead queue " +
-         std::to_string((f.peak_queue_bytes + 1023) / 1024) +
+         " (the waits for the link and --max-rate in it), stores waiting for rows read " +
+         Secs(f.store_waited) + ", readers waiting for room " + Secs(f.reader_waited) +
+         "; largest read-ahead queue " + std::to_string((f.peak_queue_bytes + 1023) / 1024) +
          " KiB; the fixed phases (opening, the catalog's reads, the table creation, the "
          "swap and the indexes) " +
          Secs(std::max(0.0, whole - f.wall)) + ".";
