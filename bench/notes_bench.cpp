@@ -19,7 +19,11 @@
 // peak resident memory reported for a step belongs to that step alone; its
 // baseline is the process's resident size just before the connection opens.
 //
-//   notes_bench [--all] [--repeat N] [--case ID]... [--dir DIR] [--keep]
+//   notes_bench [--all] [--repeat N] [--case ID]... [--dir DIR] [--keep] [--jobs-only]
+//
+// The cases of the copy's speed (notes_bench_jobs.h: --jobs, --batch-size
+// auto, the read-ahead, on both engines and across the relay) run with
+// --all, with --case, or alone with --jobs-only.
 //
 // The T-SQL case (tds-20k-2k) runs the conversion through FreeTDS against the
 // server of the TDS_HOST, TDS_PORT, TDS_DB, TDS_USER and TDS_PASS variables,
@@ -65,6 +69,7 @@
 #include "db/error.h"
 #include "notes_bench_cases.h"
 #include "notes_bench_embedded.h"
+#include "notes_bench_jobs.h"
 #include "notes_bench_online.h"
 #include "notes_bench_report.h"
 #include "notes_bench_resume.h"
@@ -77,13 +82,15 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: notes_bench [--all] [--repeat N] [--case ID]... [--dir DIR] [--keep]\n"
+               "usage: notes_bench [--all] [--repeat N] [--case ID]... [--dir DIR] [--keep] "
+               "[--jobs-only]\n"
                "case ids:");
   for (const Case& c : kCases) std::fprintf(stderr, " %s", c.id);
   for (const OdbcCase& c : kOdbcCases) std::fprintf(stderr, " %s", c.id);
   for (const TdsCase& c : kTdsCases) std::fprintf(stderr, " %s", c.id);
   for (const ResumeCase& c : kResumeCases) std::fprintf(stderr, " %s", c.id);
   for (const OnlineCase& c : kOnlineCases) std::fprintf(stderr, " %s", c.id);
+  for (const JobsCase& c : kJobsCases) std::fprintf(stderr, " %s", c.id);
   std::fprintf(stderr, "\n");
   return 2;
 }
@@ -128,7 +135,7 @@ int Main(int argc, char** argv) {
                             std::stoi(args[5]), std::stoull(args[6]));
   }
 
-  bool all = false, keep = false;
+  bool all = false, keep = false, jobs_only = false;
   int repeat = 1;
   std::vector<std::string> only;
   fs::path base = fs::temp_directory_path();
@@ -139,6 +146,8 @@ int Main(int argc, char** argv) {
       all = true;
     } else if (a == "--keep") {
       keep = true;
+    } else if (a == "--jobs-only") {
+      jobs_only = true;
     } else if (a == "--repeat" && has_value) {
       repeat = std::max(1, std::stoi(args[++i]));
     } else if (a == "--case" && has_value) {
@@ -159,7 +168,9 @@ int Main(int argc, char** argv) {
         std::none_of(std::begin(kResumeCases), std::end(kResumeCases),
                      [&](const ResumeCase& c) { return id == c.id; }) &&
         std::none_of(std::begin(kOnlineCases), std::end(kOnlineCases),
-                     [&](const OnlineCase& c) { return id == c.id; })) {
+                     [&](const OnlineCase& c) { return id == c.id; }) &&
+        std::none_of(std::begin(kJobsCases), std::end(kJobsCases),
+                     [&](const JobsCase& c) { return id == c.id; })) {
       return Usage();
     }
   }
@@ -178,6 +189,14 @@ int Main(int argc, char** argv) {
   std::vector<TdsResult> tds_results;
   std::vector<ResumeResult> resume_results;
   std::vector<OnlineResult> online_results;
+  std::vector<JobsResult> jobs_results;
+  // --jobs-only: the cases of the copy's speed (notes_bench_jobs.h), no others.
+  std::vector<const JobsCase*> jobs_cases;
+  for (const JobsCase& c : kJobsCases) {
+    const bool named = std::find(only.begin(), only.end(), c.id) != only.end();
+    if (named || (only.empty() && (jobs_only || all))) jobs_cases.push_back(&c);
+  }
+  if (jobs_only && only.empty()) only.push_back("-");  // no case of the others
   // The T-SQL cases run against the server of the TDS_* variables, or else
   // against the test server beside the project, when it is there.
   const fs::path tds_server = QEL_TDS_SERVER_DIR;
@@ -185,6 +204,9 @@ int Main(int argc, char** argv) {
   const bool tds_available = tds_given || fs::exists(tds_server / "start");
   int rc = 0;
   try {
+    for (const JobsCase* c : jobs_cases) {
+      if (c->kind == JobsKind::kEmbedded) jobs_results.push_back(RunJobsCase(*c, work / c->id));
+    }
     for (const Case& c : kCases) {
       if (chosen(c.id, c.long_case)) results.push_back(RunCase(c, work / c.id, repeat, keep));
     }
@@ -217,9 +239,16 @@ int Main(int argc, char** argv) {
         tds_online_cases.push_back(&c);
       }
     }
-    if (!tds_cases.empty() || !tds_resume_cases.empty() || !tds_online_cases.empty()) {
+    const bool tds_jobs = std::any_of(jobs_cases.begin(), jobs_cases.end(), [](const JobsCase* c) {
+      return c->kind != JobsKind::kEmbedded;
+    });
+    if (!tds_cases.empty() || !tds_resume_cases.empty() || !tds_online_cases.empty() ||
+        (tds_jobs && tds_available)) {
       std::optional<StartedTdsServer> started;
       if (!tds_given) started.emplace(tds_server);
+      for (const JobsCase* c : jobs_cases) {
+        if (c->kind != JobsKind::kEmbedded) jobs_results.push_back(RunJobsCase(*c, work / c->id));
+      }
       for (const TdsCase* c : tds_cases) {
         tds_results.push_back(RunTdsCase(*c, work / c->id, repeat));
       }
@@ -243,6 +272,7 @@ int Main(int argc, char** argv) {
   PrintTdsTable(tds_results);
   PrintResumeTable(resume_results, repeat);
   PrintOnlineTable(online_results, repeat);
+  PrintJobsTable(jobs_results);
   return rc;
 }
 

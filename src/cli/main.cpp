@@ -164,12 +164,27 @@ int main(int argc, char** argv) {
                       o.server_timeout_given ? timeout : 0);
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
     console.SetQuietOnTerminal(o.quiet && isatty(STDOUT_FILENO) == 1);
-    const ConvertOptions options{o.batch_size, o.max_rate, o.keep_schema, o.leave_behind,
-                                 o.nvarchar_max};
-    const int status = o.online   ? Online(connection_string, console, o.quiet,
-                                           {o.resume, o.cut_over_timeout, o.postpone_cut_over, 10,
-                                          o.batch_size_given ? o.batch_size : 0, o.max_rate,
-                                            o.keep_schema, o.leave_behind, o.nvarchar_max})
+    const std::int64_t batch_size = o.batch_size_auto ? qel::engine::kAutoBatchSize : o.batch_size;
+    ConvertOptions options;
+    options.batch_size = batch_size;
+    options.max_rate = o.max_rate;
+    options.jobs = o.jobs;
+    options.stats = o.stats;
+    options.keep_schema = o.keep_schema;
+    options.leave_behind = o.leave_behind;
+    options.nvarchar_max = o.nvarchar_max;
+    OnlineOptions online;
+    online.resume = o.resume;
+    online.cut_over_timeout = o.cut_over_timeout;
+    online.postpone_file = o.postpone_cut_over;
+    online.batch_size = o.batch_size_given ? batch_size : 0;
+    online.max_rate = o.max_rate;
+    online.keep_schema = o.keep_schema;
+    online.leave_behind = o.leave_behind;
+    online.nvarchar_max = o.nvarchar_max;
+    online.jobs = o.jobs;
+    online.stats = o.stats;
+    const int status = o.online   ? Online(connection_string, console, o.quiet, online)
                        : o.resume ? Resume(connection_string, console, o.quiet, options)
                                   : Convert(connection_string, console, o.quiet, options);
     // A closed standard output (a pipe whose reader left) did not stop the run.

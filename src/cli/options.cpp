@@ -183,9 +183,10 @@ Options ParseCommandLine(int argc, char** argv) {
     kPostponeCutOver,
     kServerTimeout,
     kLeaveBehind,
-    kTextType
+    kTextType,
+    kJobs
   };
-  int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0, keep_schema = 0;
+  int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0, keep_schema = 0, stats = 0;
   bool text_type_given = false;
   bool timeout_given = false;
   const option kLong[] = {
@@ -199,6 +200,8 @@ Options ParseCommandLine(int argc, char** argv) {
       {"resume", no_argument, &resume, 1},
       {"batch-size", required_argument, nullptr, kBatchSize},
       {"max-rate", required_argument, nullptr, kMaxRate},
+      {"jobs", required_argument, nullptr, kJobs},
+      {"stats", no_argument, &stats, 1},
       {"online", no_argument, &online, 1},
       {"cut-over-timeout", required_argument, nullptr, kCutOverTimeout},
       {"postpone-cut-over", required_argument, nullptr, kPostponeCutOver},
@@ -239,8 +242,11 @@ Options ParseCommandLine(int argc, char** argv) {
       (file ? o.connection_file : o.connection) = optarg;
       (file ? o.has_connection_file : o.has_connection) = true;
     } else if (code == kBatchSize) {
-      o.batch_size = Count("--batch-size", optarg, kMaxBatchSize);
+      o.batch_size_auto = std::string_view(optarg) == "auto";
+      o.batch_size = o.batch_size_auto ? 1 : Count("--batch-size", optarg, kMaxBatchSize);
       o.batch_size_given = true;
+    } else if (code == kJobs) {
+      o.jobs = static_cast<int>(Count("--jobs", optarg, kMaxJobs));
     } else if (code == kMaxRate) {
       o.max_rate = Count("--max-rate", optarg, kMaxRowsPerSecond);
       o.max_rate_given = true;
@@ -266,6 +272,7 @@ Options ParseCommandLine(int argc, char** argv) {
       throw UsageError{std::string(optopt == 'c'                ? "-c/--connection"
                                    : optopt == kBatchSize       ? "--batch-size"
                                    : optopt == kMaxRate         ? "--max-rate"
+                                   : optopt == kJobs            ? "--jobs"
                                    : optopt == kCutOverTimeout  ? "--cut-over-timeout"
                                    : optopt == kPostponeCutOver ? "--postpone-cut-over"
                                    : optopt == kServerTimeout   ? "--server-timeout"
@@ -286,6 +293,7 @@ Options ParseCommandLine(int argc, char** argv) {
   o.resume = resume != 0;
   o.online = online != 0;
   o.keep_schema = keep_schema != 0;
+  o.stats = stats != 0;
   if (o.help || o.version) return o;
   if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
   if (o.json && o.command == Command::kConvert) {
@@ -295,6 +303,9 @@ Options ParseCommandLine(int argc, char** argv) {
   // An option that a command does not use is refused whatever its value.
   if ((o.batch_size_given || o.max_rate_given) && o.command != Command::kConvert) {
     throw UsageError{"--batch-size and --max-rate are for convert"};
+  }
+  if ((o.jobs > 0 || o.stats) && o.command != Command::kConvert) {
+    throw UsageError{std::string(o.jobs > 0 ? "--jobs" : "--stats") + " is for convert"};
   }
   if (o.online && o.command != Command::kConvert) throw UsageError{"--online is for convert"};
   if (!o.online && (timeout_given || !o.postpone_cut_over.empty())) {
@@ -365,7 +376,7 @@ a database before and after.
 constexpr char kCommands[] =
     R"(Commands (each with a help of its own: qel-convert-notes COMMAND --help):
   convert   The dialog's conversion from a shell: the same statements, texts
-            and result; --batch-size and --max-rate for big tables, --resume
+            and result; --batch-size, --max-rate and --jobs for big tables, --resume
             for a copy cut short, --online while applications write.
   check     Read-only: what a convert would do, and why it would stop.
   verify    Read-only: every row of notes compared with old_notes.
@@ -411,7 +422,7 @@ constexpr char kConvert[] =
             (on the embedded engine and on a server): triggers on notes record every NoteID
             inserted, updated or deleted into table qel_notes_changes; after
             the copy those rows are copied again in passes. The copy and
-            the passes go in short transactions of --batch-size rows (1000
+            the passes go in short transactions of --batch-size rows (auto
             when not given), each followed by a pause as long as it held
             the write lock, so that writers are not starved. The cut-over
             (last changes, renames, indexes, removal of the triggers and
@@ -472,13 +483,28 @@ constexpr char kConvertOptions[] =
                           or not at all: a kill loses at most the batch in
                           flight, never a stored row. It is stored early
                           once its bodies pass 1 MiB; a body over 256 KiB
-                          goes by itself, streamed.
+                          goes by itself, streamed. --batch-size auto: the
+                          size that stores the most rows a second, found
+                          from the batches' own timings and followed as
+                          the load changes (the default of --jobs and
+                          --online).
   --max-rate ROWS         convert: at most ROWS rows a second, waiting
                           between batches (or rows), never inside one.
                           With --online: the transactions of the copy and
-                          the catch-up (--batch-size 1000 when not given).
+                          the catch-up; with --jobs, shared among them.
+  --jobs N                convert (also --resume, --online): copy by N
+                          sessions at once (1 to 64), each a range of
+                          NoteIDs, each with its own connection and
+                          transactions and reading ahead on another while
+                          it stores. Each batch whole or not at all; a
+                          refused row ends the others at their next row
+                          with the count exact. The embedded engine (one
+                          writer): notes read by one statement while the
+                          same connection stores the batches.
+  --stats                 convert: end with where the time went (the copy's
+                          rate; reading, storing, waiting; the fixed phases).
   --resume                convert: finish a copy that was cut short; takes
-                          --batch-size and --max-rate.
+                          --batch-size, --max-rate and --jobs.
   --online                convert: while applications write notes.
   --cut-over-timeout SECONDS
                           convert --online: the wait for the lock (3).

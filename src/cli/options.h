@@ -33,6 +33,12 @@ struct Options {
   bool batch_size_given = false;
   std::int64_t max_rate = 0;
   bool max_rate_given = false;
+  // convert --batch-size auto: the size found from the batches' timings.
+  bool batch_size_auto = false;
+  // convert --jobs N: the copy by N sessions at once (0: not given).
+  int jobs = 0;
+  // convert --stats: where the time went, said at the end.
+  bool stats = false;
   // Any command: the longest wait for the server's answer to one request,
   // in seconds (0: no limit). Not given: kDefaultServerTimeout for the
   // requests of the copy and the reads, no limit for the statements that
@@ -51,6 +57,8 @@ struct Options {
 // The largest --batch-size and --max-rate taken.
 inline constexpr std::int64_t kMaxBatchSize = 100000;
 inline constexpr std::int64_t kMaxRowsPerSecond = 1000000000;
+// The most sessions of --jobs.
+inline constexpr std::int64_t kMaxJobs = 64;
 // --server-timeout: the default, and the largest taken (a day).
 inline constexpr std::int64_t kDefaultServerTimeout = 600;
 inline constexpr std::int64_t kMaxServerTimeout = 86400;

@@ -1,5 +1,6 @@
 #include "engine/applier.h"
 
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -63,18 +64,21 @@ class BatchedStore : public RowStore {
   BatchedStore& operator=(const BatchedStore&) = delete;
 
   void Store(db::Recordset& source) override {
+    entered_ = Clock::now();
     Guarded([&] {
       // With no wait between batches, the commit begins this row's
       // transaction in the same request.
       if (full_) Commit(options_.limiter == nullptr && options_.pacer == nullptr);
       if (!open_) Begin();
       CopyRow(source);
-      full_ = in_batch_ >= rows_ || bytes_ >= options_.bytes ||
+      full_ = in_batch_ >= Rows() || bytes_ >= options_.bytes ||
               (options_.pacer != nullptr && options_.pacer->Due());
     });
+    busy_ += Clock::now() - entered_;
   }
 
   void Flush() override {
+    entered_ = Clock::now();
     Guarded([&] {
       if (open_) Commit();
       full_ = false;
@@ -123,6 +127,16 @@ class BatchedStore : public RowStore {
     open_ = true;
   }
 
+  using Clock = std::chrono::steady_clock;
+
+  // The rows of the batch in hand: the sizer's (within the rate's bound), or
+  // the size asked.
+  std::int64_t Rows() const {
+    if (options_.sizer == nullptr) return rows_;
+    const std::int64_t n = options_.sizer->rows();
+    return options_.limiter != nullptr ? options_.limiter->BatchRows(n) : n;
+  }
+
   void Commit(bool retaining = false) {
     batch_.UpdateBatch();
     if (retaining) {
@@ -134,6 +148,14 @@ class BatchedStore : public RowStore {
     }
     full_ = false;
     stored_ += in_batch_;
+    if (options_.sizer != nullptr) {
+      // The batch's time: its rows taken in, sent and committed.
+      const Clock::time_point now = Clock::now();
+      options_.sizer->Stored(in_batch_,
+                             std::chrono::duration<double>(busy_ + (now - entered_)).count());
+      busy_ = {};
+      entered_ = now;
+    }
     if (options_.limiter != nullptr) options_.limiter->Stored(in_batch_);
     in_batch_ = 0;
     bytes_ = 0;
@@ -222,6 +244,8 @@ class BatchedStore : public RowStore {
   bool full_ = false;  // the batch in hand is stored when the next row comes
   std::int64_t in_batch_ = 0;
   std::size_t bytes_ = 0;
+  Clock::duration busy_{};       // in Store and Flush since the last commit
+  Clock::time_point entered_{};  // the Store or Flush under way began
 };
 
 }  // namespace
@@ -253,7 +277,8 @@ std::string NewNotesStatement(TextType type, db::Connection& conn) {
 std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_system,
                                   const std::function<void(const std::string&)>& status,
                                   const BatchOptions& options, std::int64_t& stored,
-                                  const KeptSchema* kept, TextType type) {
+                                  const CopyRows& copy_rows, const KeptSchema* kept,
+                                  TextType type) {
   const auto raise = [&](const std::string& text) {
     if (status) status(text);
   };
@@ -294,7 +319,11 @@ std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_sys
     copy.columns = &kept->copied;
     for (const std::string& s : kept->copy_begin) conn.Execute(s, db::adExecuteNoRecords);
   }
-  BatchCopy(conn, *source, kNewTable, copy, stored);
+  if (copy_rows) {
+    copy_rows(conn, *source, copy, stored);
+  } else {
+    BatchCopy(conn, *source, kNewTable, copy, stored);
+  }
   if (kept != nullptr) {
     for (const std::string& s : kept->copy_end) conn.Execute(s, db::adExecuteNoRecords);
   }

@@ -26,6 +26,7 @@
 
 #include "conversion/window_system.h"
 #include "db/adodb.h"
+#include "engine/batch_size.h"
 #include "engine/kept_schema.h"
 #include "engine/rate_limit.h"
 #include "engine/row_store.h"
@@ -55,6 +56,7 @@ struct BatchOptions {
   std::size_t bytes = kBatchBytes;  // bodies a batch holds before it is stored
   RateLimiter* limiter = nullptr;   // --max-rate, when given
   BatchPacer* pacer = nullptr;      // convert --online
+  BatchSizer* sizer = nullptr;      // --batch-size auto: the rows a batch, in place of `rows`
   // The columns copied by value besides NoteText (convert --keep-schema:
   // every column of notes); null: NoteID, ClassID and Time_stamp.
   const std::vector<std::string>* columns = nullptr;
@@ -83,16 +85,22 @@ std::unique_ptr<RowStore> OpenBatchedStore(db::Connection& conn, std::string_vie
 std::int64_t BatchCopy(db::Connection& conn, db::Recordset& source, std::string_view target,
                        const BatchOptions& options, std::int64_t& stored);
 
+// What copies the rows of the open `source` into new_notes with `options`,
+// counting them in `stored` as BatchCopy does (convert --jobs gives its own).
+using CopyRows = std::function<void(db::Connection& conn, db::Recordset& source,
+                                    const BatchOptions& options, std::int64_t& stored)>;
+
 // The conversion of notes with a batched copy: the result as the service's
 // (1, 0 or -1); throws as the service does. `stored` as for BatchCopy.
-// With `kept` (convert --keep-schema), new_notes is created with the whole
-// definition of notes, every column is copied and the swap keeps the
-// definition (kept_schema.h); with `type` NVARCHAR(MAX), the service's
-// new_notes takes that type for NoteText.
+// `copy_rows`, when given, takes the place of BatchCopy. With `kept`
+// (convert --keep-schema), new_notes is created with the whole definition of
+// notes, every column is copied and the swap keeps the definition
+// (kept_schema.h); with `type` NVARCHAR(MAX), the service's new_notes takes
+// that type for NoteText.
 std::int32_t RunBatchedConversion(db::Connection& conn, WindowSystem& window_system,
                                   const std::function<void(const std::string&)>& status,
                                   const BatchOptions& options, std::int64_t& stored,
-                                  const KeptSchema* kept = nullptr,
+                                  const CopyRows& copy_rows = {}, const KeptSchema* kept = nullptr,
                                   TextType type = TextType::kNText);
 
 // The service's CREATE TABLE new_notes with NoteText of `type`, as the

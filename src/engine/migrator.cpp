@@ -24,6 +24,7 @@
 #include "engine/kept_schema.h"
 #include "engine/note_rows.h"
 #include "engine/outcome.h"
+#include "engine/parallel_copy.h"
 #include "engine/rate_limit.h"
 #include "engine/resume_plan.h"
 #include "engine/row_store.h"
@@ -149,6 +150,45 @@ constexpr std::int32_t kAlreadyText = 1;
 
 bool MayRun(db::Connection& conn, RunKind kind, const std::string& command, Reporter& report);
 
+// Whether convert --jobs copies by sessions of their own: on a server. The
+// embedded engine has one writer at a time, and a reader of its own beside
+// the writer made the copy slower (measured: notes_bench --jobs-only):
+// there --jobs is the batched copy on the run's own connection (a convert
+// reading notes by one statement, ScanCopy), its batches of auto size
+// unless a size is given.
+bool JobsOnSessions(db::Connection& conn, const ConvertOptions& options) {
+  return options.jobs > 0 && !IsEmbedded(conn);
+}
+
+// convert --jobs: the sessions, their batches (of auto size unless a size is
+// given), the rate shared among them, the live line's count of all of them,
+// and where the time went (into `figures`).
+ParallelOptions JobsOptions(db::Connection& conn, Reporter& report, const ConvertOptions& options,
+                            CopyFigures* figures = nullptr) {
+  ParallelOptions p;
+  p.jobs = options.jobs;
+  p.batch.rows = options.batch_size > 1 ? options.batch_size : 1;
+  p.auto_size = options.batch_size <= 1;
+  p.max_rate = options.max_rate;
+  p.figures = figures;
+  if (!report.live().enabled()) return p;
+  const int sessions = SessionsFor(conn, options.jobs);
+  const auto began = Clock::now();
+  p.tick = [&report, sessions, began, phase = false](std::int64_t stored,
+                                                     std::int64_t total) mutable {
+    if (!phase) report.live().Phase("copying notes into new_notes", total);
+    phase = true;
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    const auto rate = static_cast<std::int64_t>(seconds > 0 ? stored / seconds : 0);
+    const std::string rows = std::to_string(stored) + " of " + std::to_string(total) + " rows";
+    const std::string by = std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
+    report.live().Text(
+        {"copying notes into new_notes: " + rows + ", " + std::to_string(rate) + " rows/s, " + by,
+         "copying: " + rows, rows});
+  };
+  return p;
+}
+
 // Opens the connection of a run of `kind` (`command`, for its messages),
 // wrapped so that it stops at a stop signal (stop.h) and counts stored rows
 // in `counter`, and takes the lock of one run at a time. Null, with the exit
@@ -234,18 +274,33 @@ std::string ShapeMismatch(db::Connection& conn, const KeptSchema* kept) {
 // notes: nothing is swapped. Returns the rows stored.
 std::int64_t CopyByPlan(db::Connection& conn, Reporter& report, ResumePlan& plan,
                         const BatchOptions* batch, RateLimiter* limiter,
-                        std::int64_t& stored_in_batches, const KeptSchema* kept) {
+                        std::int64_t& stored_in_batches, const KeptSchema* kept,
+                        const ParallelOptions* parallel = nullptr,
+                        const std::string& connection_string = {}) {
   std::int64_t stored = 0;
   const std::int64_t before = plan.present_count;
   const bool batched = batch != nullptr;
   std::int64_t lCount = before;
-  if (plan.missing > 0) {
-    const std::vector<std::string>* columns = kept ? &kept->copied : nullptr;
+  const std::vector<std::string>* columns = kept ? &kept->copied : nullptr;
+  if (plan.missing > 0 && kept) {
+    for (const std::string& s : kept->copy_begin) conn.Execute(s, db::adExecuteNoRecords);
+  }
+  if (plan.missing > 0 && parallel != nullptr) {
+    // convert --resume --jobs: the sessions find what any of them left.
+    ParallelOptions p = *parallel;
+    p.batch.on_stored = batch->on_stored;
+    p.batch.columns = columns;
+    p.unknown = [](std::int64_t id) {
+      Changed(id, "is not one that notes held when the resume began");
+    };
+    std::vector<std::uint8_t> found;
+    stored = ParallelCopy(conn, connection_string, plan, p, stored_in_batches, &found);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (found[i] != 0) plan.present[i] = true;
+    }
+  } else if (plan.missing > 0) {
     BatchOptions with_columns = batched ? *batch : BatchOptions{};
     with_columns.columns = columns;
-    if (kept) {
-      for (const std::string& s : kept->copy_begin) conn.Execute(s, db::adExecuteNoRecords);
-    }
     std::unique_ptr<RowStore> store =
         batched ? OpenBatchedStore(conn, kNewTable, with_columns, stored_in_batches)
                 : OpenPerRowStore(conn, limiter, columns);
@@ -483,9 +538,11 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   std::unique_ptr<db::Connection> oConnection =
       OpenForRun(connection_string, counter, report, RunKind::kConvert, "convert", status);
   if (!oConnection) return status;
-  // The engine's own copy: with batches, or a new_notes of another shape.
+  // The engine's own copy: with batches, sessions, or a new_notes of
+  // another shape.
   const bool batched = options.OwnCopy();
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
+  CopyFigures figures;                 // convert --stats with --jobs
   std::optional<KeptSchema> kept;
   if (!KeepsSchemaIfAsked(*oConnection, options, report, "convert", kept)) return kExitFailed;
   // A server that does not act on a cancel: the run ends there, with the
@@ -531,13 +588,33 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   int interrupted = 0;
   Err.Run([&] {
     try {
-      if (batched) {
+      const auto status_text = [&](const std::string& text) { report.Status(text); };
+      if (JobsOnSessions(*oConnection, options)) {
+        ParallelOptions jobs = JobsOptions(*oConnection, report, options, &figures);
+        if (kept) KeepOnSessions(jobs, *kept);
+        // The sessions' connections store the rows: the copy has begun.
+        jobs.began = [&counter] { counter->target_requested = true; };
+        result =
+            RunParallelConversion(*oConnection, connection_string, window_system, status_text, jobs,
+                                  stored_in_batches, kept ? &*kept : nullptr, TextTypeOf(options));
+      } else if (batched) {
         BatchOptions batch;
         batch.rows = options.batch_size;
         batch.limiter = limiter ? &*limiter : nullptr;
-        result = RunBatchedConversion(
-            *oConnection, window_system, [&](const std::string& text) { report.Status(text); },
-            batch, stored_in_batches, kept ? &*kept : nullptr, TextTypeOf(options));
+        std::optional<BatchSizer> sizer;
+        if (options.batch_size == kAutoBatchSize || (options.jobs > 0 && options.batch_size <= 1)) {
+          batch.sizer = &sizer.emplace();  // auto, or --jobs
+        }
+        // --jobs on the embedded engine: notes read by one statement.
+        CopyRows scan;
+        if (options.jobs > 0) {
+          scan = [](db::Connection& c, db::Recordset&, const BatchOptions& b, std::int64_t& n) {
+            ScanCopy(c, b, n);
+          };
+        }
+        result =
+            RunBatchedConversion(*oConnection, window_system, status_text, batch, stored_in_batches,
+                                 scan, kept ? &*kept : nullptr, TextTypeOf(options));
       } else {
         result = service.ConvertRecordsetToText(*oConnection);
       }
@@ -571,6 +648,11 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
     report.Note(std::string("NoteText of notes is already text (NTEXT): nothing was changed."));
   } else if (!quiet && counter->target_requested && Err.Number() == 0) {
     report.Note(Summary(stored, std::chrono::steady_clock::now() - start));
+    if (options.stats) {
+      report.Note(StatsText(
+          figures, stored,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    }
   }
   // A copy row by row does not see every write of another session (a
   // batched one counts before its swap): the counts after the swap tell.
@@ -672,8 +754,10 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   // The copy of the missing rows, each stored once.
   std::int64_t stored = 0;
   const std::int64_t before = plan.present_count;
-  const bool batched = options.batch_size > 1;
+  const bool batched =
+      options.batch_size > 1 || options.batch_size == kAutoBatchSize || options.jobs > 0;
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
+  CopyFigures figures;                 // convert --stats with --jobs
   // The rows that new_notes gained: with batches, only whole batches stored.
   const auto gained = [&] { return batched ? stored_in_batches : counter->stored; };
   std::optional<RateLimiter> limiter;
@@ -684,6 +768,13 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   BatchOptions batch;
   batch.rows = options.batch_size;
   batch.limiter = limiter ? &*limiter : nullptr;
+  std::optional<BatchSizer> sizer;
+  if (batched && options.batch_size <= 1) batch.sizer = &sizer.emplace();  // auto, or --jobs
+  std::optional<ParallelOptions> parallel;
+  if (JobsOnSessions(*oConnection, options)) {
+    parallel = JobsOptions(*oConnection, report, options, &figures);
+    if (kept) KeepOnSessions(*parallel, *kept);
+  }
   // The texts of a run without batches, for every multiple of 250 passed
   // once the batch that passed it is stored.
   std::int64_t reported = before;
@@ -704,7 +795,8 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
       try {
         stored =
             CopyByPlan(*oConnection, report, plan, batched ? &batch : nullptr,
-                       limiter ? &*limiter : nullptr, stored_in_batches, kept ? &*kept : nullptr);
+                       limiter ? &*limiter : nullptr, stored_in_batches, kept ? &*kept : nullptr,
+                       parallel ? &*parallel : nullptr, connection_string);
       } catch (const Interrupted& e) {
         interrupted = e.signal();
       }
@@ -739,6 +831,11 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   report.Status("Completed Conversion (" + std::to_string(result) + ")");
   report.Result(kCompletedConversion + std::to_string(result));
   if (!quiet) report.Note(ResumeSummary(stored, before, std::chrono::steady_clock::now() - start));
+  if (!quiet && options.stats) {
+    report.Note(
+        StatsText(figures, stored,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+  }
   oConnection.reset();
   if (InterruptRequested()) {
     report.Note(StopSignalName(StopSignal()) +
@@ -756,8 +853,9 @@ namespace {
 class OnlineRun {
  public:
   OnlineRun(db::Connection& conn, Reporter& report, const OnlineOptions& options,
-            const StoreCounter& counter)
+            const StoreCounter& counter, const std::string& connection_string)
       : conn_(conn),
+        connection_string_(connection_string),
         report_(report),
         options_(options),
         counter_(counter),
@@ -800,6 +898,7 @@ class OnlineRun {
   void Show(const std::string& before);
 
   db::Connection& conn_;
+  const std::string& connection_string_;  // for the sessions of --jobs
   Reporter& report_;
   const OnlineOptions& options_;
   const StoreCounter& counter_;
@@ -810,6 +909,8 @@ class OnlineRun {
   std::optional<LockPacer> pacer_;
   std::optional<RateLimiter> limiter_;
   OnlinePace pace_;
+  std::optional<BatchSizer> sizer_;
+  CopyFigures figures_;
   Tally tally_;
   bool odd_told_ = false;
   std::int64_t stored_ = 0, replayed_ = 0;
@@ -954,10 +1055,25 @@ void OnlineRun::CopyMissingRows() {
   pace_ = {options_.batch_size > 0 ? options_.batch_size : kOnlineBatchRows,
            limiter_ ? &*limiter_ : nullptr, embedded ? &*pacer_ : nullptr,
            kept_ ? &kept_->copied : nullptr};
+  // Not given (or auto): the batches sized by their own timings.
+  if (options_.batch_size <= 0) pace_.sizer = &sizer_.emplace();
   if (kept_) {
     for (const std::string& s : kept_->copy_begin) conn_.Execute(s, db::adExecuteNoRecords);
   }
   report_.Status("Starting Conversion");
+  if (options_.jobs > 0 && !embedded) {
+    // --jobs on a server: the copy by that many sessions; the catch-up as
+    // without it. (The embedded engine's copy, paced around the writers'
+    // lock, stays on the run's own connection.)
+    ConvertOptions jobs;
+    jobs.jobs = options_.jobs;
+    jobs.batch_size = options_.batch_size > 0 ? options_.batch_size : kAutoBatchSize;
+    jobs.max_rate = options_.max_rate;
+    ParallelOptions parallel = JobsOptions(conn_, report_, jobs, &figures_);
+    if (kept_) KeepOnSessions(parallel, *kept_);
+    stored_ = CopyMissingInParallel(conn_, connection_string_, report_, parallel);
+    return;
+  }
   stored_ = CopyMissing(conn_, report_, pace_);
 }
 
@@ -1099,6 +1215,10 @@ int OnlineRun::Outcome(bool quiet, Clock::time_point start) {
                  std::to_string(replayed_) + " changed rows replayed in " +
                  DurationText(std::chrono::duration<double>(Clock::now() - start).count()) +
                  "; writers held at the cut-over for " + SecondsText(held_));
+    if (options_.stats) {
+      report_.Note(StatsText(figures_, stored_,
+                             std::chrono::duration<double>(Clock::now() - start).count()));
+    }
   }
   return kExitOk;
 }
@@ -1123,7 +1243,7 @@ int Online(const std::string& connection_string, Reporter& report, bool quiet,
     _exit(kExitStoppedBySignal + sig);
   });
 
-  OnlineRun run(*conn, report, options, *counter);
+  OnlineRun run(*conn, report, options, *counter, connection_string);
   try {
     switch (run.Examine()) {
       case OnlineRun::Start::kRefused:

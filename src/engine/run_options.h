@@ -8,9 +8,15 @@
 
 namespace qel::engine {
 
-// A plain convert and a resume: with a batch size above 1 the rows are
-// stored a batch at a time (applier.h); with a rate, at most that many rows
-// a second (rate_limit.h). The defaults are the dialog's run exactly.
+// --batch-size auto: the size that stores the most rows a second, found
+// from the batches' own timings (batch_size.h).
+inline constexpr std::int64_t kAutoBatchSize = -1;
+
+// A plain convert and a resume: with a batch size above 1 (or auto) the rows
+// are stored a batch at a time (applier.h); with a rate, at most that many
+// rows a second (rate_limit.h); with jobs, by that many sessions at once
+// (parallel_copy.h; batches of auto size unless a size is given). The
+// defaults are the dialog's run exactly.
 struct ConvertOptions {
   std::int64_t batch_size = 1;
   std::int64_t max_rate = 0;  // rows a second; 0: no limit
@@ -23,7 +29,12 @@ struct ConvertOptions {
   bool nvarchar_max = false;
   // Whether the run stores rows through the engine's own copy rather than
   // the conversion service (whose statements are the dialog's).
-  bool OwnCopy() const { return batch_size > 1 || keep_schema || nvarchar_max; }
+  bool OwnCopy() const {
+    return batch_size > 1 || batch_size == kAutoBatchSize || jobs > 0 || keep_schema ||
+           nvarchar_max;
+  }
+  int jobs = 0;        // 0: the copy on the run's own connection
+  bool stats = false;  // where the time went, said at the end
 };
 
 // convert --online.
@@ -40,6 +51,8 @@ struct OnlineOptions {
   bool keep_schema = false;
   std::vector<std::string> leave_behind;
   bool nvarchar_max = false;
+  int jobs = 0;  // the copy by that many sessions at once (parallel_copy.h)
+  bool stats = false;
 };
 
 }  // namespace qel::engine

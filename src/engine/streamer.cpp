@@ -148,6 +148,7 @@ BatchOptions BatchOptionsOf(const OnlinePace& pace) {
   batch.limiter = pace.limiter;
   batch.pacer = pace.pacer;
   batch.columns = pace.columns;
+  batch.sizer = pace.sizer;
   return batch;
 }
 

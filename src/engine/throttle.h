@@ -72,6 +72,7 @@ struct OnlinePace {
   // The columns copied by value besides NoteText (--keep-schema: every
   // column of notes); null: NoteID, ClassID and Time_stamp.
   const std::vector<std::string>* columns = nullptr;
+  BatchSizer* sizer = nullptr;  // --batch-size auto: the rows a batch, in place of batch_rows
 };
 
 // Whether `conn` is the embedded engine's.

@@ -317,6 +317,49 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
   }
 }
 
+// convert --online --jobs 4 beside the writer: the copy by four sessions,
+// then the catch-up and the cut-over; killed after its start, --online
+// --resume --jobs 4 goes on. notes then holds the writer's record.
+TEST(TdsOnline, WithJobsNotesHoldsWhatTheWriterWroteAlsoAfterAKill) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  struct Case {
+    unsigned seed;
+    bool killed;
+  };
+  for (const Case& c : {Case{21, false}, Case{22, true}, Case{23, true}}) {
+    std::mt19937 random(c.seed);
+    const int kill_ms = std::uniform_int_distribution<int>(0, 1500)(random);
+    SCOPED_TRACE("seed " + std::to_string(c.seed) +
+                 (c.killed ? ", killed " + std::to_string(kill_ms) + " ms after the start" : ""));
+    TempDir dir;
+    Make(sql);
+    Writer writer(server, dir, c.seed);
+    EXPECT_TRUE(test::WaitUntil([&] { return MaxId(sql) > kRows; })) << "the writer did not write";
+    if (!c.killed) {
+      const CliRun run =
+          RunCli({"convert", "--online", "--jobs", "4", "-c", server.AdoConnectionString()});
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(Lines(run.out).front(), "Starting Conversion");
+      EXPECT_EQ(Lines(run.out).back(), "Completed Conversion = 0");
+    } else {
+      {
+        test::CliProcess program(
+            {"convert", "--online", "--jobs", "4", "-c", server.AdoConnectionString()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+        kill(program.pid(), SIGKILL);
+        program.Wait();
+      }
+      const CliRun resume = RunCli(
+          {"convert", "--online", "--resume", "--jobs", "4", "-c", server.AdoConnectionString()});
+      ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
+      EXPECT_THAT(Lines(resume.out).back(),
+                  ::testing::AnyOf("Completed Conversion = 0", "Completed Conversion = 1"));
+    }
+    ExpectNotesHoldTheRecord(server, sql, dir, writer);
+  }
+}
+
 // A session that holds a transaction on notes: the cut-over gives up within
 // its timeout, again and again, holding the writer no longer; once the
 // transaction ends, the next attempt succeeds. Before, while the postpone

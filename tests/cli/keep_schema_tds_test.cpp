@@ -230,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, TdsKeepSchemaTest,
     ::testing::Values(Case{"RowByRow", {}}, Case{"Batches", {"--batch-size", "2"}},
                       Case{"Online", {"--online"}},
+                      Case{"Jobs", {"--jobs", "3", "--batch-size", "2"}},
+                      Case{"OnlineJobs", {"--online", "--jobs", "2"}},
                       Case{"OnlineNVarCharMax", {"--online", "--text-type", "nvarchar-max"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

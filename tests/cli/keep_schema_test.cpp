@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, KeepSchemaTest,
     ::testing::Values(Case{"RowByRow", {}, "NTEXT"},
                       Case{"Batches", {"--batch-size", "7"}, "NTEXT"},
-                      Case{"Online", {"--online"}, "NTEXT"},
+                      Case{"Online", {"--online"}, "NTEXT"}, Case{"Jobs", {"--jobs", "4"}, "NTEXT"},
                       Case{"NVarCharMax", {"--text-type", "nvarchar-max"}, "[NVARCHAR(MAX)]"},
                       Case{"OnlineNVarCharMax",
                            {"--online", "--batch-size", "3", "--text-type", "nvarchar-max"},

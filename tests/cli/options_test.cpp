@@ -79,6 +79,15 @@ TEST(CommandLineOptions, ReadsEveryFormOfEachOption) {
   EXPECT_EQ(o.max_rate, 70);
   ASSERT_EQ(Parse({"convert", "--online"}, &o), "");
   EXPECT_FALSE(o.batch_size_given);
+  // --jobs, --batch-size auto and --stats; without them, none of them.
+  EXPECT_EQ(o.jobs, 0);
+  EXPECT_FALSE(o.batch_size_auto || o.stats);
+  ASSERT_EQ(Parse({"convert", "--jobs", "64", "--batch-size", "auto", "--stats"}, &o), "");
+  EXPECT_EQ(o.jobs, 64);
+  EXPECT_TRUE(o.batch_size_auto && o.batch_size_given && o.stats);
+  ASSERT_EQ(Parse({"convert", "--resume", "--jobs=4"}, &o), "");
+  EXPECT_EQ(o.jobs, 4);
+  EXPECT_FALSE(o.batch_size_auto);
 }
 
 TEST(CommandLineOptions, OnlineOptionsBelongToConvertOnline) {
@@ -167,6 +176,12 @@ TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
       {{"convert", "--max-rate", "99999999999"}, "--max-rate takes a whole number"},
       {{"check", "--batch-size", "10"}, "--batch-size and --max-rate are for convert"},
       {{"verify", "--max-rate", "10"}, "--batch-size and --max-rate are for convert"},
+      {{"convert", "--jobs"}, "--jobs needs a value"},
+      {{"convert", "--jobs", "0"}, "--jobs takes a whole number from 1 to 64"},
+      {{"convert", "--jobs", "65"}, "--jobs takes a whole number from 1 to 64"},
+      {{"convert", "--batch-size", "Auto"}, "--batch-size takes a whole number"},
+      {{"check", "--jobs", "2"}, "--jobs is for convert"},
+      {{"verify", "--stats"}, "--stats is for convert"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
