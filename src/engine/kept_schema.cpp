@@ -25,11 +25,11 @@ std::string TextOf(const db::Value& v) {
   return v.kind() == db::Value::Kind::kText ? v.AsText() : std::string();
 }
 
-// The specified indexes are made as a plain convert makes them (check and
+// The three indexes of a convert are made as a plain convert makes them (check and
 // a resume read a swap as whole by them), but for one whose name an index
 // of notes has already. One that repeats an index or the primary key of
 // notes on its one column is said.
-void ChooseSpecifiedIndexes(db::Connection& conn, KeptSchema& kept) {
+void ChooseConversionIndexes(db::Connection& conn, KeptSchema& kept) {
   struct Index {
     std::string name;
     bool primary = false;
@@ -61,13 +61,13 @@ void ChooseSpecifiedIndexes(db::Connection& conn, KeptSchema& kept) {
       }
     }
     if (name_taken) {
-      kept.specified_left_out.push_back(std::string("The index ") + column +
+      kept.conversion_index_notes.push_back(std::string("The index ") + column +
                                         " that a convert makes is not made: the index " + column +
                                         " of notes, which has the name, is kept instead.");
     } else {
-      kept.specified_indexes.push_back(column);
+      kept.conversion_indexes.push_back(column);
       if (!repeats.empty()) {
-        kept.specified_left_out.push_back(std::string("The index ") + column + " on " + column +
+        kept.conversion_index_notes.push_back(std::string("The index ") + column + " on " + column +
                                           " that a convert makes repeats " + repeats +
                                           " of notes; it is made as a plain convert makes it "
                                           "(DROP INDEX [" +
@@ -96,7 +96,7 @@ KeptSchema ReadKeptSchema(db::Connection& conn, TextType type, const std::string
   KeptSchema kept = EngineOf(conn) == OnlineEngine::kEmbedded
                         ? EmbeddedKeptSchema(conn, type, table)
                         : ServerKeptSchema(conn, type, table);
-  if (db::EqualsNoCase(table, kCurrentTable)) ChooseSpecifiedIndexes(conn, kept);
+  if (db::EqualsNoCase(table, kCurrentTable)) ChooseConversionIndexes(conn, kept);
   return kept;
 }
 
@@ -127,7 +127,7 @@ void RenameAndKeep(db::Connection& conn, const KeptSchema& kept) {
   Run(conn, {RenameStatement(kCurrentTable, kOldTable)}, "the rename of notes to old_notes");
   Run(conn, {RenameStatement(kNewTable, kCurrentTable)}, "the rename of new_notes to notes");
   Run(conn, kept.after_renames, "the end of the legacy rename");
-  for (const char* column : kept.specified_indexes) {
+  for (const char* column : kept.conversion_indexes) {
     Run(conn, {IndexStatement(column)}, std::string("the index ") + column);
   }
   for (const KeptStep& step : kept.after_swap) {
@@ -168,7 +168,7 @@ std::vector<std::string> RenamedLines(const KeptSchema& kept) {
     lines.push_back("The " + r.what + " " + r.from + " of notes is " + r.to +
                     " on the converted notes: old_notes keeps the name " + r.from + ".");
   }
-  for (const std::string& s : kept.specified_left_out) lines.push_back(s);
+  for (const std::string& s : kept.conversion_index_notes) lines.push_back(s);
   return lines;
 }
 

@@ -74,12 +74,12 @@ struct KeptSchema {
   std::vector<std::string> copy_begin, copy_end;
   // Around the two renames, in the swap's transaction.
   std::vector<std::string> before_renames, after_renames;
-  // The specified indexes (NoteID, ClassID, Time_stamp) made after the
+  // The three indexes a convert makes (NoteID, ClassID, Time_stamp) made after the
   // renames: all three, but one whose name an index of notes has.
-  std::vector<const char*> specified_indexes;
-  // Said of a specified index left out, or one that repeats an index or the
+  std::vector<const char*> conversion_indexes;
+  // Said of one of them left out, or one that repeats an index or the
   // primary key of notes.
-  std::vector<std::string> specified_left_out;
+  std::vector<std::string> conversion_index_notes;
   // The indexes of notes, made on new_notes before the renames (a server
   // may keep an index under a name made of its table's: one made on notes
   // after the rename would meet the old one's).
@@ -106,7 +106,7 @@ KeptSchema ReadKeptSchema(db::Connection& conn, TextType type, const std::string
 // a name the converted table's object took being its own).
 std::vector<KeptItem> MissingItems(const KeptSchema& old_notes, const KeptSchema& notes);
 
-// The renames, the specified indexes that are made and what keeps the
+// The renames, the conversion's indexes that are made and what keeps the
 // definition, in the transaction at hand. A step that fails throws
 // db::Error, its description naming the step.
 void RenameAndKeep(db::Connection& conn, const KeptSchema& kept);
