@@ -164,12 +164,16 @@ int main(int argc, char** argv) {
                       o.server_timeout_given ? timeout : 0);
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
     console.SetQuietOnTerminal(o.quiet && isatty(STDOUT_FILENO) == 1);
+    const SteeringOptions steering{o.throttle_query, o.pause_file, o.control_socket,
+                                   static_cast<int>(o.max_log_used),
+                                   static_cast<int>(o.max_replica_lag)};
     const int status =
-        o.online   ? Online(connection_string, console, o.quiet,
-                            {o.resume, o.cut_over_timeout, o.postpone_cut_over, 10,
-                           o.batch_size_given ? o.batch_size : 0, o.max_rate})
-        : o.resume ? Resume(connection_string, console, o.quiet, {o.batch_size, o.max_rate})
-                   : Convert(connection_string, console, o.quiet, {o.batch_size, o.max_rate});
+        o.online ? Online(connection_string, console, o.quiet,
+                          {o.resume, o.cut_over_timeout, o.postpone_cut_over, 10,
+                           o.batch_size_given ? o.batch_size : 0, o.max_rate, steering})
+        : o.resume
+            ? Resume(connection_string, console, o.quiet, {o.batch_size, o.max_rate, steering})
+            : Convert(connection_string, console, o.quiet, {o.batch_size, o.max_rate, steering});
     // A closed standard output (a pipe whose reader left) did not stop the run.
     if (status < kExitStoppedBySignal && (std::fflush(io.out) != 0 || std::ferror(io.out))) {
       console.Note(

@@ -156,10 +156,16 @@ Options ParseCommandLine(int argc, char** argv) {
     kMaxRate,
     kCutOverTimeout,
     kPostponeCutOver,
-    kServerTimeout
+    kServerTimeout,
+    kThrottleQuery,
+    kPauseFile,
+    kControlSocket,
+    kMaxLogUsed,
+    kMaxReplicaLag
   };
   int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0;
   bool timeout_given = false;
+  bool steering_given = false;
   const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -175,6 +181,11 @@ Options ParseCommandLine(int argc, char** argv) {
       {"cut-over-timeout", required_argument, nullptr, kCutOverTimeout},
       {"postpone-cut-over", required_argument, nullptr, kPostponeCutOver},
       {"server-timeout", required_argument, nullptr, kServerTimeout},
+      {"throttle-query", required_argument, nullptr, kThrottleQuery},
+      {"pause-file", required_argument, nullptr, kPauseFile},
+      {"control-socket", required_argument, nullptr, kControlSocket},
+      {"max-log-used", required_argument, nullptr, kMaxLogUsed},
+      {"max-replica-lag", required_argument, nullptr, kMaxReplicaLag},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -219,6 +230,24 @@ Options ParseCommandLine(int argc, char** argv) {
     } else if (code == kCutOverTimeout) {
       o.cut_over_timeout = Seconds("--cut-over-timeout", optarg);
       timeout_given = true;
+    } else if (code == kThrottleQuery || code == kPauseFile || code == kControlSocket) {
+      const char* name = code == kThrottleQuery ? "--throttle-query"
+                         : code == kPauseFile   ? "--pause-file"
+                                                : "--control-socket";
+      if (*optarg == '\0') {
+        throw UsageError{std::string(name) +
+                         (code == kThrottleQuery ? " needs a query" : " needs a file name")};
+      }
+      (code == kThrottleQuery ? o.throttle_query
+       : code == kPauseFile   ? o.pause_file
+                              : o.control_socket) = optarg;
+      steering_given = true;
+    } else if (code == kMaxLogUsed) {
+      o.max_log_used = Count("--max-log-used", optarg, 99);
+      steering_given = true;
+    } else if (code == kMaxReplicaLag) {
+      o.max_replica_lag = Count("--max-replica-lag", optarg, kMaxReplicaLag);
+      steering_given = true;
     } else if (code == kPostponeCutOver) {
       if (*optarg == '\0') throw UsageError{"--postpone-cut-over needs a file name"};
       o.postpone_cut_over = optarg;
@@ -229,6 +258,11 @@ Options ParseCommandLine(int argc, char** argv) {
                                    : optopt == kCutOverTimeout  ? "--cut-over-timeout"
                                    : optopt == kPostponeCutOver ? "--postpone-cut-over"
                                    : optopt == kServerTimeout   ? "--server-timeout"
+                                   : optopt == kThrottleQuery   ? "--throttle-query"
+                                   : optopt == kPauseFile       ? "--pause-file"
+                                   : optopt == kControlSocket   ? "--control-socket"
+                                   : optopt == kMaxLogUsed      ? "--max-log-used"
+                                   : optopt == kMaxReplicaLag   ? "--max-replica-lag"
                                                                 : "--connection-file") +
                        " needs a value"};
     } else if (code == '?') {
@@ -254,6 +288,11 @@ Options ParseCommandLine(int argc, char** argv) {
     throw UsageError{"--batch-size and --max-rate are for convert"};
   }
   if (o.online && o.command != Command::kConvert) throw UsageError{"--online is for convert"};
+  if (steering_given && o.command != Command::kConvert) {
+    throw UsageError{
+        "--throttle-query, --pause-file, --control-socket, --max-log-used and --max-replica-lag "
+        "are for convert"};
+  }
   if (!o.online && (timeout_given || !o.postpone_cut_over.empty())) {
     throw UsageError{std::string(timeout_given ? "--cut-over-timeout" : "--postpone-cut-over") +
                      " is for convert --online"};

@@ -38,6 +38,13 @@ struct Options {
   // may rightly run long (the table creation and swap, the indexes).
   std::int64_t server_timeout = 0;
   bool server_timeout_given = false;
+  // convert: what pauses the copy and the catch-up, and steers them while
+  // they run (engine/steering.h).
+  std::string throttle_query;        // non-zero first column: wait
+  std::string pause_file;            // while it exists: wait
+  std::string control_socket;        // the commands' Unix socket
+  std::int64_t max_log_used = 0;     // percent; 0: not given
+  std::int64_t max_replica_lag = 0;  // seconds; 0: not given
 };
 
 // The largest --batch-size and --max-rate taken.
@@ -46,6 +53,8 @@ inline constexpr std::int64_t kMaxRowsPerSecond = 1000000000;
 // --server-timeout: the default, and the largest taken (a day).
 inline constexpr std::int64_t kDefaultServerTimeout = 600;
 inline constexpr std::int64_t kMaxServerTimeout = 86400;
+// --max-replica-lag: the largest taken (a day).
+inline constexpr std::int64_t kMaxReplicaLag = 86400;
 
 // A command line that cannot be carried out; the message says why.
 struct UsageError {

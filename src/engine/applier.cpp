@@ -10,6 +10,7 @@
 #include "conversion/qeldb_statements.h"
 #include "conversion/qeldb_table_swap.h"
 #include "engine/catalog.h"
+#include "engine/pause.h"
 #include "engine/stop.h"
 
 namespace qel::engine {
@@ -47,7 +48,7 @@ class BatchedStore : public RowStore {
                std::int64_t& stored)
       : conn_(conn), target_(target), options_(options), stored_(stored) {
     rows_ = options.rows < 1 ? 1 : options.rows;
-    if (options.limiter != nullptr) rows_ = options.limiter->BatchRows(rows_);
+    if (limiter_ != nullptr) rows_ = limiter_->BatchRows(rows_);
     batch_.Open(target_, conn_, db::adOpenDynamic, db::adLockBatchOptimistic);
   }
   ~BatchedStore() override { Abandon(); }
@@ -58,7 +59,10 @@ class BatchedStore : public RowStore {
     Guarded([&] {
       // With no wait between batches, the commit begins this row's
       // transaction in the same request.
-      if (full_) Commit(options_.limiter == nullptr && options_.pacer == nullptr);
+      if (full_) {
+        Commit(options_.limiter == nullptr && options_.pacer == nullptr &&
+               options_.control == nullptr);
+      }
       if (!open_) Begin();
       CopyRow(source);
       full_ = in_batch_ >= rows_ || bytes_ >= options_.bytes ||
@@ -105,7 +109,8 @@ class BatchedStore : public RowStore {
   }
 
   void Begin() {
-    if (options_.limiter != nullptr) options_.limiter->Wait();
+    if (options_.control != nullptr) Steer();
+    if (limiter_ != nullptr) limiter_->Wait();
     if (options_.pacer != nullptr) {
       options_.pacer->Before();
       options_.pacer->Begin(conn_);
@@ -126,10 +131,20 @@ class BatchedStore : public RowStore {
     }
     full_ = false;
     stored_ += in_batch_;
-    if (options_.limiter != nullptr) options_.limiter->Stored(in_batch_);
+    if (limiter_ != nullptr) limiter_->Stored(in_batch_);
+    if (options_.control != nullptr) options_.control->Stored(in_batch_);
     in_batch_ = 0;
     bytes_ = 0;
     if (options_.on_stored) options_.on_stored(stored_);
+  }
+
+  // Before a batch, with no transaction open: the wait while the run is
+  // held, then its batch size and rate as last set.
+  void Steer() {
+    options_.control->BeforeBatch();
+    limiter_ = options_.control->Limiter(options_.limiter);
+    rows_ = options_.control->BatchRows(options_.rows < 1 ? 1 : options_.rows);
+    if (limiter_ != nullptr) rows_ = limiter_->BatchRows(rows_);
   }
 
   // The row counter stops where the service's does.
@@ -204,6 +219,7 @@ class BatchedStore : public RowStore {
   db::Connection& conn_;
   std::string target_;
   const BatchOptions options_;
+  RateLimiter* limiter_ = options_.limiter;  // of the batch in hand
   std::int64_t& stored_;
   std::int64_t rows_ = 1;
   db::Recordset batch_;

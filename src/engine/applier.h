@@ -30,6 +30,8 @@
 
 namespace qel::engine {
 
+class RunControl;
+
 inline constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kStreamAbove = std::size_t{256} << 10;
 
@@ -53,6 +55,9 @@ struct BatchOptions {
   std::size_t bytes = kBatchBytes;  // bodies a batch holds before it is stored
   RateLimiter* limiter = nullptr;   // --max-rate, when given
   BatchPacer* pacer = nullptr;      // convert --online
+  // Pauses and steering (pause.h): waited on before each batch, told each
+  // batch stored; its batch size and rate, when changed, win.
+  RunControl* control = nullptr;
   // Called after each stored batch with the rows stored so far.
   std::function<void(std::int64_t stored)> on_stored;
 };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/steering.h"
+
 namespace qel::engine {
 
 // A plain convert and a resume: with a batch size above 1 the rows are
@@ -13,6 +15,7 @@ namespace qel::engine {
 struct ConvertOptions {
   std::int64_t batch_size = 1;
   std::int64_t max_rate = 0;  // rows a second; 0: no limit
+  SteeringOptions steering;   // pauses, throttles, the control socket
 };
 
 // convert --online.
@@ -25,6 +28,7 @@ struct OnlineOptions {
   // (0: no limit) of the copy and the catch-up.
   std::int64_t batch_size = 0;
   std::int64_t max_rate = 0;
+  SteeringOptions steering;  // pauses, throttles, the control socket
 };
 
 }  // namespace qel::engine

@@ -13,6 +13,7 @@
 #include "engine/applier.h"
 #include "engine/catalog.h"
 #include "engine/note_rows.h"
+#include "engine/pause.h"
 #include "engine/resume_plan.h"
 #include "engine/row_store.h"
 #include "engine/stop.h"
@@ -145,6 +146,7 @@ BatchOptions BatchOptionsOf(const OnlinePace& pace) {
   batch.rows = pace.batch_rows;
   batch.limiter = pace.limiter;
   batch.pacer = pace.pacer;
+  batch.control = pace.control;
   return batch;
 }
 
@@ -178,6 +180,7 @@ std::int64_t ReplayPaced(db::Connection& conn, Reporter& report, const OnlinePac
                          Tally& tally) {
   Changes c;
   auto in_transaction = [&](const std::string& statement) {
+    if (pace.control != nullptr) pace.control->BeforeBatch();
     if (pace.pacer != nullptr) {
       pace.pacer->Before();
       pace.pacer->Begin(conn);
@@ -276,6 +279,9 @@ std::int64_t CopyMissing(db::Connection& conn, Reporter& report, const OnlinePac
         const NoteIds copied = ReadNoteIds(conn, kNewTable);
         ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
         report.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
+        if (pace.control != nullptr) {
+          pace.control->SetTotal(static_cast<std::int64_t>(plan.ids.size()), plan.present_count);
+        }
         std::int64_t count = plan.present_count;
         if (plan.missing == 0) return;
         std::unique_ptr<RowStore> store = OpenBatchedStore(conn, kNewTable, batch, stored);

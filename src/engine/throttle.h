@@ -67,6 +67,7 @@ struct OnlinePace {
   std::int64_t batch_rows = kOnlineBatchRows;
   RateLimiter* limiter = nullptr;  // --max-rate
   LockPacer* pacer = nullptr;
+  RunControl* control = nullptr;  // pauses and steering (pause.h)
 };
 
 // Whether `conn` is the embedded engine's.
