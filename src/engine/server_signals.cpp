@@ -73,11 +73,13 @@ std::string ServerSignalsMissing(db::Connection& conn, const SteeringOptions& op
     const char* option;
     const char* sql;
     const char* view;
+    bool rows_needed;  // the view must list a row (a replica) to watch
   };
   const Signal signals[] = {
-      {options.max_log_used > 0, "--max-log-used", kLogUsedQuery, "sys.dm_db_log_space_usage"},
-      {options.max_replica_lag > 0, "--max-replica-lag", kReplicaLagQuery,
-       "sys.dm_hadr_database_replica_states"},
+      {options.max_log_used > 0, "--max-log-used", kLogUsedQuery, "sys.dm_db_log_space_usage",
+       false},
+      {options.max_replica_lag > 0, "--max-replica-lag", kReplicasQuery,
+       "sys.dm_hadr_database_replica_states", true},
   };
   for (const Signal& s : signals) {
     if (!s.asked) continue;
@@ -86,7 +88,12 @@ std::string ServerSignalsMissing(db::Connection& conn, const SteeringOptions& op
              " (nor a log of its own to fill).";
     }
     try {
-      FirstNumber(conn, s.sql);
+      const std::optional<double> n = FirstNumber(conn, s.sql);
+      if (s.rows_needed && n.value_or(0) == 0) {
+        return std::string(s.option) + " needs a secondary replica of this database in " + s.view +
+               ", which lists none on this server (no availability group); it is not ignored: "
+               "run without it.";
+      }
     } catch (const Interrupted&) {
       throw;
     } catch (const db::Error& e) {

@@ -27,13 +27,17 @@ inline constexpr char kLogUsedQuery[] =
 inline constexpr char kReplicaLagQuery[] =
     "SELECT MAX(secondary_lag_seconds) FROM sys.dm_hadr_database_replica_states WHERE "
     "database_id = DB_ID() AND is_local = 0";
+inline constexpr char kReplicasQuery[] =
+    "SELECT COUNT(*) FROM sys.dm_hadr_database_replica_states WHERE database_id = DB_ID() AND "
+    "is_local = 0";
 inline constexpr char kLogFactsQuery[] =
     "SELECT recovery_model_desc, log_reuse_wait_desc FROM sys.databases WHERE name = DB_NAME()";
 
 // Why the server cannot take `options`' --max-log-used or
 // --max-replica-lag (the embedded engine has neither; a server without the
-// view it is read from), in a sentence that names what it lacks; empty when
-// it can, or neither is given. Reads only.
+// view it is read from, or whose view lists no secondary replica of the
+// database), in a sentence that names what it lacks; empty when it can, or
+// neither is given. Reads only.
 std::string ServerSignalsMissing(db::Connection& conn, const SteeringOptions& options);
 
 // The first column of the first row of `sql` on `conn` as a number (a
