@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "db/provider.h"
+#include "db/stored_rows.h"
 #include "engine/stop.h"
 #include "engine/throttle.h"
 
@@ -219,6 +220,24 @@ std::optional<LogFacts> ReadLogFacts(db::Connection& conn) {
     // A server without the view.
   }
   return facts;
+}
+
+std::optional<std::string> EmbeddedFile(db::Connection& conn) {
+  // The engine's list of its databases, read as a table: the first is the
+  // main one.
+  std::string file;
+  try {
+    db::ReadStoredRows(conn, "pragma_database_list", {"file"},
+                       [&](const std::vector<db::Value>& row) {
+                         if (file.empty() && row.at(0).kind() == db::Value::Kind::kText) {
+                           file = row[0].AsText();
+                         }
+                       });
+  } catch (const db::Error&) {
+    file.clear();
+  }
+  if (file.empty()) return std::nullopt;
+  return file;
 }
 
 std::optional<std::int64_t> FreeBytesBeside(const std::string& path) {

@@ -87,6 +87,10 @@ struct LogFacts {
 };
 std::optional<LogFacts> ReadLogFacts(db::Connection& conn);
 
+// The file of the embedded engine's main database on `conn`, or nullopt
+// (a server, a database in memory).
+std::optional<std::string> EmbeddedFile(db::Connection& conn);
+
 // The bytes free on the file system that holds the embedded engine's file
 // `path` (for the user), or nullopt.
 std::optional<std::int64_t> FreeBytesBeside(const std::string& path);

@@ -171,3 +171,27 @@ TEST(TdsServerSignals, TheStatementsRunWhereTheServerHasTheirViews) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// check tells the recovery model, what the reuse of the log waits for, and
+// the room the copy takes with what to do about it.
+TEST(TdsCheckSpace, TellsTheLogAndTheRoomTheCopyTakes) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  Make(sql, 400);
+  const CliRun text = RunCli({"check", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_THAT(text.out, HasSubstr("Log: recovery model FULL, reuse waits for "));
+  EXPECT_THAT(text.out, HasSubstr("Space: The copy needs about "));
+  EXPECT_THAT(text.out, HasSubstr("Take log backups during the run"));
+  EXPECT_THAT(text.out, HasSubstr("--max-log-used PERCENT"));
+  const CliRun json = RunCli({"check", "--json", "-c", server.AdoConnectionString()});
+  EXPECT_THAT(json.out, HasSubstr("\"recovery_model\":\"FULL\""));
+  EXPECT_THAT(json.out, HasSubstr("\"log_used_percent\":null"));
+  EXPECT_EQ(sql.ConversionObjects(), std::vector<std::string>{"table notes"});
+}
+
+}  // namespace
+}  // namespace qel

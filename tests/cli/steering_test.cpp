@@ -321,5 +321,20 @@ TEST(ServerSignals, AreRefusedOnTheEmbeddedEngineWithNothingCreated) {
   }
 }
 
+// check tells the room the copy takes beside the free space of the file
+// system that holds the database file.
+TEST(CheckSpace, TellsTheRoomTheCopyTakesAndTheFileSystemsFreeSpace) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  MakeNotes(path, 100);
+  const CliRun text = RunCli({"check", "-c", SqliteConnectionString(path)});
+  EXPECT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_THAT(text.out, HasSubstr("Space: The copy needs about "));
+  EXPECT_THAT(text.out, HasSubstr(" more in the database file, where its file system has "));
+  const CliRun json = RunCli({"check", "--json", "-c", SqliteConnectionString(path)});
+  EXPECT_THAT(json.out, HasSubstr("\"free_bytes\":"));
+  EXPECT_THAT(json.out, ::testing::Not(HasSubstr("recovery_model")));
+}
+
 }  // namespace
 }  // namespace qel
