@@ -1,10 +1,13 @@
 #include "engine/cut_over.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "conversion/qeldb_global.h"
 #include "conversion/qeldb_statements.h"
@@ -12,6 +15,7 @@
 #include "engine/catalog.h"
 #include "engine/stop.h"
 #include "engine/streamer.h"
+#include "engine/throttle.h"
 
 namespace qel::engine {
 
@@ -55,7 +59,60 @@ std::int64_t Count(db::Connection& conn, const char* table) {
   return *n;
 }
 
+constexpr const char* kIndexed[] = {kNoteID, kClassID, kTimeStamp};
+
+// The columns of kIndexed that new_notes has its index on, by the index's
+// name.
+std::vector<const char*> IndexedOnNewNotes(db::Connection& conn) {
+  std::string why_not;
+  const std::optional<std::vector<std::string>> names = IndexNames(conn, kNewTable, why_not);
+  std::vector<const char*> out;
+  for (const char* column : kIndexed) {
+    if (names && HasIndex(*names, column)) out.push_back(column);
+  }
+  return out;
+}
+
+bool Holds(const std::vector<const char*>& columns, const char* column) {
+  return std::find(columns.begin(), columns.end(), column) != columns.end();
+}
+
+// The cut-over's statement for `column`, made on new_notes.
+std::string IndexOnNewNotes(const char* column) {
+  std::string statement = IndexStatement(column);
+  const std::string on = std::string(" ON ") + kCurrentTable + "(";
+  const std::size_t at = statement.find(on);
+  if (at != std::string::npos) {
+    statement.replace(at, on.size(), std::string(" ON ") + kNewTable + "(");
+  }
+  return statement;
+}
+
 }  // namespace
+
+void IndexNewNotesAhead(db::Connection& conn, Reporter& report) {
+  std::vector<const char*> built;
+  try {
+    built = IndexedOnNewNotes(conn);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const db::Error&) {
+    return;  // the cut-over builds them, as it always could
+  }
+  for (const char* column : kIndexed) {
+    if (Holds(built, column)) continue;
+    try {
+      RetryWhileBusy(conn, [&] { conn.Execute(IndexOnNewNotes(column), db::adExecuteNoRecords); },
+                     {});
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const db::Error& e) {
+      report.Note(std::string("convert --online: the index ") + column +
+                  " could not be built on new_notes before the copy (" + e.Description() +
+                  "); the cut-over builds it");
+    }
+  }
+}
 
 // The cut-over in one transaction: under the lock the last changes are
 // replayed, and the swap is made only when new_notes then holds exactly as
@@ -70,6 +127,8 @@ CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Reporter& 
       std::chrono::duration<double>(options.cut_over_timeout));
   const long timeout_ms =
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  // Those built ahead are not built again under the lock.
+  const std::vector<const char*> ahead = IndexedOnNewNotes(conn);
   report.Note("convert --online: cut-over attempt " + std::to_string(attempt) + " of " +
               std::to_string(options.cut_over_attempts) + ": waiting up to " +
               SecondsText(timeout) + " for the write lock");
@@ -107,8 +166,8 @@ CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Reporter& 
     for (const std::string& s : sql.remove_after_lock) conn.Execute(s, db::adExecuteNoRecords);
     conn.Execute(RenameStatement(kCurrentTable, kOldTable), db::adExecuteNoRecords);
     conn.Execute(RenameStatement(kNewTable, kCurrentTable), db::adExecuteNoRecords);
-    for (const char* column : {kNoteID, kClassID, kTimeStamp}) {
-      conn.Execute(IndexStatement(column), db::adExecuteNoRecords);
+    for (const char* column : kIndexed) {
+      if (!Holds(ahead, column)) conn.Execute(IndexStatement(column), db::adExecuteNoRecords);
     }
     conn.Execute(sql.commit, db::adExecuteNoRecords);
     held = Clock::now() - since;

@@ -879,6 +879,9 @@ void OnlineRun::CopyMissingRows() {
   pace_ = {options_.batch_size > 0 ? options_.batch_size : kOnlineBatchRows,
            limiter_ ? &*limiter_ : nullptr, embedded ? &*pacer_ : nullptr, control_};
   if (control_ != nullptr) control_->SetPhase("copy");
+  // The indexes before the rows: the cut-over holds writers for the last
+  // changes and the renames only.
+  IndexNewNotesAhead(conn_, report_);
   report_.Status("Starting Conversion");
   stored_ = CopyMissing(conn_, report_, pace_);
 }

@@ -111,6 +111,15 @@ TEST_P(TdsThrottleQuery, HoldsTheCopyWhileNonZeroAndLetsItGoAtZero) {
   EXPECT_EQ(sql.Count("notes"), 3000);
   EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "ntext");
   EXPECT_EQ(RunCli({"verify", "-c", server.AdoConnectionString()}).status, 0);
+  // The indexes, built before the copy in an online run, are seen as the
+  // swap's: check finds notes converted, a resume has nothing to do.
+  EXPECT_EQ(sql.IndexedColumns("notes"),
+            (std::vector<std::string>{"classid", "noteid", "time_stamp"}));
+  EXPECT_THAT(RunCli({"check", "-c", server.AdoConnectionString()}).out,
+              HasSubstr("State: converted"));
+  const CliRun again = RunCli({"convert", "--resume", "-c", server.AdoConnectionString()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("already text"));
   sql.Exec("DROP TABLE load_flag");
 }
 

@@ -336,5 +336,38 @@ TEST(CheckSpace, TellsTheRoomTheCopyTakesAndTheFileSystemsFreeSpace) {
   EXPECT_THAT(json.out, ::testing::Not(HasSubstr("recovery_model")));
 }
 
+// The indexes of the converted notes are built on new_notes before the
+// copy: a run held at its cut-over has them; killed there, check tells an
+// online run cut short and --online --resume finishes it; after it check
+// finds notes converted with its indexes, and --resume has nothing to do.
+TEST(OnlineIndexesAhead, AreThereBeforeTheCutOverAndAKillThereIsTakenUp) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  MakeNotes(path, 3000);
+  test::RunSql(path, "CREATE INDEX ix_notes_class ON notes(ClassID)");
+  {
+    test::PostponedOnlineRun run(dir.File("postpone"), SqliteConnectionString(path));
+    ASSERT_TRUE(run.waiting());
+    EXPECT_EQ(Inspect(path).Indexes("new_notes"),
+              (std::vector<std::string>{"ClassID", "NoteID", "Time_stamp"}));
+    kill(run.program().pid(), SIGKILL);
+    EXPECT_EQ(run.program().Wait().status, 128 + SIGKILL);
+  }
+  EXPECT_THAT(RunCli({"check", "-c", SqliteConnectionString(path)}).out,
+              HasSubstr("State: online_cut_short"));
+  const CliRun resumed =
+      RunCli({"convert", "--online", "--resume", "-c", SqliteConnectionString(path)});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(Inspect(path).Indexes("notes"),
+            (std::vector<std::string>{"ClassID", "NoteID", "Time_stamp"}));
+  const CliRun check = RunCli({"check", "-c", SqliteConnectionString(path)});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_THAT(check.out, HasSubstr("State: converted"));
+  const CliRun again = RunCli({"convert", "--resume", "-c", SqliteConnectionString(path)});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("already text"));
+  EXPECT_EQ(RunCli({"verify", "-c", SqliteConnectionString(path)}).status, 0);
+}
+
 }  // namespace
 }  // namespace qel

@@ -5,6 +5,7 @@
 
 #include "db/adodb.h"
 #include "db/connection_string.h"
+#include "db/odbc/md5.h"
 #include "db/odbc/odbc_recordset.h"
 #include "db/schema.h"
 
@@ -40,17 +41,27 @@ std::string TextOf(const Value& v) {
 }
 
 // Some servers keep an index under a name of their own: the index's and the
-// table's names in lower case and 32 hexadecimal digits. The name given to
-// the index is the part before the table's.
+// table's names in lower case and the MD5 of the index's, in 32 hexadecimal
+// digits; through a rename of the table the name stays as it was made. The
+// name given to the index is the part before the table's: the part whose
+// MD5 the name ends with (whatever the table was called then), else the part
+// before the table's present name.
 Value IndexName(const Value& stored, std::string_view table) {
   const std::string name = TextOf(stored);
-  const std::string tail = LowerAscii(table);
-  if (name.size() <= tail.size() + 32) return stored;
+  if (name.size() <= 32) return stored;
   const std::string hex = name.substr(name.size() - 32);
   if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return stored;
-  const std::size_t at = name.size() - 32 - tail.size();
-  if (name.compare(at, tail.size(), tail) != 0) return stored;
-  return Value::Text(name.substr(0, at));
+  const std::string base = name.substr(0, name.size() - 32);
+  for (std::size_t at = 1; at < base.size(); ++at) {
+    if (odbc::Md5Hex(std::string_view(base).substr(0, at)) == hex) {
+      return Value::Text(base.substr(0, at));
+    }
+  }
+  const std::string tail = LowerAscii(table);
+  if (base.size() <= tail.size()) return stored;
+  const std::size_t at = base.size() - tail.size();
+  if (base.compare(at, tail.size(), tail) != 0) return stored;
+  return Value::Text(base.substr(0, at));
 }
 
 }  // namespace
