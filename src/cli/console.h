@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/live_line.h"
@@ -82,6 +84,10 @@ class Console : public engine::Reporter {
   std::optional<std::int64_t> rate_cap_;
   std::int64_t before_ = 0;
   std::chrono::steady_clock::time_point copy_start_ = std::chrono::steady_clock::now();
+  // (time, N) of the recent "Processed N notes..." texts, over the last
+  // minute or so: the rate and the time left are those of the recent rows,
+  // so that a pause or a change of rate does not skew them for long.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> recent_;
   std::unique_ptr<ConsoleWindowSystem> window_system_;
 };
 

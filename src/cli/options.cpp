@@ -246,7 +246,7 @@ Options ParseCommandLine(int argc, char** argv) {
       o.max_log_used = Count("--max-log-used", optarg, 99);
       steering_given = true;
     } else if (code == kMaxReplicaLag) {
-      o.max_replica_lag = Count("--max-replica-lag", optarg, kMaxReplicaLag);
+      o.max_replica_lag = Count("--max-replica-lag", optarg, kMostReplicaLag);
       steering_given = true;
     } else if (code == kPostponeCutOver) {
       if (*optarg == '\0') throw UsageError{"--postpone-cut-over needs a file name"};
@@ -454,6 +454,22 @@ constexpr char kConvertOptions[] =
                           convert --online: the wait for the lock (3).
   --postpone-cut-over FILE
                           convert --online: no cut-over while FILE exists.
+  --pause-file FILE       convert: while FILE exists, the copy (and the
+                          catch-up) waits after the batch in hand.
+  --throttle-query SQL    convert: the same while SQL, run once a second on
+                          a connection of its own, returns non-zero in its
+                          first column, or fails (until it returns 0).
+  --control-socket PATH   convert: a Unix socket (mode 0600, removed at the
+                          end) that takes one command a connection: status,
+                          pause, resume, max-rate N (0: no limit),
+                          batch-size N, cut-over (a postponed cut-over).
+  --max-log-used PERCENT  convert on SQL Server: waits while the log in use
+                          (sys.dm_db_log_space_usage) is above PERCENT.
+  --max-replica-lag SECONDS
+                          convert on SQL Server: waits while a secondary
+                          replica lags more than SECONDS. Both refused,
+                          before anything is created, where the server
+                          does not tell them.
 )";
 constexpr char kReadOnlyOptions[] =
     R"(  --json                  check and verify: one JSON object on standard

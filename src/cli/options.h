@@ -54,7 +54,7 @@ inline constexpr std::int64_t kMaxRowsPerSecond = 1000000000;
 inline constexpr std::int64_t kDefaultServerTimeout = 600;
 inline constexpr std::int64_t kMaxServerTimeout = 86400;
 // --max-replica-lag: the largest taken (a day).
-inline constexpr std::int64_t kMaxReplicaLag = 86400;
+inline constexpr std::int64_t kMostReplicaLag = 86400;
 
 // A command line that cannot be carried out; the message says why.
 struct UsageError {

@@ -182,7 +182,7 @@ void RunControl::BeforeBatch() {
 void RunControl::Stored(std::int64_t rows) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The catch-up stores rows again: they are not rows of the copy.
-  (phase_ == "copy" || phase_ == "starting" ? stored_ : replayed_) += rows;
+  (phase_ == "copy" ? stored_ : replayed_) += rows;
   const Clock::time_point now = Clock::now();
   Clock::duration paused = paused_for_;
   if (waiting_since_) paused += now - *waiting_since_;

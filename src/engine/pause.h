@@ -113,7 +113,7 @@ class RunControl {
   bool rate_changed_ = false;
   std::vector<std::unique_ptr<RateLimiter>> limiters_;  // kept: a batch may hold one
   bool cut_over_ = false;
-  std::string phase_ = "starting";
+  std::string phase_ = "copy";
   std::optional<std::int64_t> total_;
   std::int64_t before_ = 0, stored_ = 0, replayed_ = 0;
   Clock::duration paused_for_{};  // time spent waiting, left out of the rate
