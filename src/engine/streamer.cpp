@@ -105,25 +105,49 @@ std::vector<std::string> DeleteRecordedRows(const std::vector<std::int64_t>& ids
   return statements;
 }
 
+// The reads of the rows of notes whose NoteID is in `ids` (ascending). On a
+// server, IN lists of at most 500 NoteIDs: a pass reads the rows it copies,
+// not the table between its first NoteID and its last (the recorded rows
+// lie anywhere), so the cut-over's last changes take a time that does not
+// grow with the table. On the embedded engine, whose provider reads
+// ranges, one range from the first to the last: a range for each run of
+// near NoteIDs was slower there (each read opened costs more than the rows
+// of the table it skips, measured on 1,000,000 notes).
+std::vector<std::string> SelectsOf(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+  constexpr std::size_t kPerList = 500;
+  if (IsEmbedded(conn)) return {Select(std::to_string(ids.front()), std::to_string(ids.back()))};
+  std::vector<std::string> selects;
+  for (std::size_t at = 0; at < ids.size(); at += kPerList) {
+    std::string list;
+    for (std::size_t i = at; i < std::min(ids.size(), at + kPerList); ++i) {
+      list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
+    }
+    selects.push_back(std::string("SELECT ") + kNoteID + ", " + kClassID + ", " + kTimeStamp +
+                      ", " + kNoteText + " FROM " + kCurrentTable + " WHERE " + kNoteID + " IN (" +
+                      list + ")");
+  }
+  return selects;
+}
+
 // Copies the rows of notes whose NoteID is in `ids` (ascending) into
-// new_notes, reading notes in one range from the first to the last (the
-// recorded rows lie anywhere: a range each would read the table over and
-// over); `store` (per row by default) stores them.
+// new_notes (SelectsOf reads them); `store` (per row by default) stores
+// them.
 std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids,
                      std::unique_ptr<RowStore> store = nullptr) {
   std::int64_t copied = 0;
   if (ids.empty()) return 0;
   if (!store) store = OpenPerRowStore(conn);
-  db::Recordset source;
-  source.Open(Select(std::to_string(ids.front()), std::to_string(ids.back())), conn,
-              db::adOpenDynamic, db::adLockReadOnly);
-  for (; !source.Eof(); source.MoveNext()) {
-    const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
-    if (!id || !std::binary_search(ids.begin(), ids.end(), *id)) continue;
-    store->Store(source);
-    ++copied;
+  for (const std::string& select : SelectsOf(conn, ids)) {
+    db::Recordset source;
+    source.Open(select, conn, db::adOpenDynamic, db::adLockReadOnly);
+    for (; !source.Eof(); source.MoveNext()) {
+      const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
+      if (!id || !std::binary_search(ids.begin(), ids.end(), *id)) continue;
+      store->Store(source);
+      ++copied;
+    }
+    source.Close();
   }
-  source.Close();
   store->Close();
   return copied;
 }
