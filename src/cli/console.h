@@ -42,8 +42,11 @@ class Console : public engine::Reporter {
   // convert --resume: the rows new_notes held before the run, which the rate
   // and the time left leave out (N counts them).
   void SetCopiedBefore(std::int64_t rows) override { before_ = rows; }
-  // --max-rate: the live line says the rows a second the copy keeps under.
-  void SetRateCap(std::int64_t rows_per_second) override { rate_cap_ = rows_per_second; }
+  // --max-rate: the live line says the rows a second the copy keeps under
+  // (0: no cap, as after the control socket's max-rate 0).
+  void SetRateCap(std::int64_t rows_per_second) override {
+    rate_cap_ = rows_per_second > 0 ? std::optional<std::int64_t>(rows_per_second) : std::nullopt;
+  }
   void Status(const std::string& text) override;
   // A message box: "error: " for a box of style 48 that tells a failure
   // (BoxLabel), "warning: " for the other boxes of style 48, "info: " for

@@ -595,15 +595,16 @@ SpaceFacts EstimateSpace(db::Connection& conn, const NotesScan& scan) {
   if (file) f.free_bytes = FreeBytesBeside(*file);
   // The embedded engine rewrites its file as it copies: notes and new_notes
   // side by side until old_notes is dropped.
+  // The free space itself is in the JSON only: it changes from one moment
+  // to the next, the report says whether it is enough.
+  const bool short_of_room = f.free_bytes && *f.free_bytes < f.data_bytes + f.data_bytes / 10;
   f.advice.push_back("The copy needs about " + Size(f.data_bytes) + " more in the database file" +
-                     (f.free_bytes ? ", where its file system has " + Size(*f.free_bytes) + " free"
-                                   : std::string()) +
-                     ".");
-  if (f.free_bytes && *f.free_bytes < f.data_bytes + f.data_bytes / 10) {
-    f.advice.push_back(
-        "That is not enough room: free some space on that file system before the run (the "
-        "copy would fail when the disk is full, leaving notes as it is).");
-  }
+                     (!f.free_bytes ? std::string(".")
+                      : short_of_room
+                          ? ", and its file system has only " + Size(*f.free_bytes) +
+                                " free: free some space there before the run (the copy would "
+                                "fail when the disk is full, leaving notes as it is)."
+                          : "; its file system has room for it."));
   return f;
 }
 

@@ -48,6 +48,11 @@ void RunControl::ShowOn(std::function<void(const std::string&)> note,
   live_text_ = std::move(live_text);
 }
 
+void RunControl::ShowRateOn(std::function<void(std::int64_t)> rate) {
+  std::lock_guard<std::mutex> show(show_mutex_);
+  rate_shown_ = std::move(rate);
+}
+
 void RunControl::SetKind(bool batched, bool online) {
   std::lock_guard<std::mutex> lock(mutex_);
   batched_ = batched;
@@ -106,14 +111,18 @@ void RunControl::Queue(const std::string& note) {
 
 void RunControl::Tell() {
   std::vector<std::string> notes;
+  std::optional<std::int64_t> rate;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     notes.swap(queued_);
+    if (rate_to_show_) rate = rate_;
+    rate_to_show_ = false;
   }
-  if (notes.empty()) return;
+  if (notes.empty() && !rate) return;
   std::lock_guard<std::mutex> show(show_mutex_);
   for (const std::string& n : notes)
     if (note_) note_(n);
+  if (rate && rate_shown_) rate_shown_(*rate);
 }
 
 void RunControl::BeforeBatch() {
@@ -305,6 +314,7 @@ std::string RunControl::Command(const std::string& text) {
       std::lock_guard<std::mutex> lock(mutex_);
       rate_ = *n;
       rate_changed_ = true;
+      rate_to_show_ = true;
       answer = *n == 0 ? "max-rate: no limit" : "max-rate: " + std::to_string(*n) + " rows/s";
     }
   } else if (word == "batch-size") {

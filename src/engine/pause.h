@@ -43,6 +43,9 @@ class RunControl {
   // the live line's texts (empty: the run's own again).
   void ShowOn(std::function<void(const std::string&)> note,
               std::function<void(std::vector<std::string>)> live_text);
+  // Where the waiting thread tells a rate set by max-rate (0: none), for the
+  // live line's cap; told before the next batch.
+  void ShowRateOn(std::function<void(std::int64_t)> rate);
   // The run's kind, for the commands that depend on it: whether its rows go
   // a batch at a time (batch-size), whether it is online (cut-over).
   void SetKind(bool batched, bool online);
@@ -126,6 +129,8 @@ class RunControl {
   std::mutex show_mutex_;
   std::function<void(const std::string&)> note_;
   std::function<void(std::vector<std::string>)> live_text_;
+  std::function<void(std::int64_t)> rate_shown_;
+  bool rate_to_show_ = false;
 };
 
 // Each row that `conn` stores through a recordset opened for adding rows

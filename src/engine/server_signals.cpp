@@ -111,6 +111,9 @@ std::string ServerSignalsMissing(db::Connection& conn, const SteeringOptions& op
 SignalWatcher::SignalWatcher(const std::string& connection_string, const SteeringOptions& options,
                              RunControl& control)
     : connection_string_(connection_string), options_(options), control_(control) {
+  // The first look before the copy begins: a signal that says to wait
+  // holds the run from its first batch.
+  Look();
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -126,10 +129,11 @@ SignalWatcher::~SignalWatcher() {
 void SignalWatcher::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!ending_) {
+    wake_.wait_for(lock, kEvery, [this] { return ending_; });
+    if (ending_) break;
     lock.unlock();
     Look();
     lock.lock();
-    wake_.wait_for(lock, kEvery, [this] { return ending_; });
   }
   lock.unlock();
   conn_.reset();

@@ -44,8 +44,8 @@ std::string ServerSignalsMissing(db::Connection& conn, const SteeringOptions& op
 // text of digits too); nullopt for no row or NULL. Throws db::Error.
 std::optional<double> FirstNumber(db::Connection& conn, const std::string& sql);
 
-// Once a second, on a connection of its own (opened from the run's
-// connection string), runs the throttle query and reads the log in use and
+// At its start and then once a second, on a connection of its own (opened
+// from the run's connection string), runs the throttle query and reads the log in use and
 // the replicas' lag as `options` ask, and holds `control` while one of them
 // says to wait: a throttle query that returns non-zero, or that fails (its
 // error said; the hold ends when it runs again and returns 0), a log or a

@@ -39,6 +39,7 @@ std::unique_ptr<Steering> StartSteering(const std::string& connection_string, db
   control.ShowOn(
       [&report](const std::string& note) { report.Note(note); },
       [&report](std::vector<std::string> texts) { report.live().Text(std::move(texts)); });
+  control.ShowRateOn([&report](std::int64_t rate) { report.SetRateCap(rate); });
   if (!options.control_socket.empty()) {
     try {
       parts->socket.emplace(options.control_socket, control);

@@ -330,7 +330,7 @@ TEST(CheckSpace, TellsTheRoomTheCopyTakesAndTheFileSystemsFreeSpace) {
   const CliRun text = RunCli({"check", "-c", SqliteConnectionString(path)});
   EXPECT_EQ(text.status, 0) << text.out << text.err;
   EXPECT_THAT(text.out, HasSubstr("Space: The copy needs about "));
-  EXPECT_THAT(text.out, HasSubstr(" more in the database file, where its file system has "));
+  EXPECT_THAT(text.out, HasSubstr(" more in the database file; its file system has room for it."));
   const CliRun json = RunCli({"check", "--json", "-c", SqliteConnectionString(path)});
   EXPECT_THAT(json.out, HasSubstr("\"free_bytes\":"));
   EXPECT_THAT(json.out, ::testing::Not(HasSubstr("recovery_model")));
