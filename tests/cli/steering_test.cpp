@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,8 @@ struct HoldCase {
   std::int64_t batch;  // the most rows that may go on after the pause
   bool resume_first;   // a convert killed first, then this run resumes it
 };
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 class PauseCommand : public ::testing::TestWithParam<HoldCase> {};
 
