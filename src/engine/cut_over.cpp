@@ -156,7 +156,7 @@ CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Reporter& 
   }
   const auto since = Clock::now();
   try {
-    const std::int64_t last = Replay(conn);
+    const std::int64_t last = Replay(conn, nullptr, true);
     counts = {Count(conn, kCurrentTable), Count(conn, kNewTable)};
     if (counts.notes != counts.new_notes) {
       Rollback(conn, sql);

@@ -105,17 +105,56 @@ std::vector<std::string> DeleteRecordedRows(const std::vector<std::int64_t>& ids
   return statements;
 }
 
-// The reads of the rows of notes whose NoteID is in `ids` (ascending). On a
-// server, IN lists of at most 500 NoteIDs: a pass reads the rows it copies,
-// not the table between its first NoteID and its last (the recorded rows
-// lie anywhere), so the cut-over's last changes take a time that does not
-// grow with the table. On the embedded engine, whose provider reads
-// ranges, one range from the first to the last: a range for each run of
-// near NoteIDs was slower there (each read opened costs more than the rows
-// of the table it skips, measured on 1,000,000 notes).
-std::vector<std::string> SelectsOf(db::Connection& conn, const std::vector<std::int64_t>& ids) {
+// Whether an index of notes begins with NoteID.
+bool NoteIdIndexed(db::Connection& conn) {
+  try {
+    std::unique_ptr<db::Recordset> rs =
+        conn.OpenSchema(db::adSchemaIndexes, {db::Value::Text(kCurrentTable)});
+    for (; !rs->Eof(); rs->MoveNext()) {
+      const db::Value at = rs->Fields("ORDINAL_POSITION").GetValue();
+      const db::Value column = rs->Fields("COLUMN_NAME").GetValue();
+      if (at.kind() == db::Value::Kind::kInteger && at.AsInteger() == 1 &&
+          column.kind() == db::Value::Kind::kText && db::EqualsNoCase(column.AsText(), kNoteID)) {
+        return true;
+      }
+    }
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const db::Error&) {
+    // Read by one range, as without an index.
+  }
+  return false;
+}
+
+// The reads of the rows of notes whose NoteID is in `ids` (ascending), so
+// that the replay reads about the rows it copies, not the table between its
+// first NoteID and its last (the recorded rows lie anywhere), and the
+// cut-over's last changes take a time that does not grow with the table. On
+// a server, IN lists of at most 500 NoteIDs. On the embedded engine, whose
+// provider reads ranges (in the row key's order, stepping through every row
+// between), `near` (the cut-over's replay, under its write lock): a range
+// for each run of NoteIDs at most kNear apart, in NoteID's order, which the
+// engine reads through an index on NoteID, where notes has one (such a read
+// is one statement, which must not meet a writer's lock: hence only under
+// the cut-over's); else one range from the first to the last.
+std::vector<std::string> SelectsOf(db::Connection& conn, const std::vector<std::int64_t>& ids,
+                                   bool near) {
   constexpr std::size_t kPerList = 500;
-  if (IsEmbedded(conn)) return {Select(std::to_string(ids.front()), std::to_string(ids.back()))};
+  constexpr std::int64_t kNear = 64;
+  if (IsEmbedded(conn)) {
+    if (!near || !NoteIdIndexed(conn)) {
+      return {Select(std::to_string(ids.front()), std::to_string(ids.back()))};
+    }
+    std::vector<std::string> selects;
+    for (std::size_t at = 0; at < ids.size();) {
+      std::size_t end = at + 1;
+      while (end < ids.size() && ids[end] - ids[end - 1] <= kNear) ++end;
+      selects.push_back(Select(std::to_string(ids[at]), std::to_string(ids[end - 1])) +
+                        " ORDER BY " + kNoteID);
+      at = end;
+    }
+    return selects;
+  }
   std::vector<std::string> selects;
   for (std::size_t at = 0; at < ids.size(); at += kPerList) {
     std::string list;
@@ -133,11 +172,11 @@ std::vector<std::string> SelectsOf(db::Connection& conn, const std::vector<std::
 // new_notes (SelectsOf reads them); `store` (per row by default) stores
 // them.
 std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids,
-                     std::unique_ptr<RowStore> store = nullptr) {
+                     std::unique_ptr<RowStore> store = nullptr, bool near = false) {
   std::int64_t copied = 0;
   if (ids.empty()) return 0;
   if (!store) store = OpenPerRowStore(conn);
-  for (const std::string& select : SelectsOf(conn, ids)) {
+  for (const std::string& select : SelectsOf(conn, ids, near)) {
     db::Recordset source;
     source.Open(select, conn, db::adOpenDynamic, db::adLockReadOnly);
     for (; !source.Eof(); source.MoveNext()) {
@@ -185,12 +224,12 @@ void Tally::Add(const Changes& c) {
 // copied again from notes, then the entries read (only those) deleted.
 // Repeating a pass cut short does it again from its start. Returns the
 // NoteIDs replayed.
-std::int64_t Replay(db::Connection& conn, Tally* tally) {
+std::int64_t Replay(db::Connection& conn, Tally* tally, bool locked) {
   const Changes c = ReadChanges(conn);
   if (tally) tally->Add(c);
   if (c.entries == 0) return 0;
   for (const std::string& d : DeleteRecordedRows(c.ids)) conn.Execute(d, db::adExecuteNoRecords);
-  CopyIds(conn, c.ids);
+  CopyIds(conn, c.ids, nullptr, locked);
   for (const std::string& d : DeleteEntriesRead(c)) conn.Execute(d, db::adExecuteNoRecords);
   return static_cast<std::int64_t>(c.ids.size());
 }
