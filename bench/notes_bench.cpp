@@ -219,7 +219,7 @@ int Main(int argc, char** argv) {
       }
     }
     for (const OnlineCase& c : kOnlineCases) {
-      if (!c.tds && chosen(c.id, false)) {
+      if (!c.tds && chosen(c.id, c.long_case)) {
         online_results.push_back(RunOnlineCase(c, work / c.id, repeat));
       }
     }
@@ -235,7 +235,8 @@ int Main(int argc, char** argv) {
     }
     std::vector<const OnlineCase*> tds_online_cases;
     for (const OnlineCase& c : kOnlineCases) {
-      if (c.tds && (only.empty() ? tds_available : chosen(c.id, false))) {
+      if (c.tds &&
+          (only.empty() ? tds_available && (all || !c.long_case) : chosen(c.id, c.long_case))) {
         tds_online_cases.push_back(&c);
       }
     }

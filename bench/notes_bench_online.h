@@ -29,11 +29,15 @@ struct OnlineCase {
   std::int64_t rows;
   std::size_t body_bytes;
   bool tds;
+  bool long_case = false;  // only with --all or --case
 };
 
 inline constexpr OnlineCase kOnlineCases[] = {
     {"online-100k-200", "100,000 x 200 B", 100'000, 200, false},
     {"online-tds-20k-2k", "20,000 x 2 KB, T-SQL", 20'000, 2048, true},
+    // The cut-over's hold against the table's size.
+    {"online-1m-200", "1,000,000 x 200 B", 1'000'000, 200, false, true},
+    {"online-tds-200k-2k", "200,000 x 2 KB, T-SQL", 200'000, 2048, true, true},
 };
 
 // The writer's target rate, writes a second, each one transaction.

@@ -81,6 +81,23 @@ std::string Json(const Inspection& r, bool ok) {
     j.Key("rows_in_new_notes").Int(*r.resume_copied).Key("missing").Int(*r.resume_missing);
     j.EndObject();
   }
+  if (r.space) {
+    const SpaceFacts& f = *r.space;
+    j.Key("space").BeginObject().Key("data_bytes").Int(f.data_bytes);
+    if (f.server) {
+      j.Key("log_bytes").Int(f.log_bytes);
+      j.Key("recovery_model").String(f.recovery_model);
+      j.Key("log_reuse_wait").String(f.log_reuse_wait);
+      j.Key("log_used_percent");
+      f.log_used_percent ? j.Int(static_cast<std::int64_t>(*f.log_used_percent + 0.5)) : j.Null();
+    } else {
+      j.Key("free_bytes");
+      f.free_bytes ? j.Int(*f.free_bytes) : j.Null();
+    }
+    j.Key("advice").BeginArray();
+    for (const std::string& a : f.advice) j.String(a);
+    j.EndArray().EndObject();
+  }
   j.Key("findings").BeginArray();
   for (const Finding& f : r.findings) {
     j.BeginObject().Key("kind").String(f.kind).Key("message").String(f.message);
@@ -135,6 +152,19 @@ int RunCheck(db::Connection& conn, bool json, std::FILE* out) {
     }
   }
   if (r.scan) std::fprintf(out, "%s\n", ReportText(NoteIdWords(r.scan->note_ids)).c_str());
+  if (r.space && r.space->server) {
+    std::string log = "Log: recovery model " + r.space->recovery_model + ", reuse waits for " +
+                      r.space->log_reuse_wait;
+    if (r.space->log_used_percent) {
+      log += ", " + std::to_string(static_cast<int>(*r.space->log_used_percent + 0.5)) + "% used";
+    }
+    std::fprintf(out, "%s\n", ReportText(log).c_str());
+  }
+  if (r.space) {
+    for (const std::string& a : r.space->advice) {
+      std::fprintf(out, "Space: %s\n", ReportText(a).c_str());
+    }
+  }
   for (const Finding& f : r.findings) {
     std::fprintf(out, "%s\n", ReportText(f.message).c_str());
     if (f.statements.empty()) continue;

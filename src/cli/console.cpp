@@ -48,6 +48,13 @@ void Console::WatchPhases(db::Connection& conn, bool reads_in_copy) {
   });
 }
 
+namespace {
+
+constexpr auto kRecentWindow = std::chrono::seconds(60);
+constexpr auto kRecentGap = std::chrono::seconds(5);
+
+}  // namespace
+
 std::vector<std::string> Console::ProgressTexts(const std::string& text, std::int64_t n,
                                                 std::optional<std::int64_t> total, double seconds,
                                                 std::int64_t before) {
@@ -81,9 +88,16 @@ std::vector<std::string> Console::ProgressTexts(const std::string& text, std::in
 
 void Console::Status(const std::string& text) {
   if (const std::optional<std::int64_t> n = ProcessedCount(text); n && live_.enabled()) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start_).count();
-    std::vector<std::string> texts = ProgressTexts(text, *n, total_, seconds, before_);
+    // The rate over the last minute or so; a gap of more than 5 s between
+    // two texts (a pause, a stall) begins the window afresh.
+    const auto now = std::chrono::steady_clock::now();
+    if (recent_.empty()) recent_.emplace_back(copy_start_, before_);
+    if (now - recent_.back().first > kRecentGap) recent_.assign(1, {now, *n});
+    recent_.emplace_back(now, *n);
+    while (recent_.size() > 2 && now - recent_[1].first >= kRecentWindow) recent_.pop_front();
+    const double seconds = std::chrono::duration<double>(now - recent_.front().first).count();
+    std::vector<std::string> texts =
+        ProgressTexts(text, *n, total_, seconds, recent_.front().second);
     if (rate_cap_) {
       texts.insert(texts.begin(),
                    texts.front() + ", at most " + std::to_string(*rate_cap_) + " rows/s");
@@ -102,7 +116,10 @@ void Console::Status(const std::string& text) {
   }
   // Quiet on a terminal: no line for each 250 rows either.
   if (quiet_terminal_ && ProcessedCount(text)) return;
-  if (text == "Starting Conversion") copy_start_ = std::chrono::steady_clock::now();
+  if (text == "Starting Conversion") {
+    copy_start_ = std::chrono::steady_clock::now();
+    recent_.clear();
+  }
   // The finish: every phase is over.
   if (text.compare(0, 22, "Completed Conversion (") == 0) live_.Close();
   std::fprintf(out_, "%s\n", text.c_str());

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/live_line.h"
@@ -40,8 +42,11 @@ class Console : public engine::Reporter {
   // convert --resume: the rows new_notes held before the run, which the rate
   // and the time left leave out (N counts them).
   void SetCopiedBefore(std::int64_t rows) override { before_ = rows; }
-  // --max-rate: the live line says the rows a second the copy keeps under.
-  void SetRateCap(std::int64_t rows_per_second) override { rate_cap_ = rows_per_second; }
+  // --max-rate: the live line says the rows a second the copy keeps under
+  // (0: no cap, as after the control socket's max-rate 0).
+  void SetRateCap(std::int64_t rows_per_second) override {
+    rate_cap_ = rows_per_second > 0 ? std::optional<std::int64_t>(rows_per_second) : std::nullopt;
+  }
   void Status(const std::string& text) override;
   // A message box: "error: " for a box of style 48 that tells a failure
   // (BoxLabel), "warning: " for the other boxes of style 48, "info: " for
@@ -82,6 +87,10 @@ class Console : public engine::Reporter {
   std::optional<std::int64_t> rate_cap_;
   std::int64_t before_ = 0;
   std::chrono::steady_clock::time_point copy_start_ = std::chrono::steady_clock::now();
+  // (time, N) of the recent "Processed N notes..." texts, over the last
+  // minute or so: the rate and the time left are those of the recent rows,
+  // so that a pause or a change of rate does not skew them for long.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> recent_;
   std::unique_ptr<ConsoleWindowSystem> window_system_;
 };
 

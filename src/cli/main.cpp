@@ -164,6 +164,9 @@ int main(int argc, char** argv) {
                       o.server_timeout_given ? timeout : 0);
     Console console(io.out, io.err, io.live, io.out_shares_live_line);
     console.SetQuietOnTerminal(o.quiet && isatty(STDOUT_FILENO) == 1);
+    const SteeringOptions steering{o.throttle_query, o.pause_file, o.control_socket,
+                                   static_cast<int>(o.max_log_used),
+                                   static_cast<int>(o.max_replica_lag)};
     const std::int64_t batch_size = o.batch_size_auto ? qel::engine::kAutoBatchSize : o.batch_size;
     ConvertOptions options;
     options.batch_size = batch_size;
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
     options.keep_schema = o.keep_schema;
     options.leave_behind = o.leave_behind;
     options.nvarchar_max = o.nvarchar_max;
+    options.steering = steering;
     OnlineOptions online;
     online.resume = o.resume;
     online.cut_over_timeout = o.cut_over_timeout;
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
     online.nvarchar_max = o.nvarchar_max;
     online.jobs = o.jobs;
     online.stats = o.stats;
+    online.steering = steering;
     const int status = o.online   ? Online(connection_string, console, o.quiet, online)
                        : o.resume ? Resume(connection_string, console, o.quiet, options)
                                   : Convert(connection_string, console, o.quiet, options);

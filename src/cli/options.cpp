@@ -184,11 +184,17 @@ Options ParseCommandLine(int argc, char** argv) {
     kServerTimeout,
     kLeaveBehind,
     kTextType,
-    kJobs
+    kJobs,
+    kThrottleQuery,
+    kPauseFile,
+    kControlSocket,
+    kMaxLogUsed,
+    kMaxReplicaLag
   };
   int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0, keep_schema = 0, stats = 0;
   bool text_type_given = false;
   bool timeout_given = false;
+  bool steering_given = false;
   const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -209,6 +215,11 @@ Options ParseCommandLine(int argc, char** argv) {
       {"keep-schema", no_argument, &keep_schema, 1},
       {"leave-behind", required_argument, nullptr, kLeaveBehind},
       {"text-type", required_argument, nullptr, kTextType},
+      {"throttle-query", required_argument, nullptr, kThrottleQuery},
+      {"pause-file", required_argument, nullptr, kPauseFile},
+      {"control-socket", required_argument, nullptr, kControlSocket},
+      {"max-log-used", required_argument, nullptr, kMaxLogUsed},
+      {"max-replica-lag", required_argument, nullptr, kMaxReplicaLag},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -256,6 +267,24 @@ Options ParseCommandLine(int argc, char** argv) {
     } else if (code == kCutOverTimeout) {
       o.cut_over_timeout = Seconds("--cut-over-timeout", optarg);
       timeout_given = true;
+    } else if (code == kThrottleQuery || code == kPauseFile || code == kControlSocket) {
+      const char* name = code == kThrottleQuery ? "--throttle-query"
+                         : code == kPauseFile   ? "--pause-file"
+                                                : "--control-socket";
+      if (*optarg == '\0') {
+        throw UsageError{std::string(name) +
+                         (code == kThrottleQuery ? " needs a query" : " needs a file name")};
+      }
+      (code == kThrottleQuery ? o.throttle_query
+       : code == kPauseFile   ? o.pause_file
+                              : o.control_socket) = optarg;
+      steering_given = true;
+    } else if (code == kMaxLogUsed) {
+      o.max_log_used = Count("--max-log-used", optarg, 99);
+      steering_given = true;
+    } else if (code == kMaxReplicaLag) {
+      o.max_replica_lag = Count("--max-replica-lag", optarg, kMostReplicaLag);
+      steering_given = true;
     } else if (code == kPostponeCutOver) {
       if (*optarg == '\0') throw UsageError{"--postpone-cut-over needs a file name"};
       o.postpone_cut_over = optarg;
@@ -278,6 +307,11 @@ Options ParseCommandLine(int argc, char** argv) {
                                    : optopt == kServerTimeout   ? "--server-timeout"
                                    : optopt == kLeaveBehind     ? "--leave-behind"
                                    : optopt == kTextType        ? "--text-type"
+                                   : optopt == kThrottleQuery   ? "--throttle-query"
+                                   : optopt == kPauseFile       ? "--pause-file"
+                                   : optopt == kControlSocket   ? "--control-socket"
+                                   : optopt == kMaxLogUsed      ? "--max-log-used"
+                                   : optopt == kMaxReplicaLag   ? "--max-replica-lag"
                                                                 : "--connection-file") +
                        " needs a value"};
     } else if (code == '?') {
@@ -308,6 +342,11 @@ Options ParseCommandLine(int argc, char** argv) {
     throw UsageError{std::string(o.jobs > 0 ? "--jobs" : "--stats") + " is for convert"};
   }
   if (o.online && o.command != Command::kConvert) throw UsageError{"--online is for convert"};
+  if (steering_given && o.command != Command::kConvert) {
+    throw UsageError{
+        "--throttle-query, --pause-file, --control-socket, --max-log-used and --max-replica-lag "
+        "are for convert"};
+  }
   if (!o.online && (timeout_given || !o.postpone_cut_over.empty())) {
     throw UsageError{std::string(timeout_given ? "--cut-over-timeout" : "--postpone-cut-over") +
                      " is for convert --online"};
@@ -517,6 +556,22 @@ constexpr char kConvertOptions[] =
                           column_type, self_reference, partitioned,
                           notes_is_view, trigger.
   --text-type TYPE        convert: ntext (the default) or nvarchar-max.
+  --pause-file FILE       convert: while FILE exists, the copy (and the
+                          catch-up) waits after the batch in hand.
+  --throttle-query SQL    convert: the same while SQL, run once a second on
+                          a connection of its own, returns non-zero in its
+                          first column, or fails (until it returns 0).
+  --control-socket PATH   convert: a Unix socket (mode 0600, removed at the
+                          end) that takes one command a connection: status,
+                          pause, resume, max-rate N (0: no limit),
+                          batch-size N, cut-over (a postponed cut-over).
+  --max-log-used PERCENT  convert on SQL Server: waits while the log in use
+                          (sys.dm_db_log_space_usage) is above PERCENT.
+  --max-replica-lag SECONDS
+                          convert on SQL Server: waits while a secondary
+                          replica lags more than SECONDS. Both refused,
+                          before anything is created, where the server
+                          does not tell them.
 )";
 constexpr char kReadOnlyOptions[] =
     R"(  --json                  check and verify: one JSON object on standard

@@ -52,6 +52,13 @@ struct Options {
   std::vector<std::string> leave_behind;
   // convert --text-type nvarchar-max: NoteText becomes NVARCHAR(MAX).
   bool nvarchar_max = false;
+  // convert: what pauses the copy and the catch-up, and steers them while
+  // they run (engine/steering.h).
+  std::string throttle_query;        // non-zero first column: wait
+  std::string pause_file;            // while it exists: wait
+  std::string control_socket;        // the commands' Unix socket
+  std::int64_t max_log_used = 0;     // percent; 0: not given
+  std::int64_t max_replica_lag = 0;  // seconds; 0: not given
 };
 
 // The largest --batch-size and --max-rate taken.
@@ -62,6 +69,8 @@ inline constexpr std::int64_t kMaxJobs = 64;
 // --server-timeout: the default, and the largest taken (a day).
 inline constexpr std::int64_t kDefaultServerTimeout = 600;
 inline constexpr std::int64_t kMaxServerTimeout = 86400;
+// --max-replica-lag: the largest taken (a day).
+inline constexpr std::int64_t kMostReplicaLag = 86400;
 
 // A command line that cannot be carried out; the message says why.
 struct UsageError {

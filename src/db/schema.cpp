@@ -8,6 +8,7 @@
 
 #include "db/adodb.h"
 #include "db/connection_string.h"
+#include "db/md5.h"
 
 namespace qel::db {
 
@@ -224,8 +225,7 @@ bool ConnectionImpl::StoresValue(int ado_type, const Value& value) {
 }
 
 std::string ServerIndexNameAsGiven(const std::string& name, std::string_view table) {
-  // The copy made as new_<table> and renamed into the table's place.
-  return ServerIndexNameAsGiven(name, {"new_" + std::string(table), std::string(table)});
+  return ServerIndexNameAsGiven(name, std::vector<std::string>{std::string(table)});
 }
 
 std::string ServerIndexNameAsGiven(const std::string& name,
@@ -233,12 +233,17 @@ std::string ServerIndexNameAsGiven(const std::string& name,
   if (name.size() <= 32) return name;
   const std::string hex = name.substr(name.size() - 32);
   if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return name;
+  const std::string base = name.substr(0, name.size() - 32);
+  // The part whose MD5 the name ends with, whatever the table was called
+  // when the index was made.
+  for (std::size_t at = 1; at < base.size(); ++at) {
+    if (Md5Hex(std::string_view(base).substr(0, at)) == hex) return base.substr(0, at);
+  }
   for (const std::string& table : tables) {
     const std::string tail = LowerAscii(table);
-    if (name.size() <= tail.size() + 32) continue;
-    const std::size_t at = name.size() - 32 - tail.size();
-    if (name.compare(at, tail.size(), tail) != 0) continue;
-    return name.substr(0, at);
+    if (base.size() <= tail.size()) continue;
+    const std::size_t at = base.size() - tail.size();
+    if (base.compare(at, tail.size(), tail) == 0) return base.substr(0, at);
   }
   return name;
 }

@@ -34,13 +34,13 @@ std::unique_ptr<RecordsetImpl> SchemaRecordset(int schema, std::vector<std::vect
 std::string_view SchemaTable(int schema, const std::vector<Value>& criteria);
 
 // Some servers keep an index under a name of their own: the index's and the
-// table's names in lower case and 32 hexadecimal digits, the table's as it
-// was when the index was made (a copy made as new_<table> and renamed into
-// the table's place keeps that name in its indexes'). The name given to the
-// index is the part before the table's; any other name is as given.
+// table's names in lower case and the MD5 of the index's, in 32 hexadecimal
+// digits; through a rename of the table the name stays as it was made. The
+// name given to the index is the part whose MD5 the name ends with, else the
+// part before the table's name (`table`, or one of `tables`); any other
+// name is as given.
 std::string ServerIndexNameAsGiven(const std::string& stored, std::string_view table);
-// The same, with the names the table may have had when the index was made,
-// longest first.
+// The same, with the names the table may have had when the index was made.
 std::string ServerIndexNameAsGiven(const std::string& stored,
                                    const std::vector<std::string>& tables);
 

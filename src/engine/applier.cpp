@@ -13,6 +13,7 @@
 #include "conversion/qeldb_statements.h"
 #include "conversion/qeldb_table_swap.h"
 #include "engine/catalog.h"
+#include "engine/pause.h"
 #include "engine/stop.h"
 
 namespace qel::engine {
@@ -56,7 +57,7 @@ class BatchedStore : public RowStore {
                                             : std::vector<std::string>(std::begin(kPlainColumns),
                                                                        std::end(kPlainColumns))) {
     rows_ = options.rows < 1 ? 1 : options.rows;
-    if (options.limiter != nullptr) rows_ = options.limiter->BatchRows(rows_);
+    if (limiter_ != nullptr) rows_ = limiter_->BatchRows(rows_);
     batch_.Open(target_, conn_, db::adOpenDynamic, db::adLockBatchOptimistic);
   }
   ~BatchedStore() override { Abandon(); }
@@ -68,7 +69,10 @@ class BatchedStore : public RowStore {
     Guarded([&] {
       // With no wait between batches, the commit begins this row's
       // transaction in the same request.
-      if (full_) Commit(options_.limiter == nullptr && options_.pacer == nullptr);
+      if (full_) {
+        Commit(options_.limiter == nullptr && options_.pacer == nullptr &&
+               options_.control == nullptr);
+      }
       if (!open_) Begin();
       CopyRow(source);
       full_ = in_batch_ >= Rows() || bytes_ >= options_.bytes ||
@@ -117,7 +121,8 @@ class BatchedStore : public RowStore {
   }
 
   void Begin() {
-    if (options_.limiter != nullptr) options_.limiter->Wait();
+    if (options_.control != nullptr) Steer();
+    if (limiter_ != nullptr) limiter_->Wait();
     if (options_.pacer != nullptr) {
       options_.pacer->Before();
       options_.pacer->Begin(conn_);
@@ -132,9 +137,9 @@ class BatchedStore : public RowStore {
   // The rows of the batch in hand: the sizer's (within the rate's bound), or
   // the size asked.
   std::int64_t Rows() const {
-    if (options_.sizer == nullptr) return rows_;
+    if (options_.sizer == nullptr || steered_size_) return rows_;
     const std::int64_t n = options_.sizer->rows();
-    return options_.limiter != nullptr ? options_.limiter->BatchRows(n) : n;
+    return limiter_ != nullptr ? limiter_->BatchRows(n) : n;
   }
 
   void Commit(bool retaining = false) {
@@ -156,10 +161,23 @@ class BatchedStore : public RowStore {
       busy_ = {};
       entered_ = now;
     }
-    if (options_.limiter != nullptr) options_.limiter->Stored(in_batch_);
+    if (limiter_ != nullptr) limiter_->Stored(in_batch_);
+    if (options_.control != nullptr) options_.control->Stored(in_batch_);
     in_batch_ = 0;
     bytes_ = 0;
     if (options_.on_stored) options_.on_stored(stored_);
+  }
+
+  // Before a batch, with no transaction open: the wait while the run is
+  // held, then its batch size and rate as last set.
+  void Steer() {
+    options_.control->BeforeBatch();
+    limiter_ = options_.control->Limiter(options_.limiter);
+    const std::int64_t asked = options_.rows < 1 ? 1 : options_.rows;
+    rows_ = options_.control->BatchRows(asked);
+    // A size set while the run goes (batch-size N) wins over the sizer's.
+    steered_size_ = options_.sizer != nullptr && rows_ != asked;
+    if (limiter_ != nullptr) rows_ = limiter_->BatchRows(rows_);
   }
 
   // The row counter stops where the service's does.
@@ -235,6 +253,8 @@ class BatchedStore : public RowStore {
   db::Connection& conn_;
   std::string target_;
   const BatchOptions options_;
+  RateLimiter* limiter_ = options_.limiter;  // of the batch in hand
+  bool steered_size_ = false;                // a batch size set through the control
   std::int64_t& stored_;
   const std::vector<std::string> columns_;
   std::int64_t rows_ = 1;

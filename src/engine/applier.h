@@ -33,6 +33,8 @@
 
 namespace qel::engine {
 
+class RunControl;
+
 inline constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kStreamAbove = std::size_t{256} << 10;
 
@@ -60,6 +62,9 @@ struct BatchOptions {
   // The columns copied by value besides NoteText (convert --keep-schema:
   // every column of notes); null: NoteID, ClassID and Time_stamp.
   const std::vector<std::string>* columns = nullptr;
+  // Pauses and steering (pause.h): waited on before each batch, told each
+  // batch stored; its batch size and rate, when changed, win.
+  RunControl* control = nullptr;
   // Called after each stored batch with the rows stored so far.
   std::function<void(std::int64_t stored)> on_stored;
 };

@@ -22,6 +22,20 @@ enum class CutOverEnd {
   kNotWhole,    // new_notes does not hold as many rows as notes; nothing changed
 };
 
+// The three indexes of the converted notes (NoteID, ClassID, Time_stamp)
+// built on new_notes ahead of the cut-over, before the copy, with the
+// cut-over's own statements made on new_notes: an index's name goes with its
+// table through the renames, so the cut-over then holds writers for the last
+// changes and the renames only, however big the table. (The embedded
+// engine's provider gives an index whose name the database has already, on
+// notes, a name of its own in the engine, NoteID~1, and shows it as NoteID.)
+// Where a build fails, that index is left to the cut-over, as it was; one
+// that new_notes has (a run taken up) is not built again. Never throws but
+// Interrupted.
+// With `kept` (--keep-schema), the indexes of notes are built ahead too, and
+// of the conversion's three those that it makes.
+void IndexNewNotesAhead(db::Connection& conn, Reporter& report, const KeptSchema* kept = nullptr);
+
 // The rows of both tables, counted under the cut-over's lock.
 struct Counts {
   std::int64_t notes = 0, new_notes = 0;

@@ -11,6 +11,7 @@
 #include "db/utf16.h"
 #include "engine/kept_schema.h"
 #include "engine/run_lock.h"
+#include "engine/server_signals.h"
 #include "engine/streamer_statements.h"
 #include "engine/throttle.h"
 
@@ -621,6 +622,71 @@ Inspection Examine(db::Connection& conn) {
   return r;
 }
 
+// A row of new_notes beside its body (its columns and the engine's own
+// bytes), and an entry of each of its three indexes.
+constexpr std::int64_t kRowBytes = 64;
+constexpr std::int64_t kIndexEntryBytes = 3 * 32;
+
+std::string Size(std::int64_t bytes) {
+  constexpr std::int64_t kKiB = 1024, kMiB = kKiB << 10, kGiB = kMiB << 10;
+  if (bytes < kMiB) return std::to_string((bytes + kKiB - 1) / kKiB) + " KiB";
+  const std::int64_t unit = bytes < kGiB ? kMiB : kGiB;
+  const std::int64_t tenths = (bytes * 10 + unit - 1) / unit;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+         (unit == kMiB ? " MiB" : " GiB");
+}
+
+SpaceFacts EstimateSpace(db::Connection& conn, const NotesScan& scan) {
+  SpaceFacts f;
+  // The bodies keep their bytes as text (UTF-16 both ways).
+  f.data_bytes = scan.body_bytes + scan.rows * (kRowBytes + kIndexEntryBytes);
+  const std::optional<LogFacts> log = ReadLogFacts(conn);
+  if (log) {
+    f.server = true;
+    f.recovery_model = log->recovery_model;
+    f.log_reuse_wait = log->log_reuse_wait;
+    f.log_used_percent = log->log_used_percent;
+    // Every row stored is logged, with its body, and so are the indexes.
+    f.log_bytes = f.data_bytes + f.data_bytes / 5;
+    f.advice.push_back("The copy needs about " + Size(f.data_bytes) +
+                       " more in the data files, and writes about " + Size(f.log_bytes) +
+                       " to the log.");
+    if (f.recovery_model == "FULL" || f.recovery_model == "BULK_LOGGED") {
+      f.advice.push_back(
+          "Recovery model " + f.recovery_model +
+          ": the log keeps all of it until a log backup. Take log backups during the run (every "
+          "few minutes), or give the log room for all of it, and give convert --max-log-used "
+          "PERCENT so that the copy waits while the log is fuller than that (on SQL Server; "
+          "--throttle-query for a signal of your own).");
+    } else if (!f.recovery_model.empty()) {
+      f.advice.push_back("Recovery model " + f.recovery_model +
+                         ": the log is reused after each checkpoint; a copy with --batch-size "
+                         "holds at most a batch in it at a time.");
+    }
+    if (!f.log_reuse_wait.empty() && f.log_reuse_wait != "NOTHING") {
+      f.advice.push_back("The reuse of the log waits now for " + f.log_reuse_wait +
+                         (f.log_reuse_wait == "LOG_BACKUP" ? ": take a log backup before the run."
+                                                           : ": see to it before the run."));
+    }
+    return f;
+  }
+  const std::optional<std::string> file = EmbeddedFile(conn);
+  if (file) f.free_bytes = FreeBytesBeside(*file);
+  // The embedded engine rewrites its file as it copies: notes and new_notes
+  // side by side until old_notes is dropped.
+  // The free space itself is in the JSON only: it changes from one moment
+  // to the next, the report says whether it is enough.
+  const bool short_of_room = f.free_bytes && *f.free_bytes < f.data_bytes + f.data_bytes / 10;
+  f.advice.push_back("The copy needs about " + Size(f.data_bytes) + " more in the database file" +
+                     (!f.free_bytes ? std::string(".")
+                      : short_of_room
+                          ? ", and its file system has only " + Size(*f.free_bytes) +
+                                " free: free some space there before the run (the copy would "
+                                "fail when the disk is full, leaving notes as it is)."
+                          : "; its file system has room for it."));
+  return f;
+}
+
 }  // namespace
 
 Inspection Inspect(db::Connection& conn) {
@@ -629,6 +695,13 @@ Inspection Inspect(db::Connection& conn) {
     r = Examine(conn);
   } catch (const db::Error& e) {
     Block(r, "read_failed", "Reading notes failed: " + e.Description());
+  }
+  if (r.scan && r.state != TablesState::kConverted) {
+    try {
+      r.space = EstimateSpace(conn, *r.scan);
+    } catch (const db::Error&) {
+      // The room is told where it can be read; it never blocks.
+    }
   }
   // A run that holds the lock of one run at a time: a convert now would be
   // refused, and what was read may change under it.

@@ -67,6 +67,20 @@ struct Finding {
   std::vector<std::string> statements = {};
 };
 
+// The room a copy of notes takes, as check reports it: new_notes with its
+// indexes beside notes, and on a server the log that keeps the copy until
+// it can be reused (all of it under FULL recovery until a log backup).
+struct SpaceFacts {
+  std::int64_t data_bytes = 0;  // about, from the bodies' sizes
+  std::int64_t log_bytes = 0;   // about, on a server
+  bool server = false;
+  std::string recovery_model;  // SQL Server's, where it tells it
+  std::string log_reuse_wait;
+  std::optional<double> log_used_percent;
+  std::optional<std::int64_t> free_bytes;  // the embedded engine's file system
+  std::vector<std::string> advice;         // what to do about it
+};
+
 struct Inspection {
   TablesState state = TablesState::kReady;
   TableState notes, new_notes, old_notes;
@@ -81,6 +95,8 @@ struct Inspection {
   WriteAccess write_access;
   // A copy cut short: the rows of notes, those in new_notes and those missing.
   std::optional<std::int64_t> resume_notes, resume_copied, resume_missing;
+  // Where the copy would run: the room it takes.
+  std::optional<SpaceFacts> space;
 };
 
 const char* StateName(TablesState s);

@@ -61,17 +61,17 @@ void ChooseConversionIndexes(db::Connection& conn, KeptSchema& kept) {
       }
     }
     if (name_taken) {
-      kept.conversion_index_notes.push_back(std::string("The index ") + column +
-                                        " that a convert makes is not made: the index " + column +
-                                        " of notes, which has the name, is kept instead.");
+      kept.conversion_index_notes.push_back(
+          std::string("The index ") + column + " that a convert makes is not made: the index " +
+          column + " of notes, which has the name, is kept instead.");
     } else {
       kept.conversion_indexes.push_back(column);
       if (!repeats.empty()) {
         kept.conversion_index_notes.push_back(std::string("The index ") + column + " on " + column +
-                                          " that a convert makes repeats " + repeats +
-                                          " of notes; it is made as a plain convert makes it "
-                                          "(DROP INDEX [" +
-                                          column + "] ON notes removes it).");
+                                              " that a convert makes repeats " + repeats +
+                                              " of notes; it is made as a plain convert makes it "
+                                              "(DROP INDEX [" +
+                                              column + "] ON notes removes it).");
       }
     }
   }
@@ -121,14 +121,23 @@ std::vector<KeptItem> MissingItems(const KeptSchema& old_notes, const KeptSchema
   return missing;
 }
 
-void RenameAndKeep(db::Connection& conn, const KeptSchema& kept) {
-  for (const KeptStep& step : kept.indexes) Run(conn, step.statements, step.what);
+void RenameAndKeep(db::Connection& conn, const KeptSchema& kept,
+                   const std::vector<std::string>* on_new_notes) {
+  const auto built = [&](const std::string& name) {
+    return on_new_notes != nullptr &&
+           std::any_of(on_new_notes->begin(), on_new_notes->end(),
+                       [&](const std::string& n) { return db::EqualsNoCase(n, name); });
+  };
+  for (const KeptStep& step : kept.indexes) {
+    if (!built(step.name)) Run(conn, step.statements, step.what);
+  }
   Run(conn, kept.before_renames, "the legacy rename");
   Run(conn, {RenameStatement(kCurrentTable, kOldTable)}, "the rename of notes to old_notes");
   Run(conn, {RenameStatement(kNewTable, kCurrentTable)}, "the rename of new_notes to notes");
   Run(conn, kept.after_renames, "the end of the legacy rename");
   for (const char* column : kept.conversion_indexes) {
-    Run(conn, {IndexStatement(column)}, std::string("the index ") + column);
+    // One built ahead on new_notes went with it through the renames.
+    if (!built(column)) Run(conn, {IndexStatement(column)}, std::string("the index ") + column);
   }
   for (const KeptStep& step : kept.after_swap) {
     Run(conn, step.statements, step.what);

@@ -45,6 +45,8 @@ struct KeptStep {
   // Statements composed when the step is taken, from what the database
   // holds then (the identity's last value); run after `statements`.
   std::function<std::vector<std::string>(db::Connection&)> compose = {};
+  // An index's: the name it is made under.
+  std::string name = "";
 };
 
 // One thing of the definition of the table read, as check tells it: its
@@ -109,7 +111,10 @@ std::vector<KeptItem> MissingItems(const KeptSchema& old_notes, const KeptSchema
 // The renames, the conversion's indexes that are made and what keeps the
 // definition, in the transaction at hand. A step that fails throws
 // db::Error, its description naming the step.
-void RenameAndKeep(db::Connection& conn, const KeptSchema& kept);
+// `on_new_notes`: the names of the indexes new_notes has already (built
+// ahead of an online cut-over), which are not made again.
+void RenameAndKeep(db::Connection& conn, const KeptSchema& kept,
+                   const std::vector<std::string>* on_new_notes = nullptr);
 
 // The swap of a whole copy with the definition kept, in one transaction:
 // the result as SwapTablesAndIndex gives it (0, or -1 once the failure was

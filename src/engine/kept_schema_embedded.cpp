@@ -287,6 +287,7 @@ void KeepIndex(const SchemaObject& o, KeptSchema& kept) {
   const std::string create =
       std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX [" + given + "] ON ";
   kept.indexes.push_back({"index", what, {create + kNewTable + rest}});
+  kept.indexes.back().name = given;
   // Run by the user on the engine itself, where an index's name is the
   // database's: old_notes keeps the name.
   kept.items.push_back({"index",

@@ -325,6 +325,7 @@ void ReadIndexes(db::Connection& conn, const Source& src, KeptSchema& kept) {
     const std::string what =
         std::string("the ") + (ix.unique ? "unique " : "") + "index " + ix.name;
     kept.indexes.push_back({"index", what, {s}});
+    kept.indexes.back().name = ix.name;
     std::string on_notes = s;
     const std::string on = std::string(" ON ") + kNewTable + " (";
     on_notes.replace(on_notes.find(on), on.size(), std::string(" ON ") + kCurrentTable + " (");

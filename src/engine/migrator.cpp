@@ -25,10 +25,12 @@
 #include "engine/note_rows.h"
 #include "engine/outcome.h"
 #include "engine/parallel_copy.h"
+#include "engine/pause.h"
 #include "engine/rate_limit.h"
 #include "engine/resume_plan.h"
 #include "engine/row_store.h"
 #include "engine/run_lock.h"
+#include "engine/steering.h"
 #include "engine/stop.h"
 #include "engine/streamer.h"
 #include "engine/streamer_statements.h"
@@ -524,6 +526,25 @@ bool KeepsSchemaIfAsked(db::Connection& conn, const ConvertOptions& options, Rep
   return true;
 }
 
+// The pauses, throttles and control socket of a run that was given them
+// (none: nullptr); a refusal is said, before anything is created, and sets
+// `refused`.
+std::unique_ptr<Steering> Steer(const std::string& connection_string, db::Connection& conn,
+                                const SteeringOptions& options, const SteeredRun& run,
+                                Reporter& report, const std::string& command, bool& refused) {
+  refused = false;
+  if (!options.Any()) return nullptr;
+  std::string why;
+  std::unique_ptr<Steering> steering =
+      StartSteering(connection_string, conn, options, run, report, why);
+  if (!steering) {
+    refused = true;
+    report.live().Close();
+    report.Note(command + ": " + why + " Nothing was changed.");
+  }
+  return steering;
+}
+
 }  // namespace
 
 int Convert(const std::string& connection_string, Reporter& report, bool quiet,
@@ -541,6 +562,12 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   // The engine's own copy: with batches, sessions, or a new_notes of
   // another shape.
   const bool batched = options.OwnCopy();
+  bool refused = false;
+  const std::unique_ptr<Steering> steering =
+      Steer(connection_string, *oConnection, options.steering, {batched, false, options.max_rate},
+            report, "convert", refused);
+  if (refused) return kExitFailed;
+  RunControl* control = steering ? &steering->control() : nullptr;
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
   CopyFigures figures;                 // convert --stats with --jobs
   std::optional<KeptSchema> kept;
@@ -578,7 +605,11 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
     limiter.emplace(static_cast<double>(options.max_rate));
     report.SetRateCap(options.max_rate);
   }
-  if (limiter && !batched) {
+  if (control != nullptr) {
+    control->SetPhase("copy");
+    control->SetTotal(CountRows(*oConnection, qeldbGlobal::kCurrentTable));
+    if (!batched) ControlRowsStored(*oConnection, *control, limiter ? &*limiter : nullptr);
+  } else if (limiter && !batched) {
     LimitRowsStored(*oConnection, *limiter);
   }
 
@@ -612,6 +643,7 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
             ScanCopy(c, b, n);
           };
         }
+        batch.control = control;
         result =
             RunBatchedConversion(*oConnection, window_system, status_text, batch, stored_in_batches,
                                  scan, kept ? &*kept : nullptr, TextTypeOf(options));
@@ -681,6 +713,12 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   std::unique_ptr<db::Connection> oConnection =
       OpenForRun(connection_string, counter, report, RunKind::kResume, "convert --resume", status);
   if (!oConnection) return status;
+  bool refused = false;
+  std::unique_ptr<Steering> steering =
+      Steer(connection_string, *oConnection, options.steering,
+            {options.batch_size > 1, false, options.max_rate}, report, "convert --resume", refused);
+  if (refused) return kExitFailed;
+  RunControl* control = steering ? &steering->control() : nullptr;
 
   // A server that does not act on a cancel: the run ends there. The resume
   // itself stores nothing before its plan is made, and a row is never
@@ -712,6 +750,7 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
     case ResumeStart::Kind::kFinishSwap:
       return FinishSwapFrom(*oConnection, report, found.step);
     case ResumeStart::Kind::kPlainConvert:
+      steering.reset();
       oConnection.reset();
       live.Close();
       if (!found.text.empty()) report.Note(found.text);
@@ -750,6 +789,10 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   }
   report.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
   report.SetCopiedBefore(plan.present_count);
+  if (control != nullptr) {
+    control->SetPhase("copy");
+    control->SetTotal(static_cast<std::int64_t>(plan.ids.size()), plan.present_count);
+  }
 
   // The copy of the missing rows, each stored once.
   std::int64_t stored = 0;
@@ -769,11 +812,18 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   batch.rows = options.batch_size;
   batch.limiter = limiter ? &*limiter : nullptr;
   std::optional<BatchSizer> sizer;
-  if (batched && options.batch_size <= 1) batch.sizer = &sizer.emplace();  // auto, or --jobs
+  if (options.batch_size == kAutoBatchSize || (options.jobs > 0 && options.batch_size <= 1)) {
+    batch.sizer = &sizer.emplace();  // auto, or --jobs
+  }
   std::optional<ParallelOptions> parallel;
   if (JobsOnSessions(*oConnection, options)) {
     parallel = JobsOptions(*oConnection, report, options, &figures);
     if (kept) KeepOnSessions(*parallel, *kept);
+  }
+  batch.control = control;
+  // Row by row, each row waits in the control (and for the limiter there).
+  if (control != nullptr && !batched) {
+    ControlRowsStored(*oConnection, *control, limiter ? &*limiter : nullptr);
   }
   // The texts of a run without batches, for every multiple of 250 passed
   // once the batch that passed it is stored.
@@ -795,8 +845,8 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
       try {
         stored =
             CopyByPlan(*oConnection, report, plan, batched ? &batch : nullptr,
-                       limiter ? &*limiter : nullptr, stored_in_batches, kept ? &*kept : nullptr,
-                       parallel ? &*parallel : nullptr, connection_string);
+                       limiter && !control ? &*limiter : nullptr, stored_in_batches,
+                       kept ? &*kept : nullptr, parallel ? &*parallel : nullptr, connection_string);
       } catch (const Interrupted& e) {
         interrupted = e.signal();
       }
@@ -894,6 +944,9 @@ class OnlineRun {
   int Stopped(int sig);
   int Outcome(bool quiet, Clock::time_point start);
 
+  // Pauses and steering (pause.h), when the run was given them.
+  void Steer(RunControl* control) { control_ = control; }
+
  private:
   void Show(const std::string& before);
 
@@ -919,6 +972,7 @@ class OnlineRun {
   std::optional<Counts> not_whole_;
   std::string not_whole_faults_;
   std::optional<KeptSchema> kept_;
+  RunControl* control_ = nullptr;
 };
 
 // The options of the run as a plain convert takes them.
@@ -1055,11 +1109,16 @@ void OnlineRun::CopyMissingRows() {
   pace_ = {options_.batch_size > 0 ? options_.batch_size : kOnlineBatchRows,
            limiter_ ? &*limiter_ : nullptr, embedded ? &*pacer_ : nullptr,
            kept_ ? &kept_->copied : nullptr};
+  pace_.control = control_;
   // Not given (or auto): the batches sized by their own timings.
   if (options_.batch_size <= 0) pace_.sizer = &sizer_.emplace();
   if (kept_) {
     for (const std::string& s : kept_->copy_begin) conn_.Execute(s, db::adExecuteNoRecords);
   }
+  if (control_ != nullptr) control_->SetPhase("copy");
+  // The indexes before the rows: the cut-over holds writers for the last
+  // changes and the renames only.
+  IndexNewNotesAhead(conn_, report_, kept_ ? &*kept_ : nullptr);
   report_.Status("Starting Conversion");
   if (options_.jobs > 0 && !embedded) {
     // --jobs on a server: the copy by that many sessions; the catch-up as
@@ -1099,6 +1158,7 @@ void OnlineRun::Show(const std::string& before) {
 
 void OnlineRun::CatchUp() {
   report_.live().Phase("catch-up");
+  if (control_ != nullptr) control_->SetPhase("catch-up");
   // A pass that leaves no fewer than the one before (writers change rows as
   // fast as a pass replays them) ends it too: the cut-over replays what is
   // left.
@@ -1118,16 +1178,22 @@ void OnlineRun::CutOverWhenAllowed() {
   bool postponed_told = false, warmed = false;
   for (int attempt = 1; attempt <= options_.cut_over_attempts && !done_;) {
     if (InterruptRequested()) throw Interrupted(StopSignal());
-    if (FileExists(options_.postpone_file)) {
+    if (FileExists(options_.postpone_file) && !(control_ != nullptr && control_->CutOverAsked())) {
       if (!postponed_told) {
         report_.Note("convert --online: the cut-over waits while " + options_.postpone_file +
                      " exists; the catch-up goes on");
         postponed_told = true;
       }
+      if (control_ != nullptr) control_->BeforeBatch();
       replayed_ += ReplayPaced(conn_, report_, pace_, tally_);
       Show("cut-over postponed while " + options_.postpone_file + " exists; ");
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
+    }
+    if (control_ != nullptr) {
+      // Not while the run is held: the cut-over is its last write.
+      control_->SetPhase("cut-over");
+      control_->BeforeBatch();
     }
     report_.live().Phase("cut-over, attempt " + std::to_string(attempt));
     if (!warmed) {
@@ -1234,6 +1300,11 @@ int Online(const std::string& connection_string, Reporter& report, bool quiet,
       connection_string, counter, report,
       options.resume ? RunKind::kOnlineResume : RunKind::kOnline, "convert --online", status);
   if (!conn) return status;
+  bool refused = false;
+  std::unique_ptr<Steering> steering =
+      Steer(connection_string, *conn, options.steering, {true, true, options.max_rate}, report,
+            "convert --online", refused);
+  if (refused) return kExitFailed;
   EndOfUnansweredCancel end_of_cancel([&report](int sig, bool) {
     report.live().Close();
     report.LastNote("Stopped by " + StopSignalName(sig) +
@@ -1244,11 +1315,13 @@ int Online(const std::string& connection_string, Reporter& report, bool quiet,
   });
 
   OnlineRun run(*conn, report, options, *counter, connection_string);
+  if (steering) run.Steer(&steering->control());
   try {
     switch (run.Examine()) {
       case OnlineRun::Start::kRefused:
         return run.Refused();
       case OnlineRun::Start::kPlainConvert:
+        steering.reset();
         conn.reset();
         report.live().Close();
         return Convert(connection_string, report, quiet, AsConvert(options));

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/steering.h"
+
 namespace qel::engine {
 
 // --batch-size auto: the size that stores the most rows a second, found
@@ -33,8 +35,9 @@ struct ConvertOptions {
     return batch_size > 1 || batch_size == kAutoBatchSize || jobs > 0 || keep_schema ||
            nvarchar_max;
   }
-  int jobs = 0;        // 0: the copy on the run's own connection
-  bool stats = false;  // where the time went, said at the end
+  int jobs = 0;              // 0: the copy on the run's own connection
+  bool stats = false;        // where the time went, said at the end
+  SteeringOptions steering;  // pauses, throttles, the control socket
 };
 
 // convert --online.
@@ -53,6 +56,7 @@ struct OnlineOptions {
   bool nvarchar_max = false;
   int jobs = 0;  // the copy by that many sessions at once (parallel_copy.h)
   bool stats = false;
+  SteeringOptions steering;  // pauses, throttles, the control socket
 };
 
 }  // namespace qel::engine

@@ -13,6 +13,7 @@
 #include "engine/applier.h"
 #include "engine/catalog.h"
 #include "engine/note_rows.h"
+#include "engine/pause.h"
 #include "engine/resume_plan.h"
 #include "engine/row_store.h"
 #include "engine/stop.h"
@@ -105,26 +106,88 @@ std::vector<std::string> DeleteRecordedRows(const std::vector<std::int64_t>& ids
   return statements;
 }
 
+// Whether an index of notes begins with NoteID.
+bool NoteIdIndexed(db::Connection& conn) {
+  try {
+    std::unique_ptr<db::Recordset> rs =
+        conn.OpenSchema(db::adSchemaIndexes, {db::Value::Text(kCurrentTable)});
+    for (; !rs->Eof(); rs->MoveNext()) {
+      const db::Value at = rs->Fields("ORDINAL_POSITION").GetValue();
+      const db::Value column = rs->Fields("COLUMN_NAME").GetValue();
+      if (at.kind() == db::Value::Kind::kInteger && at.AsInteger() == 1 &&
+          column.kind() == db::Value::Kind::kText && db::EqualsNoCase(column.AsText(), kNoteID)) {
+        return true;
+      }
+    }
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const db::Error&) {
+    // Read by one range, as without an index.
+  }
+  return false;
+}
+
+// The reads of the rows of notes whose NoteID is in `ids` (ascending), so
+// that the replay reads about the rows it copies, not the table between its
+// first NoteID and its last (the recorded rows lie anywhere), and the
+// cut-over's last changes take a time that does not grow with the table. On
+// a server, IN lists of at most 500 NoteIDs. On the embedded engine, whose
+// provider reads ranges (in the row key's order, stepping through every row
+// between), `near` (the cut-over's replay, under its write lock): a range
+// for each run of NoteIDs at most kNear apart, in NoteID's order, which the
+// engine reads through an index on NoteID, where notes has one (such a read
+// is one statement, which must not meet a writer's lock: hence only under
+// the cut-over's); else one range from the first to the last.
+std::vector<std::string> SelectsOf(db::Connection& conn, const std::vector<std::int64_t>& ids,
+                                   bool near, const std::vector<std::string>* columns) {
+  constexpr std::size_t kPerList = 500;
+  constexpr std::int64_t kNear = 64;
+  if (IsEmbedded(conn)) {
+    if (!near || !NoteIdIndexed(conn)) {
+      return {Select(std::to_string(ids.front()), std::to_string(ids.back()), columns)};
+    }
+    std::vector<std::string> selects;
+    for (std::size_t at = 0; at < ids.size();) {
+      std::size_t end = at + 1;
+      while (end < ids.size() && ids[end] - ids[end - 1] <= kNear) ++end;
+      selects.push_back(Select(std::to_string(ids[at]), std::to_string(ids[end - 1]), columns) +
+                        " ORDER BY " + kNoteID);
+      at = end;
+    }
+    return selects;
+  }
+  std::vector<std::string> selects;
+  for (std::size_t at = 0; at < ids.size(); at += kPerList) {
+    std::string list;
+    for (std::size_t i = at; i < std::min(ids.size(), at + kPerList); ++i) {
+      list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
+    }
+    selects.push_back(std::string("SELECT ") + CopiedColumnsList(columns) + " FROM " +
+                      kCurrentTable + " WHERE " + kNoteID + " IN (" + list + ")");
+  }
+  return selects;
+}
+
 // Copies the rows of notes whose NoteID is in `ids` (ascending) into
-// new_notes, reading notes in one range from the first to the last (the
-// recorded rows lie anywhere: a range each would read the table over and
-// over); `store` (per row by default) stores them.
+// new_notes (SelectsOf reads them); `store` (per row by default) stores
+// them.
 std::int64_t CopyIds(db::Connection& conn, const std::vector<std::int64_t>& ids,
                      const std::vector<std::string>* columns,
-                     std::unique_ptr<RowStore> store = nullptr) {
+                     std::unique_ptr<RowStore> store = nullptr, bool near = false) {
   std::int64_t copied = 0;
   if (ids.empty()) return 0;
   if (!store) store = OpenPerRowStore(conn, nullptr, columns);
-  db::Recordset source;
-  source.Open(Select(std::to_string(ids.front()), std::to_string(ids.back()), columns), conn,
-              db::adOpenDynamic, db::adLockReadOnly);
-  for (; !source.Eof(); source.MoveNext()) {
-    const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
-    if (!id || !std::binary_search(ids.begin(), ids.end(), *id)) continue;
-    store->Store(source);
-    ++copied;
+  for (const std::string& select : SelectsOf(conn, ids, near, columns)) {
+    db::Recordset source;
+    source.Open(select, conn, db::adOpenDynamic, db::adLockReadOnly);
+    for (; !source.Eof(); source.MoveNext()) {
+      const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
+      if (!id || !std::binary_search(ids.begin(), ids.end(), *id)) continue;
+      store->Store(source);
+      ++copied;
+    }
+    source.Close();
   }
-  source.Close();
   store->Close();
   return copied;
 }
@@ -149,6 +212,7 @@ BatchOptions BatchOptionsOf(const OnlinePace& pace) {
   batch.pacer = pace.pacer;
   batch.columns = pace.columns;
   batch.sizer = pace.sizer;
+  batch.control = pace.control;
   return batch;
 }
 
@@ -180,12 +244,13 @@ void Tally::Add(const Changes& c) {
 // copied again from notes, then the entries read (only those) deleted.
 // Repeating a pass cut short does it again from its start. Returns the
 // NoteIDs replayed.
-std::int64_t Replay(db::Connection& conn, Tally* tally, const std::vector<std::string>* columns) {
+std::int64_t Replay(db::Connection& conn, Tally* tally, const std::vector<std::string>* columns,
+                    bool locked) {
   const Changes c = ReadChanges(conn);
   if (tally) tally->Add(c);
   if (c.entries == 0) return 0;
   for (const std::string& d : DeleteRecordedRows(c.ids)) conn.Execute(d, db::adExecuteNoRecords);
-  CopyIds(conn, c.ids, columns);
+  CopyIds(conn, c.ids, columns, nullptr, locked);
   for (const std::string& d : DeleteEntriesRead(c)) conn.Execute(d, db::adExecuteNoRecords);
   return static_cast<std::int64_t>(c.ids.size());
 }
@@ -199,6 +264,7 @@ std::int64_t ReplayPaced(db::Connection& conn, Reporter& report, const OnlinePac
                          Tally& tally) {
   Changes c;
   auto in_transaction = [&](const std::string& statement) {
+    if (pace.control != nullptr) pace.control->BeforeBatch();
     if (pace.pacer != nullptr) {
       pace.pacer->Before();
       pace.pacer->Begin(conn);
@@ -334,6 +400,9 @@ std::int64_t CopyMissingOnce(db::Connection& conn, Reporter& report, const Onlin
         const NoteIds copied = ReadNoteIds(conn, kNewTable);
         ResumePlan plan = PlanResume(std::move(notes.ids), copied.ids, kResumeSpans);
         report.SetTotal(static_cast<std::int64_t>(plan.ids.size()));
+        if (pace.control != nullptr) {
+          pace.control->SetTotal(static_cast<std::int64_t>(plan.ids.size()), plan.present_count);
+        }
         std::int64_t count = plan.present_count;
         if (plan.missing == 0) return;
         std::unique_ptr<RowStore> store = OpenBatchedStore(conn, kNewTable, batch, stored);

@@ -49,12 +49,11 @@ void SetUpCapture(db::Connection& conn, const OnlineStatements& sql, Reporter& r
 // stored. Returns the rows stored.
 std::int64_t CopyMissing(db::Connection& conn, Reporter& report, const OnlinePace& pace);
 
-// One pass of the catch-up in the transaction at hand (the cut-over's).
-// Repeating a pass cut short does it again from its start. Returns the
-// NoteIDs replayed.
-// `columns` as OnlinePace's.
+// One pass of the catch-up (`locked`: in the cut-over's transaction, which
+// holds the write lock). Repeating a pass cut short does it again from its
+// start. Returns the NoteIDs replayed. `columns` as OnlinePace's.
 std::int64_t Replay(db::Connection& conn, Tally* tally = nullptr,
-                    const std::vector<std::string>* columns = nullptr);
+                    const std::vector<std::string>* columns = nullptr, bool locked = false);
 
 // One pass beside the writers, paced by `pace`: the recorded rows deleted
 // from new_notes, at most 500 a transaction, copied again a batch at a

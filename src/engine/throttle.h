@@ -72,7 +72,8 @@ struct OnlinePace {
   // The columns copied by value besides NoteText (--keep-schema: every
   // column of notes); null: NoteID, ClassID and Time_stamp.
   const std::vector<std::string>* columns = nullptr;
-  BatchSizer* sizer = nullptr;  // --batch-size auto: the rows a batch, in place of batch_rows
+  BatchSizer* sizer = nullptr;    // --batch-size auto: the rows a batch, in place of batch_rows
+  RunControl* control = nullptr;  // pauses and steering (pause.h)
 };
 
 // Whether `conn` is the embedded engine's.

@@ -144,6 +144,40 @@ TEST(CommandLineOptions, KeepSchemaAndTextTypeBelongToConvert) {
   }
 }
 
+TEST(CommandLineOptions, SteeringOptionsBelongToConvert) {
+  Options o;
+  ASSERT_EQ(Parse({"convert", "--online", "--pause-file", "p", "--throttle-query=SELECT 1",
+                   "--control-socket", "s", "--max-log-used", "80", "--max-replica-lag=30", "-cX"},
+                  &o),
+            "");
+  EXPECT_EQ(o.pause_file, "p");
+  EXPECT_EQ(o.throttle_query, "SELECT 1");
+  EXPECT_EQ(o.control_socket, "s");
+  EXPECT_EQ(o.max_log_used, 80);
+  EXPECT_EQ(o.max_replica_lag, 30);
+  ASSERT_EQ(Parse({"convert", "--resume", "--batch-size", "5", "--pause-file", "p", "-cX"}, &o),
+            "");
+  EXPECT_EQ(o.max_log_used, 0);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"check", "--pause-file", "p", "-cX"}, "are for convert"},
+      {{"verify", "--control-socket", "s", "-cX"}, "are for convert"},
+      {{"check", "--max-log-used", "50", "-cX"}, "are for convert"},
+      {{"convert", "--max-log-used", "0", "-cX"},
+       "--max-log-used takes a whole number from 1 to 99"},
+      {{"convert", "--max-log-used", "100", "-cX"}, "--max-log-used takes a whole number"},
+      {{"convert", "--max-replica-lag", "86401", "-cX"},
+       "--max-replica-lag takes a whole number from 1 to 86400"},
+      {{"convert", "--throttle-query", "", "-cX"}, "--throttle-query needs a query"},
+      {{"convert", "--pause-file="}, "--pause-file needs a file name"},
+      {{"convert", "--control-socket"}, "--control-socket needs a value"},
+      {{"convert", "--throttle-query"}, "--throttle-query needs a value"},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(says);
+    EXPECT_THAT(Parse(args), HasSubstr(says));
+  }
+}
+
 TEST(CommandLineOptions, UsageErrorsNameTheArgumentNotItsValue) {
   const std::string secret = "Password=S3cret";
   struct Case {
