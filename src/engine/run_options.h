@@ -40,6 +40,8 @@ struct OnlineOptions {
   bool keep_schema = false;
   std::vector<std::string> leave_behind;
   bool nvarchar_max = false;
+  // --revertible: the cut-over starts the reverse capture (reverter.h).
+  bool revertible = false;
 };
 
 }  // namespace qel::engine
