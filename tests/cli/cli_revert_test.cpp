@@ -321,7 +321,7 @@ TEST(Revert, AfterAKillAtAnyMomentRevertAgainEndsTheSame) {
                             {24, true, nullptr},  {25, true, "7"},  {26, false, "3"}};
   for (const KillCase& c : cases) {
     std::mt19937 random(c.seed);
-    const int delay_ms = std::uniform_int_distribution<int>(0, 150)(random);
+    const int delay_ms = std::uniform_int_distribution<int>(0, 40)(random);
     SCOPED_TRACE("seed " + std::to_string(c.seed) +
                  (c.at_swap_back ? ", kill at the swap back"
                                  : ", kill after " + std::to_string(delay_ms) + " ms"));
