@@ -278,6 +278,18 @@ Options ParseCommandLine(int argc, char** argv) {
                                                                 : "--connection-file") +
                        " needs a value"};
     } else if (code == '?') {
+      // A beginning shared by several names (--re: --resume, --revertible)
+      // is answered as a beginning of one, with the first of them.
+      const std::string_view arg(at < argc ? argv[at] : "");
+      if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+        const std::string_view cut = arg.substr(2, arg.find('=') - 2);
+        for (const option& l : kLong) {
+          if (l.name != nullptr && std::string_view(l.name).substr(0, cut.size()) == cut) {
+            throw UsageError{"unknown option " + Shown(argv[at], at) + " (did you mean --" +
+                             l.name + "? options are taken by their whole names only)"};
+          }
+        }
+      }
       throw UsageError{"unknown option " + Shown(argv[at], at)};
     } else if (code == 1) {
       Positional(o, optarg, at);
@@ -292,7 +304,8 @@ Options ParseCommandLine(int argc, char** argv) {
   o.revertible = revertible != 0;
   o.keep_schema = keep_schema != 0;
   if (o.help || o.version) return o;
-  if (o.command == Command::kNone) throw UsageError{"no command given (convert, check, verify, revert or finish)"};
+  if (o.command == Command::kNone)
+    throw UsageError{"no command given (convert, check, verify, revert or finish)"};
   if (o.json && o.command == Command::kConvert) {
     throw UsageError{"--json is for check and verify"};
   }
