@@ -306,7 +306,7 @@ Options ParseCommandLine(int argc, char** argv) {
   if (o.help || o.version) return o;
   if (o.command == Command::kNone)
     throw UsageError{"no command given (convert, check, verify, revert or finish)"};
-  if (o.json && o.command == Command::kConvert) {
+  if (o.json && o.command != Command::kCheck && o.command != Command::kVerify) {
     throw UsageError{"--json is for check and verify"};
   }
   if (o.resume && o.command != Command::kConvert) throw UsageError{"--resume is for convert"};
