@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "conversion/qeldb_global.h"
+#include "conversion/qeldb_notes_support.h"
 #include "conversion/qeldb_statements.h"
 #include "db/error.h"
 #include "db/utf16.h"
@@ -164,6 +165,27 @@ db::Value AsBytes(const db::Value& v) {
   return v;
 }
 
+constexpr std::size_t kPiece = qeldbNotesSupport::kChunkSize;
+
+// The body of the current row of `source`, read in pieces as the
+// conversion reads it: Null, or the whole value (text or bytes).
+db::Value ReadBody(db::Recordset& source) {
+  db::Value piece = source.Fields(kNoteText).GetChunk(static_cast<long>(kPiece));
+  if (piece.IsNull()) return piece;
+  std::string text;
+  db::Bytes bytes;
+  const bool is_text = piece.kind() == db::Value::Kind::kText;
+  while (!piece.IsNull()) {
+    if (piece.kind() == db::Value::Kind::kText) {
+      text += piece.AsText();
+    } else if (piece.kind() == db::Value::Kind::kBinary) {
+      bytes.insert(bytes.end(), piece.AsBinary().begin(), piece.AsBinary().end());
+    }
+    piece = source.Fields(kNoteText).GetChunk(static_cast<long>(kPiece));
+  }
+  return is_text ? db::Value::Text(std::move(text)) : db::Value::Binary(std::move(bytes));
+}
+
 // Carries the rows of notes named by `ids` (ascending) into old_notes in
 // the transaction at hand: the rows of old_notes with those NoteIDs
 // deleted, then those notes holds stored with `columns` and the body.
@@ -192,7 +214,7 @@ std::int64_t CarryBack(db::Connection& conn, const std::vector<std::int64_t>& id
       if (!id || !std::binary_search(ids.begin(), ids.end(), *id)) continue;
       BackRow r;
       for (const std::string& c : columns) r.values.push_back(source.Fields(c).GetValue());
-      r.body = AsBytes(source.Fields(kNoteText).GetValue());
+      r.body = AsBytes(ReadBody(source));
       rows.push_back(std::move(r));
     }
     source.Close();
@@ -205,7 +227,19 @@ std::int64_t CarryBack(db::Connection& conn, const std::vector<std::int64_t>& id
     target.AddNew();
     for (std::size_t i = 0; i < columns.size(); ++i)
       target.Fields(columns[i]).SetValue(r.values[i]);
-    if (!r.body.IsNull()) target.Fields(kNoteText).SetValue(r.body);
+    if (!r.body.IsNull()) {
+      // In pieces, as the conversion stores its bodies (a first piece, even
+      // an empty one, makes the value not Null).
+      const db::Bytes& b = r.body.AsBinary();
+      std::size_t at = 0;
+      do {
+        const std::size_t n = std::min(b.size() - at, kPiece);
+        target.Fields(kNoteText).AppendChunk(
+            db::Value::Binary(db::Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                        b.begin() + static_cast<std::ptrdiff_t>(at + n))));
+        at += n;
+      } while (at < b.size());
+    }
     target.Update();
     if (limiter != nullptr) limiter->Stored(1);
   }
@@ -342,7 +376,7 @@ RevertRun::Start RevertRun::Examine() {
     return Start::kRefused;
   }
   const std::vector<std::string> now = TableColumns(conn_, kCurrentTable);
-  if (Joined(now) != w.columns) {
+  if (!SameName(Joined(now), w.columns)) {
     refusal_ = "notes was altered since the cut-over (its columns then: " + w.columns +
                "; now: " + Joined(now) + "), so its rows cannot be carried back exactly.";
     return Start::kRefused;
