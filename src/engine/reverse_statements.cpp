@@ -1,6 +1,7 @@
 #include "engine/reverse_statements.h"
 
 #include "conversion/qeldb_global.h"
+#include "conversion/qeldb_statements.h"
 
 namespace qel::engine {
 
@@ -74,6 +75,12 @@ std::vector<std::string> ReverseLock(OnlineEngine engine, long timeout_ms) {
       std::string("SELECT TOP (0) 1 FROM ") + kCurrentTable + " WITH (TABLOCKX, HOLDLOCK)",
       std::string("DROP TRIGGER ") + kRevertTriggers[0],
   };
+}
+
+std::vector<std::string> ReverseWarmUp(OnlineEngine engine) {
+  if (engine == OnlineEngine::kEmbedded) return {};
+  // old_notes renamed and back: no other session uses it.
+  return {"BEGIN TRANSACTION", RenameStatement(kOldTable, "qel_old_notes_warm_up")};
 }
 
 std::string DropIndexStatement(OnlineEngine engine, const std::string& name, const char* table) {

@@ -41,6 +41,11 @@ std::vector<std::string> RemoveReverseCapture(const std::vector<std::string>& tr
 // the first DROP TRIGGER of the reverse capture takes it).
 std::vector<std::string> ReverseLock(OnlineEngine engine, long timeout_ms);
 
+// Sent once before the first swap-back attempt, as a transaction of its
+// own that is always rolled back: the test server's first sp_rename in a
+// session is slow (OnlineStatements::warm_up). Empty where none is needed.
+std::vector<std::string> ReverseWarmUp(OnlineEngine engine);
+
 // Drops the index `name` of `table`.
 std::string DropIndexStatement(OnlineEngine engine, const std::string& name, const char* table);
 

@@ -327,6 +327,7 @@ class RevertRun {
   enum class SwapEnd { kDone, kLockNotHad, kNotWhole };
   SwapEnd SwapBack(int attempt);
   void InTransaction(const std::function<void()>& work);
+  void WarmUp();
 
   db::Connection& conn_;
   Reporter& report_;
@@ -537,8 +538,22 @@ RevertRun::SwapEnd RevertRun::SwapBack(int attempt) {
   return SwapEnd::kDone;
 }
 
+void RevertRun::WarmUp() {
+  const std::vector<std::string> statements = ReverseWarmUp(engine_);
+  if (statements.empty()) return;
+  try {
+    for (const std::string& s : statements) conn_.Execute(s, db::adExecuteNoRecords);
+  } catch (const Interrupted&) {
+    Rollback(conn_, sql_);
+    throw;
+  } catch (const db::Error&) {
+    // Only time is at stake.
+  }
+  Rollback(conn_, sql_);
+}
+
 bool RevertRun::SwapBackWhenAllowed() {
-  bool postponed_told = false;
+  bool postponed_told = false, warmed = false;
   for (int attempt = 1; attempt <= options_.cut_over_attempts;) {
     if (InterruptRequested()) throw Interrupted(StopSignal());
     if (FileExists(options_.postpone_file)) {
@@ -552,6 +567,11 @@ bool RevertRun::SwapBackWhenAllowed() {
       continue;
     }
     report_.live().Phase("swap back, attempt " + std::to_string(attempt));
+    if (!warmed) {
+      warmed = true;
+      WarmUp();
+      Pass();  // the changes made meanwhile, before the lock
+    }
     const SwapEnd end = SwapBack(attempt);
     if (end == SwapEnd::kDone) return true;
     if (end == SwapEnd::kNotWhole) return false;
