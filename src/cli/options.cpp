@@ -278,16 +278,24 @@ Options ParseCommandLine(int argc, char** argv) {
                                                                 : "--connection-file") +
                        " needs a value"};
     } else if (code == '?') {
-      // A beginning shared by several names (--re: --resume, --revertible)
-      // is answered as a beginning of one, with the first of them.
+      // A beginning that --revertible made shared (--re: --resume and
+      // --revertible) is answered as before, with the first of the names.
       const std::string_view arg(at < argc ? argv[at] : "");
       if (arg.size() > 2 && arg.substr(0, 2) == "--") {
         const std::string_view cut = arg.substr(2, arg.find('=') - 2);
+        const char* first = nullptr;
+        bool revertible_too = false;
         for (const option& l : kLong) {
-          if (l.name != nullptr && std::string_view(l.name).substr(0, cut.size()) == cut) {
-            throw UsageError{"unknown option " + Shown(argv[at], at) + " (did you mean --" +
-                             l.name + "? options are taken by their whole names only)"};
+          if (l.name == nullptr || std::string_view(l.name).substr(0, cut.size()) != cut) continue;
+          if (std::string_view(l.name) == "revertible") {
+            revertible_too = true;
+          } else if (first == nullptr) {
+            first = l.name;
           }
+        }
+        if (revertible_too && first != nullptr) {
+          throw UsageError{"unknown option " + Shown(argv[at], at) + " (did you mean --" + first +
+                           "? options are taken by their whole names only)"};
         }
       }
       throw UsageError{"unknown option " + Shown(argv[at], at)};
