@@ -169,11 +169,11 @@ int main(int argc, char** argv) {
     console.SetQuietOnTerminal(o.quiet && isatty(STDOUT_FILENO) == 1);
     const ConvertOptions options{o.batch_size, o.max_rate, o.keep_schema, o.leave_behind,
                                  o.nvarchar_max};
-    const int status = o.online
-                           ? Online(connection_string, console, o.quiet,
-                                    {o.resume, o.cut_over_timeout, o.postpone_cut_over, 10,
-                                     o.batch_size_given ? o.batch_size : 0, o.max_rate,
-                                     o.keep_schema, o.leave_behind, o.nvarchar_max, o.revertible})
+    const int status = o.online   ? Online(connection_string, console, o.quiet,
+                                           {o.resume, o.cut_over_timeout, o.postpone_cut_over, 10,
+                                          o.batch_size_given ? o.batch_size : 0, o.max_rate,
+                                            o.keep_schema, o.leave_behind, o.nvarchar_max,
+                                            o.revertible})
                        : o.resume ? Resume(connection_string, console, o.quiet, options)
                                   : Convert(connection_string, console, o.quiet, options);
     // A closed standard output (a pipe whose reader left) did not stop the run.
