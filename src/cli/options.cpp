@@ -325,9 +325,6 @@ Options ParseCommandLine(int argc, char** argv) {
   }
   if (o.online && o.command != Command::kConvert) throw UsageError{"--online is for convert"};
   if (o.revertible && !o.online) throw UsageError{"--revertible is for convert --online"};
-  if (o.revertible && o.resume) {
-    throw UsageError{"--revertible is for a convert --online that begins, not --resume"};
-  }
   if (!o.online && o.command != Command::kRevert &&
       (timeout_given || !o.postpone_cut_over.empty())) {
     throw UsageError{std::string(timeout_given ? "--cut-over-timeout" : "--postpone-cut-over") +

@@ -24,6 +24,7 @@
 #include "cli_process.h"
 #include "demo_db.h"
 #include "online_record.h"
+#include "online_waits.h"
 #include "support/test_support.h"
 
 namespace qel {
@@ -379,6 +380,33 @@ TEST(Revert, AfterAKillFinishAgainLeavesNothingOfOurs) {
     EXPECT_EQ(revert.status, 1);
     EXPECT_THAT(revert.err, HasSubstr("no revert window is open"));
   }
+}
+
+// A revertible run killed before its cut-over, taken up with --online
+// --resume --revertible, opens the window at its cut-over; revert then
+// gives the bytes back.
+TEST(Revert, ARevertibleRunTakenUpOpensTheWindow) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  demo::CreateNotesDatabaseWith(path, 200, Row);
+  {
+    test::PostponedOnlineRun run(dir.File("postpone"), Cs(path), {"--revertible"});
+    ASSERT_TRUE(run.waiting());
+    kill(run.program().pid(), SIGKILL);
+    run.program().Wait();
+    run.LetCutOver();
+  }
+  const CliRun resumed =
+      RunCli({"convert", "--online", "--resume", "--revertible", "-c", Cs(path)});
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  Sql sql(path);
+  EXPECT_EQ(sql.Objects(), kWindowObjects);
+  sql.Exec("UPDATE notes SET NoteText = 'back' WHERE NoteID = 5");
+  ASSERT_EQ(RunCli({"revert", "-c", Cs(path)}).status, 0);
+  EXPECT_EQ(sql.Objects(), kRevertedObjects);
+  const std::map<std::int64_t, std::string> rows = sql.Notes();
+  ASSERT_EQ(rows.count(5), 1u);
+  EXPECT_THAT(rows.at(5), ::testing::EndsWith(" 6200610063006b00"));
 }
 
 // revert refuses, with nothing changed, where it cannot be exact.

@@ -113,6 +113,8 @@ TEST(CommandLineOptions, RevertibleBelongsToConvertOnlineAndRevertTakesTheCutOve
   Options o;
   ASSERT_EQ(Parse({"convert", "--online", "--revertible", "-cX"}, &o), "");
   EXPECT_TRUE(o.online && o.revertible);
+  ASSERT_EQ(Parse({"convert", "--online", "--resume", "--revertible", "-cX"}, &o), "");
+  EXPECT_TRUE(o.resume && o.revertible);
   ASSERT_EQ(Parse({"revert", "--cut-over-timeout", "0.5", "--postpone-cut-over=p", "--batch-size",
                    "7", "--max-rate", "100", "--quiet", "-cX"},
                   &o),
@@ -126,7 +128,6 @@ TEST(CommandLineOptions, RevertibleBelongsToConvertOnlineAndRevertTakesTheCutOve
   EXPECT_EQ(o.command, Command::kFinish);
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"convert", "--revertible", "-cX"}, "--revertible is for convert --online"},
-      {{"convert", "--online", "--resume", "--revertible", "-cX"}, "not --resume"},
       {{"revert", "--online", "-cX"}, "--online is for convert"},
       {{"finish", "--cut-over-timeout", "2", "-cX"}, "--cut-over-timeout is for convert --online"},
       {{"finish", "--batch-size", "2", "-cX"}, "--batch-size and --max-rate are for convert"},
