@@ -21,6 +21,7 @@
 #include "db/adodb.h"
 #include "engine/migrator.h"
 #include "engine/outcome.h"
+#include "engine/reverter.h"
 #include "engine/stop.h"
 
 namespace {
@@ -36,8 +37,9 @@ struct Output {
       : live(STDERR_FILENO, isatty(STDERR_FILENO) == 1 && !o.quiet, TerminalTakesEscapes()),
         out_shares_live_line(live.enabled() && SameTerminal(STDOUT_FILENO, STDERR_FILENO)) {
     // convert writes while it runs; check and verify report when they have read.
-    const LiveLineAtWrite at_write =
-        o.command == Command::kConvert ? LiveLineAtWrite::kKeep : LiveLineAtWrite::kEnd;
+    const LiveLineAtWrite at_write = o.command == Command::kConvert || o.command == Command::kRevert
+                                         ? LiveLineAtWrite::kKeep
+                                         : LiveLineAtWrite::kEnd;
     // A report into a pipe may reach the same terminal (through cat, a
     // pager): the live line is ended before its first line.
     const bool out_ends_live_line = live.enabled() && at_write == LiveLineAtWrite::kEnd;
@@ -144,7 +146,8 @@ int main(int argc, char** argv) {
       std::printf("qel-convert-notes %s\n", qel::kVersion);
       return kExitOk;
     }
-    if (o.command == Command::kConvert) {
+    if (o.command == Command::kConvert || o.command == Command::kRevert ||
+        o.command == Command::kFinish) {
       CatchStopSignals();
     } else {
       ReleaseStopSignals();
@@ -189,6 +192,7 @@ int main(int argc, char** argv) {
     online.jobs = o.jobs;
     online.stats = o.stats;
     online.steering = steering;
+    online.revertible = o.revertible;
     const int status = o.online   ? Online(connection_string, console, o.quiet, online)
                        : o.resume ? Resume(connection_string, console, o.quiet, options)
                                   : Convert(connection_string, console, o.quiet, options);
@@ -199,6 +203,20 @@ int main(int argc, char** argv) {
           "not written.");
     }
     return status;
+  }
+  if (o.command == Command::kRevert || o.command == Command::kFinish) {
+    const int timeout = static_cast<int>(o.server_timeout);
+    SetServerTimeouts(o.server_timeout_given ? timeout : static_cast<int>(kDefaultServerTimeout),
+                      o.server_timeout_given ? timeout : 0);
+    Console console(io.out, io.err, io.live, io.out_shares_live_line);
+    console.SetQuietOnTerminal(o.quiet && isatty(STDOUT_FILENO) == 1);
+    if (o.command == Command::kFinish) return Finish(connection_string, console, o.quiet);
+    RevertOptions options;
+    options.cut_over_timeout = o.cut_over_timeout;
+    options.postpone_file = o.postpone_cut_over;
+    options.batch_size = o.batch_size_given ? o.batch_size : 0;
+    options.max_rate = o.max_rate;
+    return Revert(connection_string, console, o.quiet, options);
   }
   return RunReadOnly(o, connection_string, io);
 }

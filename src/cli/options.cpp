@@ -24,6 +24,8 @@ Command CommandNamed(std::string_view name) {
   if (name == "convert") return Command::kConvert;
   if (name == "check") return Command::kCheck;
   if (name == "verify") return Command::kVerify;
+  if (name == "revert") return Command::kRevert;
+  if (name == "finish") return Command::kFinish;
   return Command::kNone;
 }
 
@@ -192,6 +194,7 @@ Options ParseCommandLine(int argc, char** argv) {
     kMaxReplicaLag
   };
   int json = 0, quiet = 0, timestamps = 0, resume = 0, online = 0, keep_schema = 0, stats = 0;
+  int revertible = 0;
   bool text_type_given = false;
   bool timeout_given = false;
   bool steering_given = false;
@@ -209,6 +212,7 @@ Options ParseCommandLine(int argc, char** argv) {
       {"jobs", required_argument, nullptr, kJobs},
       {"stats", no_argument, &stats, 1},
       {"online", no_argument, &online, 1},
+      {"revertible", no_argument, &revertible, 1},
       {"cut-over-timeout", required_argument, nullptr, kCutOverTimeout},
       {"postpone-cut-over", required_argument, nullptr, kPostponeCutOver},
       {"server-timeout", required_argument, nullptr, kServerTimeout},
@@ -315,6 +319,26 @@ Options ParseCommandLine(int argc, char** argv) {
                                                                 : "--connection-file") +
                        " needs a value"};
     } else if (code == '?') {
+      // A beginning that --revertible made shared (--re: --resume and
+      // --revertible) is answered as before, with the first of the names.
+      const std::string_view arg(at < argc ? argv[at] : "");
+      if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+        const std::string_view cut = arg.substr(2, arg.find('=') - 2);
+        const char* first = nullptr;
+        bool revertible_too = false;
+        for (const option& l : kLong) {
+          if (l.name == nullptr || std::string_view(l.name).substr(0, cut.size()) != cut) continue;
+          if (std::string_view(l.name) == "revertible") {
+            revertible_too = true;
+          } else if (first == nullptr) {
+            first = l.name;
+          }
+        }
+        if (revertible_too && first != nullptr) {
+          throw UsageError{"unknown option " + Shown(argv[at], at) + " (did you mean --" + first +
+                           "? options are taken by their whole names only)"};
+        }
+      }
       throw UsageError{"unknown option " + Shown(argv[at], at)};
     } else if (code == 1) {
       Positional(o, optarg, at);
@@ -326,17 +350,20 @@ Options ParseCommandLine(int argc, char** argv) {
   o.timestamps = timestamps != 0;
   o.resume = resume != 0;
   o.online = online != 0;
+  o.revertible = revertible != 0;
   o.keep_schema = keep_schema != 0;
   o.stats = stats != 0;
   if (o.help || o.version) return o;
-  if (o.command == Command::kNone) throw UsageError{"no command given (convert, check or verify)"};
-  if (o.json && o.command == Command::kConvert) {
+  if (o.command == Command::kNone)
+    throw UsageError{"no command given (convert, check, verify, revert or finish)"};
+  if (o.json && o.command != Command::kCheck && o.command != Command::kVerify) {
     throw UsageError{"--json is for check and verify"};
   }
   if (o.resume && o.command != Command::kConvert) throw UsageError{"--resume is for convert"};
   // An option that a command does not use is refused whatever its value.
-  if ((o.batch_size_given || o.max_rate_given) && o.command != Command::kConvert) {
-    throw UsageError{"--batch-size and --max-rate are for convert"};
+  if ((o.batch_size_given || o.max_rate_given) && o.command != Command::kConvert &&
+      o.command != Command::kRevert) {
+    throw UsageError{"--batch-size and --max-rate are for convert and revert"};
   }
   if ((o.jobs > 0 || o.stats) && o.command != Command::kConvert) {
     throw UsageError{std::string(o.jobs > 0 ? "--jobs" : "--stats") + " is for convert"};
@@ -347,7 +374,9 @@ Options ParseCommandLine(int argc, char** argv) {
         "--throttle-query, --pause-file, --control-socket, --max-log-used and --max-replica-lag "
         "are for convert"};
   }
-  if (!o.online && (timeout_given || !o.postpone_cut_over.empty())) {
+  if (o.revertible && !o.online) throw UsageError{"--revertible is for convert --online"};
+  if (!o.online && o.command != Command::kRevert &&
+      (timeout_given || !o.postpone_cut_over.empty())) {
     throw UsageError{std::string(timeout_given ? "--cut-over-timeout" : "--postpone-cut-over") +
                      " is for convert --online"};
   }
@@ -419,6 +448,9 @@ constexpr char kCommands[] =
             for a copy cut short, --online while applications write.
   check     Read-only: what a convert would do, and why it would stop.
   verify    Read-only: every row of notes compared with old_notes.
+  revert    After convert --online --revertible: the byte table back as
+            notes, with every write made since the cut-over.
+  finish    Ends the revert window of convert --online --revertible.
 
 )";
 constexpr char kConvert[] =
@@ -506,6 +538,37 @@ constexpr char kVerify[] =
             number of groups by NoteID; only groups that differ are read
             again, row by row.
 )";
+constexpr char kRevert[] =
+    R"(  revert    After convert --online --revertible, whose cut-over started a
+            reverse capture on the converted notes (the triggers
+            qel_notes_revert_insert, _update, _delete and the tables
+            qel_notes_revert_changes and qel_notes_revert_window): carries
+            every row written since into old_notes, each text as the bytes
+            of its UTF-16LE form (NULL stays NULL), in short transactions
+            beside the writers, then in one transaction under the write lock
+            (--cut-over-timeout, tried up to 10 times, --postpone-cut-over)
+            carries the last ones, removes the reverse capture and swaps
+            back: notes is the byte table again and the text table is kept
+            as reverted_notes, without the three indexes the cut-over made
+            (a later convert makes them again). Applications then write bytes
+            again. A kill at any moment, then revert again: it completes.
+            Refused, with nothing changed, when notes was altered since the
+            cut-over or the reverse capture is not whole.
+)";
+constexpr char kFinish[] =
+    R"(  finish    Ends the revert window of convert --online --revertible: removes
+            the reverse capture (its triggers and tables); notes and
+            old_notes stay as they are. A kill, then finish again: it
+            completes.
+)";
+constexpr char kRevertOptions[] =
+    R"(  --batch-size N          revert: the rows carried back a transaction (1000).
+  --max-rate ROWS         revert: at most ROWS rows a second.
+  --cut-over-timeout SECONDS
+                          revert: the wait for the lock of the swap back (3).
+  --postpone-cut-over FILE
+                          revert: no swap back while FILE exists.
+)";
 constexpr char kReadOnlyLive[] =
     R"(  check and verify show what they read on a live line when standard error
   is a terminal, and end there with a summary: the rows, the time, the rate.
@@ -545,6 +608,9 @@ constexpr char kConvertOptions[] =
   --resume                convert: finish a copy that was cut short; takes
                           --batch-size, --max-rate and --jobs.
   --online                convert: while applications write notes.
+  --revertible            convert --online: the cut-over starts a reverse
+                          capture, so that revert can give the byte table
+                          back with every write made since (finish ends it).
   --cut-over-timeout SECONDS
                           convert --online: the wait for the lock (3).
   --postpone-cut-over FILE
@@ -656,6 +722,14 @@ std::string HelpText(Command command) {
              (command == Command::kCheck ? "check" : "verify") + " [OPTIONS]\n\n" +
              (command == Command::kCheck ? kCheck : kVerify) + kReadOnlyLive + kOptionsHead +
              kReadOnlyOptions + kCommonOptions;
+      break;
+    case Command::kRevert:
+      text = std::string("Usage: qel-convert-notes revert [OPTIONS]\n\n") + kRevert + "\n" +
+             kOptionsHead + kRevertOptions + kCommonOptions;
+      break;
+    case Command::kFinish:
+      text = std::string("Usage: qel-convert-notes finish [OPTIONS]\n\n") + kFinish + "\n" +
+             kOptionsHead + kCommonOptions;
       break;
   }
   return text + kEnvironment + kConnectionStrings + kExitStatus + kTail;

@@ -9,7 +9,7 @@
 
 namespace qel::cli {
 
-enum class Command { kNone, kConvert, kCheck, kVerify };
+enum class Command { kNone, kConvert, kCheck, kVerify, kRevert, kFinish };
 
 struct Options {
   Command command = Command::kNone;
@@ -22,6 +22,7 @@ struct Options {
   bool online = false;            // convert: while applications write notes
   double cut_over_timeout = 3.0;  // convert --online: seconds the lock is waited for
   std::string postpone_cut_over;  // convert --online: no cut-over while it exists
+  bool revertible = false;        // convert --online: the reverse capture at the cut-over
   // Where the connection string comes from; at most one of these is given.
   bool has_connection = false;  // -c STRING, or -c - for standard input
   std::string connection;

@@ -13,6 +13,7 @@
 #include "conversion/qeldb_statements.h"
 #include "db/error.h"
 #include "engine/catalog.h"
+#include "engine/reverter.h"
 #include "engine/stop.h"
 #include "engine/streamer.h"
 #include "engine/throttle.h"
@@ -207,6 +208,7 @@ CutOverEnd CutOver(db::Connection& conn, const OnlineStatements& sql, Reporter& 
         if (!Holds(ahead, column)) conn.Execute(IndexStatement(column), db::adExecuteNoRecords);
       }
     }
+    if (options.revertible) CreateReverseCapture(conn, EngineOf(conn));
     conn.Execute(sql.commit, db::adExecuteNoRecords);
     held = Clock::now() - since;
     EndLockBound(conn, sql);

@@ -10,6 +10,8 @@
 #include "db/connection_string.h"
 #include "db/utf16.h"
 #include "engine/kept_schema.h"
+#include "engine/reverse_statements.h"
+#include "engine/reverter.h"
 #include "engine/run_lock.h"
 #include "engine/server_signals.h"
 #include "engine/streamer_statements.h"
@@ -689,6 +691,53 @@ SpaceFacts EstimateSpace(db::Connection& conn, const NotesScan& scan) {
 
 }  // namespace
 
+namespace {
+
+// The revert window of convert --online --revertible (reverter.h), and the
+// text table that a revert kept.
+void TellRevertWindow(db::Connection& conn, Inspection& r) {
+  try {
+    const RevertWindow w = FindRevertWindow(conn);
+    if (w.Whole()) {
+      r.findings.push_back(
+          {"revert_window_open",
+           "A revert window is open since " + (w.since.empty() ? "the cut-over" : w.since) +
+               " (convert --online --revertible): the triggers " + kRevertTriggers[0] + ", " +
+               kRevertTriggers[1] + " and " + kRevertTriggers[2] + " on notes record every " +
+               "write into " + kRevertChangeTable + ", which holds " +
+               (w.changes ? std::to_string(*w.changes) : std::string("an unknown number of")) +
+               " changes. revert gives the byte table back as notes with every write made "
+               "since (the text table then kept as " +
+               kRevertedTable +
+               "); finish ends the window, leaving notes and old_notes as they are."});
+    } else if (w.Any()) {
+      std::string there;
+      for (const std::string& t : w.triggers) there += (there.empty() ? "" : ", ") + t;
+      if (w.change_table) there += (there.empty() ? "" : ", ") + std::string(kRevertChangeTable);
+      if (w.window_table) there += (there.empty() ? "" : ", ") + std::string(kRevertWindowTable);
+      r.findings.push_back(
+          {"revert_window_partial",
+           "Part of the reverse capture of convert --online --revertible is there (" + there +
+               ") without the rest: writes since may not have been recorded, so revert refuses. "
+               "finish removes what is left."});
+    }
+    if (TableExists(conn, kRevertedTable)) {
+      r.findings.push_back(
+          {"reverted_notes",
+           std::string(kRevertedTable) +
+               " is the text table that revert took out of the way when it gave the byte table "
+               "back as notes; nothing of this program uses it. Drop it (DROP TABLE " +
+               kRevertedTable +
+               ") once it is no longer wanted; a later revert needs the name "
+               "free."});
+    }
+  } catch (const db::Error&) {
+    // The rest of the report says what could not be read.
+  }
+}
+
+}  // namespace
+
 Inspection Inspect(db::Connection& conn) {
   Inspection r;
   try {
@@ -703,6 +752,7 @@ Inspection Inspect(db::Connection& conn) {
       // The room is told where it can be read; it never blocks.
     }
   }
+  TellRevertWindow(conn, r);
   // A run that holds the lock of one run at a time: a convert now would be
   // refused, and what was read may change under it.
   db::RunLock run;

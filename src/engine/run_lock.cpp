@@ -15,6 +15,10 @@ std::string RunKindName(int kind) {
       return "convert --online";
     case static_cast<int>(RunKind::kOnlineResume):
       return "convert --online --resume";
+    case static_cast<int>(RunKind::kRevert):
+      return "revert";
+    case static_cast<int>(RunKind::kFinish):
+      return "finish";
     default:
       return "a run of this program";
   }

@@ -13,7 +13,14 @@ namespace qel::engine {
 
 // The kinds of run, as the lock records them (never renumbered: a run of an
 // older program reads a newer one's kind).
-enum class RunKind : int { kConvert = 0, kResume = 1, kOnline = 2, kOnlineResume = 3 };
+enum class RunKind : int {
+  kConvert = 0,
+  kResume = 1,
+  kOnline = 2,
+  kOnlineResume = 3,
+  kRevert = 4,
+  kFinish = 5
+};
 
 // "convert --online", ...; "a run of this program" for a kind it does not know.
 std::string RunKindName(int kind);

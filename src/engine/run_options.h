@@ -57,6 +57,8 @@ struct OnlineOptions {
   int jobs = 0;  // the copy by that many sessions at once (parallel_copy.h)
   bool stats = false;
   SteeringOptions steering;  // pauses, throttles, the control socket
+  // --revertible: the cut-over starts the reverse capture (reverter.h).
+  bool revertible = false;
 };
 
 }  // namespace qel::engine

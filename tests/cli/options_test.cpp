@@ -118,6 +118,36 @@ TEST(CommandLineOptions, OnlineOptionsBelongToConvertOnline) {
   }
 }
 
+TEST(CommandLineOptions, RevertibleBelongsToConvertOnlineAndRevertTakesTheCutOverOptions) {
+  Options o;
+  ASSERT_EQ(Parse({"convert", "--online", "--revertible", "-cX"}, &o), "");
+  EXPECT_TRUE(o.online && o.revertible);
+  ASSERT_EQ(Parse({"convert", "--online", "--resume", "--revertible", "-cX"}, &o), "");
+  EXPECT_TRUE(o.resume && o.revertible);
+  ASSERT_EQ(Parse({"revert", "--cut-over-timeout", "0.5", "--postpone-cut-over=p", "--batch-size",
+                   "7", "--max-rate", "100", "--quiet", "-cX"},
+                  &o),
+            "");
+  EXPECT_EQ(o.command, Command::kRevert);
+  EXPECT_EQ(o.cut_over_timeout, 0.5);
+  EXPECT_EQ(o.postpone_cut_over, "p");
+  EXPECT_EQ(o.batch_size, 7);
+  EXPECT_EQ(o.max_rate, 100);
+  ASSERT_EQ(Parse({"finish", "--timestamps", "-cX"}, &o), "");
+  EXPECT_EQ(o.command, Command::kFinish);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"convert", "--revertible", "-cX"}, "--revertible is for convert --online"},
+      {{"revert", "--online", "-cX"}, "--online is for convert"},
+      {{"finish", "--cut-over-timeout", "2", "-cX"}, "--cut-over-timeout is for convert --online"},
+      {{"finish", "--batch-size", "2", "-cX"}, "--batch-size and --max-rate are for convert"},
+      {{"revert", "--json", "-cX"}, "--json is for check and verify"},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(says);
+    EXPECT_THAT(Parse(args), HasSubstr(says));
+  }
+}
+
 TEST(CommandLineOptions, KeepSchemaAndTextTypeBelongToConvert) {
   Options o;
   ASSERT_EQ(Parse({"convert", "--keep-schema", "--leave-behind", "computed_column,trigger",

@@ -1,0 +1,276 @@
+// convert --online --revertible, revert and finish on the T-SQL server
+// through FreeTDS, while another process (online_writer_tds) writes notes,
+// text once notes is converted and bytes again once revert has swapped the
+// byte table back, and keeps its own record of what every row must hold:
+// after revert (also after a kill, then revert again) notes is the byte
+// table and holds that record row for row, and a later convert --online
+// gives the texts back; finish, also after a kill, leaves nothing of the
+// reverse capture.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "cli_process.h"
+#include "online_record.h"
+#include "support/tds_server.h"
+#include "support/test_support.h"
+#include "tds_sql.h"
+
+namespace qel {
+namespace {
+
+using test::CliRun;
+using test::RunCli;
+using test::TempDir;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kRows = 1000;
+constexpr int kRate = 250;  // writes a second
+
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string Body(std::int64_t i) {
+  std::string text = "note " + std::to_string(i + 1) + " caf\xc3\xa9 \xe4\xbc\x9a";
+  if (i % 97 == 0) text += std::string(9000, 'x');
+  const db::Bytes le = demo::Utf16Le(text);
+  return std::string(le.begin(), le.end());
+}
+
+// notes with kRows rows, its bodies in an IMAGE column (NULL and empty ones
+// among them), and what an earlier case left taken away.
+void Make(test::TdsSql& sql) {
+  for (const char* t : {"qel_notes_revert_changes", "qel_notes_revert_window", "reverted_notes"}) {
+    sql.Exec(std::string("IF OBJECT_ID('") + t + "') IS NOT NULL DROP TABLE " + t);
+  }
+  sql.DropConversionTables();
+  sql.Exec("CREATE TABLE notes (NoteID INT, ClassID INT, Time_stamp FLOAT(53), NoteText IMAGE)");
+  for (std::int64_t at = 0; at < kRows; at += 200) {
+    std::string insert = "INSERT INTO notes VALUES ";
+    for (std::int64_t i = at; i < std::min(kRows, at + 200); ++i) {
+      const std::string body = i % 50 == 3 ? "NULL" : i % 50 == 7 ? "0x" : "0x" + Hex(Body(i));
+      insert += (i == at ? "(" : ",(") + std::to_string(i + 1) + "," + std::to_string(i % 5) + "," +
+                std::to_string(40000 + i) + "," + body + ")";
+    }
+    sql.Exec(insert);
+  }
+}
+
+// Ours and the conversion's tables and triggers, sorted.
+std::vector<std::string> Objects(test::TdsSql& sql) {
+  std::vector<std::string> names;
+  for (const db::Value& v : sql.Column(
+           "SELECT CASE type WHEN 'TR' THEN 'trigger ' ELSE 'table ' END + name FROM sys.objects "
+           "WHERE type IN ('U', 'TR') AND (name IN ('notes', 'new_notes', 'old_notes', "
+           "'reverted_notes') OR name LIKE 'qel[_]notes[_]revert%') ORDER BY 1")) {
+    names.push_back(v.AsText());
+  }
+  return names;
+}
+
+std::int64_t Number(test::TdsSql& sql, const std::string& query) {
+  try {
+    return std::stoll(sql.Column(query).at(0).AsText());
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// Waits until `query` gives at least `n` (true), for at most a minute.
+bool WaitFor(test::TdsSql& sql, const std::string& query, std::int64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Number(sql, query) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Record {
+  std::int64_t writes = -1, refused = -1, converted = -1;
+  double longest_wait_ms = 0;
+  std::map<std::int64_t, std::string> rows;
+};
+
+Record ReadRecord(const std::string& path) {
+  Record rec;
+  std::ifstream in(path);
+  std::string word;
+  in >> word;
+  if (word == "writes") {
+    in >> rec.writes >> word >> rec.refused >> word >> rec.converted >> word >> rec.longest_wait_ms;
+  }
+  std::int64_t id;
+  std::string class_id, ts, body;
+  while (in >> id >> class_id) {
+    if (class_id == "twice") {
+      rec.rows[id] = "more than one row";
+      continue;
+    }
+    in >> ts >> body;
+    if (rec.rows[id] != "more than one row") rec.rows[id] = class_id + " " + ts + " " + body;
+  }
+  return rec;
+}
+
+pid_t StartWriter(const test::TdsServer& server, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QEL_WRITER_ODBC", server.OdbcConnectionString().c_str(), 1);
+    std::vector<char*> argv = {const_cast<char*>(QEL_ONLINE_WRITER_TDS)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QEL_ONLINE_WRITER_TDS, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool Ended(pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// notes as the server holds it, read by the writer's own reading.
+std::map<std::int64_t, std::string> Dump(const test::TdsServer& server, const TempDir& dir) {
+  const std::string path = dir.File("dump.txt");
+  const pid_t pid = StartWriter(server, {"dump", path});
+  EXPECT_TRUE(Ended(pid, std::chrono::seconds(60))) << "the dump did not end";
+  return ReadRecord(path).rows;
+}
+
+class Writer {
+ public:
+  Writer(const test::TdsServer& server, const TempDir& dir, unsigned seed)
+      : record_(dir.File("record.txt")), stop_(dir.File("stop")) {
+    pid_ =
+        StartWriter(server, {"write", record_, stop_, std::to_string(seed), std::to_string(kRate)});
+  }
+  ~Writer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Record Stop() {
+    std::ofstream(stop_).put('x');
+    EXPECT_TRUE(Ended(pid_, std::chrono::seconds(180))) << "the writer did not end well";
+    pid_ = -1;
+    return ReadRecord(record_);
+  }
+
+ private:
+  std::string record_, stop_;
+  pid_t pid_ = -1;
+};
+
+const std::vector<std::string> kWindowObjects = {"table notes",
+                                                 "table old_notes",
+                                                 "table qel_notes_revert_changes",
+                                                 "table qel_notes_revert_window",
+                                                 "trigger qel_notes_revert_delete",
+                                                 "trigger qel_notes_revert_insert",
+                                                 "trigger qel_notes_revert_update"};
+
+// The writer writes text after the revertible cut-over and goes on during
+// revert, which is let run, or killed at a moment drawn from the seed and
+// given again; afterwards notes is the byte table with the record, and a
+// later convert --online gives the texts back.
+TEST(TdsRevert, NotesHoldsWhatTheWriterWroteSinceTheCutOverAlsoAfterAKill) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  struct Case {
+    unsigned seed;
+    bool kill;
+  };
+  const Case cases[] = {{1, false}, {2, true}, {3, true}};
+  for (const Case& c : cases) {
+    std::mt19937 random(c.seed);
+    const int kill_ms = std::uniform_int_distribution<int>(0, 1500)(random);
+    SCOPED_TRACE("seed " + std::to_string(c.seed) +
+                 (c.kill ? ", kill after " + std::to_string(kill_ms) + " ms" : ""));
+    TempDir dir;
+    Make(sql);
+    Writer writer(server, dir, c.seed);
+    const CliRun run =
+        RunCli({"convert", "--online", "--revertible", "-c", server.AdoConnectionString()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Objects(sql), kWindowObjects);
+    ASSERT_TRUE(WaitFor(sql, "SELECT COUNT(*) FROM qel_notes_revert_changes", 100));
+    const std::vector<std::string> args = {"revert", "-c", server.AdoConnectionString()};
+    if (c.kill) {
+      test::CliProcess program(args);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+      kill(program.pid(), SIGKILL);
+      program.Wait();
+    }
+    const CliRun reverted = RunCli(args);
+    ASSERT_EQ(reverted.status, 0) << reverted.out << reverted.err;
+    const std::int64_t max_id = Number(sql, "SELECT MAX(NoteID) FROM notes");
+    EXPECT_TRUE(WaitFor(sql, "SELECT MAX(NoteID) FROM notes", max_id + 1));
+    const Record rec = writer.Stop();
+    EXPECT_EQ(rec.refused, 0);
+    EXPECT_GT(rec.converted, 0);
+    EXPECT_EQ(Objects(sql), (std::vector<std::string>{"table notes", "table reverted_notes"}));
+    EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
+    test::ExpectSameRows(Dump(server, dir), rec.rows);
+    const CliRun again = RunCli({"convert", "--online", "-c", server.AdoConnectionString()});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "ntext");
+    test::ExpectSameRows(Dump(server, dir), rec.rows);
+  }
+}
+
+// finish, killed at a moment drawn from the seed, then finish again:
+// nothing of the reverse capture is left; notes and old_notes stay.
+TEST(TdsRevert, FinishLeavesNothingOfOursAlsoAfterAKill) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  test::TdsSql sql(server);
+  for (const unsigned seed : {11u, 12u}) {
+    std::mt19937 random(seed);
+    const int kill_ms = std::uniform_int_distribution<int>(0, 400)(random);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", kill after " + std::to_string(kill_ms) +
+                 " ms");
+    TempDir dir;
+    Make(sql);
+    ASSERT_EQ(
+        RunCli({"convert", "--online", "--revertible", "-c", server.AdoConnectionString()}).status,
+        0);
+    {
+      test::CliProcess program({"finish", "-c", server.AdoConnectionString()});
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+      kill(program.pid(), SIGKILL);
+      program.Wait();
+    }
+    const CliRun again = RunCli({"finish", "-c", server.AdoConnectionString()});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(Objects(sql), (std::vector<std::string>{"table notes", "table old_notes"}));
+    const CliRun check = RunCli({"check", "-c", server.AdoConnectionString()});
+    EXPECT_THAT(check.out, ::testing::Not(HasSubstr("revert window")));
+  }
+}
+
+}  // namespace
+}  // namespace qel
