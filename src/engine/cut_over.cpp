@@ -13,6 +13,7 @@
 #include "conversion/qeldb_statements.h"
 #include "db/error.h"
 #include "engine/catalog.h"
+#include "engine/lock_timer.h"
 #include "engine/reverter.h"
 #include "engine/stop.h"
 #include "engine/streamer.h"
@@ -24,34 +25,6 @@ using namespace qeldbGlobal;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Cancels the connection's statement when the lock is not had within the
-// timeout, unless Done came first.
-class LockTimer {
- public:
-  LockTimer(db::Connection& conn, Clock::duration timeout)
-      : thread_([this, &conn, timeout] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_cv_.wait_for(lock, timeout, [this] { return done_; })) {
-            conn.impl().Cancel();
-          }
-        }) {}
-  ~LockTimer() { Done(); }
-  void Done() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 std::int64_t Count(db::Connection& conn, const char* table) {
   const std::optional<std::int64_t> n = CountRows(conn, table);

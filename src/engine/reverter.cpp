@@ -17,6 +17,8 @@
 #include "db/error.h"
 #include "db/utf16.h"
 #include "engine/catalog.h"
+#include "engine/change_log.h"
+#include "engine/lock_timer.h"
 #include "engine/outcome.h"
 #include "engine/rate_limit.h"
 #include "engine/resume_plan.h"
@@ -72,82 +74,6 @@ std::optional<int> NoteTextTypeOf(db::Connection& conn, const char* table) {
 bool IsText(std::optional<int> type) {
   return type && (*type == db::adLongVarWChar || *type == db::adVarWChar ||
                   *type == db::adLongVarChar || *type == db::adVarChar);
-}
-
-// Cancels the connection's statement when the lock is not had within the
-// timeout, unless Done came first.
-class LockTimer {
- public:
-  LockTimer(db::Connection& conn, Clock::duration timeout)
-      : thread_([this, &conn, timeout] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_cv_.wait_for(lock, timeout, [this] { return done_; })) conn.impl().Cancel();
-        }) {}
-  ~LockTimer() { Done(); }
-  void Done() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// The recorded changes: the NoteIDs (ascending, each once) and the Seq
-// values read, as runs of consecutive numbers (a server's entries of a
-// transaction still open are a gap that the deletion leaves alone). An
-// entry whose NoteID is not a whole number is counted in `odd` and kept.
-struct ReverseChanges {
-  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-  std::int64_t entries = 0, odd = 0;
-  std::vector<std::int64_t> ids;
-};
-
-ReverseChanges ReadReverseChanges(db::Connection& conn) {
-  ReverseChanges c;
-  db::Recordset rs;
-  rs.Open(std::string("SELECT Seq, NoteID FROM ") + kRevertChangeTable + " ORDER BY Seq", conn,
-          db::adOpenForwardOnly, db::adLockReadOnly);
-  for (; !rs.Eof(); rs.MoveNext()) {
-    const std::optional<std::int64_t> id = WholeNoteId(rs.Fields(kNoteID).GetValue());
-    if (!id) {
-      ++c.odd;
-      continue;
-    }
-    const std::int64_t seq = rs.Fields("Seq").GetValue().AsInteger();
-    if (!c.runs.empty() && c.runs.back().second + 1 == seq) {
-      c.runs.back().second = seq;
-    } else {
-      c.runs.emplace_back(seq, seq);
-    }
-    ++c.entries;
-    c.ids.push_back(*id);
-  }
-  rs.Close();
-  std::sort(c.ids.begin(), c.ids.end());
-  c.ids.erase(std::unique(c.ids.begin(), c.ids.end()), c.ids.end());
-  return c;
-}
-
-std::vector<std::string> DeleteReverseEntries(const ReverseChanges& c) {
-  constexpr std::size_t kRunsPerDelete = 200;
-  std::vector<std::string> statements;
-  for (std::size_t at = 0; at < c.runs.size(); at += kRunsPerDelete) {
-    std::string where;
-    for (std::size_t i = at; i < std::min(c.runs.size(), at + kRunsPerDelete); ++i) {
-      where += std::string(where.empty() ? "" : " OR ") + "Seq BETWEEN " +
-               std::to_string(c.runs[i].first) + " AND " + std::to_string(c.runs[i].second);
-    }
-    statements.push_back(std::string("DELETE FROM ") + kRevertChangeTable + " WHERE " + where);
-  }
-  return statements;
 }
 
 // A row of notes as it goes back into old_notes.
@@ -459,11 +385,11 @@ void RevertRun::InTransaction(const std::function<void()>& work) {
 // leaves the entries, and is done again from its start.
 std::int64_t RevertRun::Pass() {
   const std::int64_t batch = options_.batch_size > 0 ? options_.batch_size : kOnlineBatchRows;
-  ReverseChanges c;
+  Changes c;
   RetryWhileBusy(
       conn_,
       [&] {
-        c = ReadReverseChanges(conn_);
+        c = ReadChanges(conn_, kRevertChangeTable);
         if (c.entries == 0) return;
         for (std::size_t at = 0; at < c.ids.size(); at += static_cast<std::size_t>(batch)) {
           const std::vector<std::int64_t> part(
@@ -473,7 +399,7 @@ std::int64_t RevertRun::Pass() {
           InTransaction([&] { CarryBack(conn_, part, columns_, limiter_ ? &*limiter_ : nullptr); });
         }
         InTransaction([&] {
-          for (const std::string& d : DeleteReverseEntries(c)) {
+          for (const std::string& d : DeleteEntriesRead(c, kRevertChangeTable)) {
             conn_.Execute(d, db::adExecuteNoRecords);
           }
         });
@@ -532,7 +458,7 @@ RevertRun::SwapEnd RevertRun::SwapBack(int attempt) {
   }
   const auto since = Clock::now();
   try {
-    const ReverseChanges c = ReadReverseChanges(conn_);
+    const Changes c = ReadChanges(conn_, kRevertChangeTable);
     CarryBack(conn_, c.ids, columns_, nullptr);
     const std::int64_t notes = Count(conn_, kCurrentTable), old = Count(conn_, kOldTable);
     if (notes != old) {

@@ -12,6 +12,7 @@
 #include "db/error.h"
 #include "engine/applier.h"
 #include "engine/catalog.h"
+#include "engine/change_log.h"
 #include "engine/note_rows.h"
 #include "engine/pause.h"
 #include "engine/resume_plan.h"
@@ -23,71 +24,12 @@ namespace qel::engine {
 using namespace qeldbGlobal;
 using Clock = std::chrono::steady_clock;
 
-// The recorded changes read: the NoteIDs, ascending, each once, and the
-// entries' Seq values as runs of consecutive numbers. On a server the
-// entries of a transaction still open have numbers below those of entries
-// committed since, and are not read: a gap in the runs, which the deletion
-// of the entries read must leave alone.
-//
-// An entry whose NoteID is not a whole number (NULL, a text, a fraction)
-// names a row that new_notes cannot hold: it is counted in `odd` and never
-// deleted, so that it is read again by every pass. The cut-over, which
-// counts both tables, is not made while notes holds such a row.
-struct Changes {
-  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-  std::int64_t entries = 0;
-  std::vector<std::int64_t> ids;
-  std::int64_t odd = 0;
-};
-
 namespace {
 
 std::string Select(const std::string& low, const std::string& high,
                    const std::vector<std::string>* columns) {
   return std::string("SELECT ") + CopiedColumnsList(columns) + " FROM " + kCurrentTable +
          " WHERE " + kNoteID + " BETWEEN " + low + " AND " + high;
-}
-
-Changes ReadChanges(db::Connection& conn) {
-  Changes c;
-  db::Recordset rs;
-  rs.Open(std::string("SELECT Seq, NoteID FROM ") + kChangeTable + " ORDER BY Seq", conn,
-          db::adOpenForwardOnly, db::adLockReadOnly);
-  for (; !rs.Eof(); rs.MoveNext()) {
-    const std::optional<std::int64_t> id = WholeNoteId(rs.Fields(kNoteID).GetValue());
-    if (!id) {
-      ++c.odd;
-      continue;
-    }
-    const std::int64_t seq = rs.Fields("Seq").GetValue().AsInteger();
-    if (!c.runs.empty() && c.runs.back().second + 1 == seq) {
-      c.runs.back().second = seq;
-    } else {
-      c.runs.emplace_back(seq, seq);
-    }
-    ++c.entries;
-    c.ids.push_back(*id);
-  }
-  rs.Close();
-  std::sort(c.ids.begin(), c.ids.end());
-  c.ids.erase(std::unique(c.ids.begin(), c.ids.end()), c.ids.end());
-  return c;
-}
-
-// The statements that delete the change entries `c` holds, and only those
-// (by runs of consecutive Seq values, at most 200 runs a statement).
-std::vector<std::string> DeleteEntriesRead(const Changes& c) {
-  constexpr std::size_t kRunsPerDelete = 200;
-  std::vector<std::string> statements;
-  for (std::size_t at = 0; at < c.runs.size(); at += kRunsPerDelete) {
-    std::string where;
-    for (std::size_t i = at; i < std::min(c.runs.size(), at + kRunsPerDelete); ++i) {
-      where += std::string(where.empty() ? "" : " OR ") + "Seq BETWEEN " +
-               std::to_string(c.runs[i].first) + " AND " + std::to_string(c.runs[i].second);
-    }
-    statements.push_back(std::string("DELETE FROM ") + kChangeTable + " WHERE " + where);
-  }
-  return statements;
 }
 
 // The statements that delete the rows of new_notes whose NoteID is in
@@ -246,12 +188,13 @@ void Tally::Add(const Changes& c) {
 // NoteIDs replayed.
 std::int64_t Replay(db::Connection& conn, Tally* tally, const std::vector<std::string>* columns,
                     bool locked) {
-  const Changes c = ReadChanges(conn);
+  const Changes c = ReadChanges(conn, kChangeTable);
   if (tally) tally->Add(c);
   if (c.entries == 0) return 0;
   for (const std::string& d : DeleteRecordedRows(c.ids)) conn.Execute(d, db::adExecuteNoRecords);
   CopyIds(conn, c.ids, columns, nullptr, locked);
-  for (const std::string& d : DeleteEntriesRead(c)) conn.Execute(d, db::adExecuteNoRecords);
+  for (const std::string& d : DeleteEntriesRead(c, kChangeTable))
+    conn.Execute(d, db::adExecuteNoRecords);
   return static_cast<std::int64_t>(c.ids.size());
 }
 
@@ -291,12 +234,12 @@ std::int64_t ReplayPaced(db::Connection& conn, Reporter& report, const OnlinePac
       RetryWhileBusy(
           conn,
           [&] {
-            c = ReadChanges(conn);
+            c = ReadChanges(conn, kChangeTable);
             if (c.entries == 0) return;
             for (const std::string& d : DeleteRecordedRows(c.ids)) in_transaction(d);
             std::int64_t stored = 0;
             CopyIds(conn, c.ids, pace.columns, OpenBatchedStore(conn, kNewTable, batch, stored));
-            for (const std::string& d : DeleteEntriesRead(c)) in_transaction(d);
+            for (const std::string& d : DeleteEntriesRead(c, kChangeTable)) in_transaction(d);
           },
           TellRetry(conn, report, "the catch-up pass is done again"));
       break;
