@@ -1,7 +1,14 @@
 #include "engine/run_lock.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <thread>
+
+#include "engine/stop.h"
 
 namespace qel::engine {
 
@@ -32,18 +39,48 @@ std::string HolderText(const db::RunHolder& holder) {
   return RunKindName(holder.kind) + (who.empty() ? "" : " (" + who + ")");
 }
 
+namespace {
+
+// Whether the holder is a process of this machine that is gone: killed, its
+// session not yet noticed by the server, which lets its lock go a moment
+// after.
+bool HolderIsGoneFromThisMachine(const db::RunHolder& holder) {
+  if (holder.process <= 0 || holder.process > INT_MAX || holder.host.empty()) return false;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || holder.host != host) return false;
+  return kill(static_cast<pid_t>(holder.process), 0) == -1 && errno == ESRCH;
+}
+
+// How long a lock whose holder is gone is waited for.
+constexpr auto kGoneHolderWait = std::chrono::seconds(30);
+
+}  // namespace
+
 std::optional<std::string> TakeRunLock(db::Connection& conn, RunKind kind) {
   db::RunLock lock;
-  // A holder that ends just as it is asked for its name is gone the next
-  // moment: the lock is asked for again, a few times.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  const auto began = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
     lock = conn.LockRun(static_cast<int>(kind));
-    if (lock.state != db::RunLock::State::kHeld || lock.holder.kind >= 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (lock.state != db::RunLock::State::kHeld) break;
+    // A holder that ends just as it is asked for its name is gone the next
+    // moment: the lock is asked for again, a few times.
+    const bool unnamed = lock.holder.kind < 0 && attempt < 5;
+    // A holder of this machine that is gone: the server lets its lock go
+    // once it has noticed, which is waited for, within a bound.
+    const bool gone = HolderIsGoneFromThisMachine(lock.holder) &&
+                      std::chrono::steady_clock::now() - began < kGoneHolderWait;
+    if (!unnamed && !gone) break;
+    if (InterruptRequested()) break;  // the run ends at its next look
+    std::this_thread::sleep_for(std::chrono::milliseconds(unnamed ? 20 : 200));
   }
   if (lock.state != db::RunLock::State::kHeld) return std::nullopt;
+  const std::string gone = HolderIsGoneFromThisMachine(lock.holder)
+                               ? " That process is gone, and the server had not let its lock go "
+                                 "after 30 s: the server ends such a session once it notices it."
+                               : "";
   return "another run is in progress on this database: " + HolderText(lock.holder) +
-         ". One run at a time: let it end (or stop it), then run again. Nothing was changed.";
+         ". One run at a time: let it end (or stop it), then run again." + gone +
+         " Nothing was changed.";
 }
 
 }  // namespace qel::engine
