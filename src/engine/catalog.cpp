@@ -17,13 +17,24 @@
 
 namespace qel::engine {
 
-namespace {
-
 std::string TextOf(const db::Value& v) {
   return v.kind() == db::Value::Kind::kText ? v.AsText() : std::string();
 }
 
-}  // namespace
+bool IsConversionColumn(std::string_view column) {
+  using namespace qeldbGlobal;
+  return db::EqualsNoCase(column, kNoteID) || db::EqualsNoCase(column, kClassID) ||
+         db::EqualsNoCase(column, kTimeStamp) || db::EqualsNoCase(column, kNoteText);
+}
+
+std::vector<std::string> ColumnNames(db::Connection& conn, const char* table) {
+  std::vector<std::string> names;
+  std::unique_ptr<db::Recordset> rs =
+      conn.OpenSchema(db::adSchemaColumns, {db::Value::Text(table)});
+  for (; !rs->Eof(); rs->MoveNext()) names.push_back(TextOf(rs->Fields("COLUMN_NAME").GetValue()));
+  rs->Close();
+  return names;
+}
 
 std::unique_ptr<db::Recordset> OpenForReading(db::Connection& conn, std::string_view table,
                                               std::string& why_not) {

@@ -17,6 +17,17 @@
 
 namespace qel::engine {
 
+// A value of the catalog as text: its text, "" for anything else.
+std::string TextOf(const db::Value& v);
+
+// Whether `column` is one of the four columns of the conversion (NoteID,
+// ClassID, Time_stamp, NoteText), in any case.
+bool IsConversionColumn(std::string_view column);
+
+// The names of the columns of `table`, in order, as the catalog gives them.
+// Throws db::Error when the catalog cannot be read.
+std::vector<std::string> ColumnNames(db::Connection& conn, const char* table);
+
 // A read-only recordset on `table`, or null with the engine's reason in
 // `why_not` (a missing table, above all).
 std::unique_ptr<db::Recordset> OpenForReading(db::Connection& conn, std::string_view table,

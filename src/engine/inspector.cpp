@@ -195,17 +195,8 @@ void Block(Inspection& r, std::string kind, std::string message) {
 // --keep-schema began, which a resume takes up only with the option.
 bool KeptShape(db::Connection& conn) {
   try {
-    std::unique_ptr<db::Recordset> rs =
-        conn.OpenSchema(db::adSchemaColumns, {db::Value::Text(kNewTable)});
-    bool beyond = false;
-    for (; !rs->Eof(); rs->MoveNext()) {
-      const db::Value v = rs->Fields("COLUMN_NAME").GetValue();
-      const std::string c = v.kind() == db::Value::Kind::kText ? v.AsText() : std::string();
-      beyond = beyond || !(db::EqualsNoCase(c, kNoteID) || db::EqualsNoCase(c, kClassID) ||
-                           db::EqualsNoCase(c, kTimeStamp) || db::EqualsNoCase(c, kNoteText));
-    }
-    rs->Close();
-    return beyond;
+    const std::vector<std::string> columns = ColumnNames(conn, kNewTable);
+    return !std::all_of(columns.begin(), columns.end(), IsConversionColumn);
   } catch (const db::Error&) {
     return false;
   }

@@ -21,10 +21,6 @@ namespace {
 
 using namespace qeldbGlobal;
 
-std::string TextOf(const db::Value& v) {
-  return v.kind() == db::Value::Kind::kText ? v.AsText() : std::string();
-}
-
 // The three indexes of a convert are made as a plain convert makes them (check and
 // a resume read a swap as whole by them), but for one whose name an index
 // of notes has already. One that repeats an index or the primary key of

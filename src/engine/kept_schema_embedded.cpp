@@ -29,10 +29,6 @@ namespace {
 
 using namespace qeldbGlobal;
 
-std::string TextOf(const db::Value& v) {
-  return v.kind() == db::Value::Kind::kText ? v.AsText() : std::string();
-}
-
 std::string Replaced(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -164,9 +160,7 @@ void CatalogItems(db::Connection& conn, const std::string& table, KeptSchema& ke
 // What check tells of a column beyond the four: added to the converted
 // notes by its definition, filled from old_notes.
 void ColumnItem(const std::string& column, std::string definition, KeptSchema& kept) {
-  for (const char* four : {kNoteID, kClassID, kTimeStamp, kNoteText}) {
-    if (db::EqualsNoCase(column, four)) return;
-  }
+  if (IsConversionColumn(column)) return;
   const std::size_t b = definition.find_first_not_of(" \t\r\n");
   definition = b == std::string::npos ? "" : definition.substr(b);
   while (!definition.empty() && std::isspace(static_cast<unsigned char>(definition.back()))) {

@@ -31,7 +31,7 @@ struct Source {
   std::string id;  // OBJECT_ID(N'table')
 };
 
-std::string TextOf(const db::Value& v) {
+std::string Text(const db::Value& v) {
   if (v.kind() == db::Value::Kind::kText) return v.AsText();
   if (v.kind() == db::Value::Kind::kInteger) return std::to_string(v.AsInteger());
   return std::string();
@@ -41,11 +41,6 @@ std::int64_t NumberOf(const db::Value& v) {
   if (v.kind() == db::Value::Kind::kInteger) return v.AsInteger();
   if (v.kind() == db::Value::Kind::kText) return std::atoll(v.AsText().c_str());
   return 0;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Bracketed(const std::string& name) {
@@ -108,10 +103,10 @@ std::string Join(const std::vector<std::string>& parts) {
 // The column's type as CREATE TABLE names it; empty for a type whose values
 // a copy cannot write (a row version).
 std::string TypeOf(db::Recordset& rs) {
-  const std::string name = TextOf(Get(rs, "type"));
-  const std::string type = Lower(name);
+  const std::string name = Text(Get(rs, "type"));
+  const std::string type = db::LowerAscii(name);
   if (NumberOf(Get(rs, "udt")) != 0) {
-    return Bracketed(TextOf(Get(rs, "type_schema"))) + "." + Bracketed(name);
+    return Bracketed(Text(Get(rs, "type_schema"))) + "." + Bracketed(name);
   }
   if (type == "timestamp" || type == "rowversion") return "";
   const std::int64_t length = NumberOf(Get(rs, "length"));
@@ -123,12 +118,12 @@ std::string TypeOf(db::Recordset& rs) {
     return type + "(" + (length == -1 ? size : std::to_string(length / 2)) + ")";
   }
   if (type == "decimal" || type == "numeric") {
-    return type + "(" + TextOf(Get(rs, "prec")) + ", " + TextOf(Get(rs, "scale")) + ")";
+    return type + "(" + Text(Get(rs, "prec")) + ", " + Text(Get(rs, "scale")) + ")";
   }
   if (type == "datetime2" || type == "time" || type == "datetimeoffset") {
-    return type + "(" + TextOf(Get(rs, "scale")) + ")";
+    return type + "(" + Text(Get(rs, "scale")) + ")";
   }
-  if (type == "float") return "float(" + TextOf(Get(rs, "prec")) + ")";
+  if (type == "float") return "float(" + Text(Get(rs, "prec")) + ")";
   return type;
 }
 
@@ -139,8 +134,7 @@ void ColumnItems(db::Recordset& rs, const std::string& name, const std::string& 
                  const std::string& definition, bool nullable, KeptSchema& kept) {
   const bool ident = NumberOf(Get(rs, "ident")) != 0;
   const db::Value dflt = Get(rs, "dflt");
-  const bool four = db::EqualsNoCase(name, kNoteID) || db::EqualsNoCase(name, kClassID) ||
-                    db::EqualsNoCase(name, kTimeStamp) || db::EqualsNoCase(name, kNoteText);
+  const bool four = IsConversionColumn(name);
   const std::string notes = kCurrentTable;
   if (!four) {
     // A column without a default is added open to NULL, filled, then closed.
@@ -165,8 +159,8 @@ void ColumnItems(db::Recordset& rs, const std::string& name, const std::string& 
          name,
          "the default of column " + name,
          {"ALTER TABLE " + notes + " ADD " +
-          (named ? "CONSTRAINT " + Bracketed(NameGiven(TextOf(Get(rs, "dflt_name")))) + " " : "") +
-          "DEFAULT " + TextOf(dflt) + " FOR " + Bracketed(name)}});
+          (named ? "CONSTRAINT " + Bracketed(NameGiven(Text(Get(rs, "dflt_name")))) + " " : "") +
+          "DEFAULT " + Text(dflt) + " FOR " + Bracketed(name)}});
   }
   if (ident) kept.items.push_back({"identity", name, "the identity of column " + name, {}});
 }
@@ -192,7 +186,7 @@ void ReadColumns(db::Connection& conn, const Source& src, const std::string& tex
                   "c.object_id = ") +
           src.id + " ORDER BY c.column_id",
       [&](db::Recordset& rs) {
-        const std::string name = TextOf(Get(rs, "name"));
+        const std::string name = Text(Get(rs, "name"));
         const bool body = db::EqualsNoCase(name, kNoteText);
         if (NumberOf(Get(rs, "computed")) != 0) {
           kept.cannot_carry.push_back(
@@ -204,26 +198,26 @@ void ReadColumns(db::Connection& conn, const Source& src, const std::string& tex
         const std::string type = body ? text_type : TypeOf(rs);
         if (type.empty()) {
           kept.cannot_carry.push_back(
-              {"column_type", "Column " + name + " of notes is of type " + TextOf(Get(rs, "type")) +
+              {"column_type", "Column " + name + " of notes is of type " + Text(Get(rs, "type")) +
                                   ", whose values the server makes itself: --keep-schema "
                                   "cannot copy them."});
           return;
         }
         std::string d = Bracketed(name) + " " + type;
-        const std::string collation = TextOf(Get(rs, "collation"));
+        const std::string collation = Text(Get(rs, "collation"));
         if (!collation.empty()) d += " COLLATE " + collation;
         if (NumberOf(Get(rs, "ident")) != 0) {
-          d += " IDENTITY(" + TextOf(Get(rs, "seed")) + ", " + TextOf(Get(rs, "incr")) + ")";
+          d += " IDENTITY(" + Text(Get(rs, "seed")) + ", " + Text(Get(rs, "incr")) + ")";
           identity = true;
         }
         const db::Value dflt = Get(rs, "dflt");
         if (!dflt.IsNull()) {
           if (NumberOf(Get(rs, "dflt_system")) == 0) {
-            const std::string given = NameGiven(TextOf(Get(rs, "dflt_name")));
-            kept.renamed.push_back({"default", TextOf(Get(rs, "dflt_name")), given});
+            const std::string given = NameGiven(Text(Get(rs, "dflt_name")));
+            kept.renamed.push_back({"default", Text(Get(rs, "dflt_name")), given});
             d += " CONSTRAINT " + Bracketed(given);
           }
-          d += " DEFAULT " + TextOf(dflt);
+          d += " DEFAULT " + Text(dflt);
         }
         const bool nullable = NumberOf(Get(rs, "nullable")) != 0;
         definitions.push_back(d + (nullable ? " NULL" : " NOT NULL"));
@@ -255,13 +249,13 @@ void ReadKeys(db::Connection& conn, const Source& src, KeptSchema& kept,
              [&](db::Recordset& rs) {
                const std::int64_t id = NumberOf(Get(rs, "id"));
                if (id != last) {
-                 keys.push_back({IndexName(TextOf(Get(rs, "name"))),
-                                 TextOf(Get(rs, "kind")),
+                 keys.push_back({IndexName(Text(Get(rs, "name"))),
+                                 Text(Get(rs, "kind")),
                                  NumberOf(Get(rs, "pk")) != 0,
                                  {}});
                  last = id;
                }
-               keys.back().columns.push_back(Bracketed(TextOf(Get(rs, "col"))) +
+               keys.back().columns.push_back(Bracketed(Text(Get(rs, "col"))) +
                                              (NumberOf(Get(rs, "descending")) ? " DESC" : ""));
              });
   for (const Key& k : keys) {
@@ -302,15 +296,15 @@ void ReadIndexes(db::Connection& conn, const Source& src, KeptSchema& kept) {
       [&](db::Recordset& rs) {
         const std::int64_t id = NumberOf(Get(rs, "id"));
         if (id != last) {
-          indexes.push_back({IndexName(TextOf(Get(rs, "name"))),
-                             TextOf(Get(rs, "kind")),
-                             TextOf(Get(rs, "filter")),
+          indexes.push_back({IndexName(Text(Get(rs, "name"))),
+                             Text(Get(rs, "kind")),
+                             Text(Get(rs, "filter")),
                              NumberOf(Get(rs, "uniq")) != 0,
                              {},
                              {}});
           last = id;
         }
-        const std::string col = Bracketed(TextOf(Get(rs, "col")));
+        const std::string col = Bracketed(Text(Get(rs, "col")));
         if (NumberOf(Get(rs, "included")) != 0) {
           indexes.back().included.push_back(col);
         } else {
@@ -344,11 +338,11 @@ void ReadChecks(db::Connection& conn, const Source& src, KeptSchema& kept,
                          "sys.check_constraints WHERE parent_object_id = ") +
                  src.id + " ORDER BY name",
              [&](db::Recordset& rs) {
-               const std::string name = TextOf(Get(rs, "name"));
+               const std::string name = Text(Get(rs, "name"));
                const std::string given = NameGiven(name);
                kept.renamed.push_back({"check constraint", name, given});
                const std::string check =
-                   "CONSTRAINT " + Bracketed(given) + " CHECK " + TextOf(Get(rs, "clause"));
+                   "CONSTRAINT " + Bracketed(given) + " CHECK " + Text(Get(rs, "clause"));
                const bool trusted = NumberOf(Get(rs, "untrusted")) == 0;
                kept.items.push_back({"check_constraint",
                                      name,
@@ -377,11 +371,11 @@ void ReadTriggers(db::Connection& conn, const Source& src, KeptSchema& kept) {
                   "t.object_id WHERE t.parent_id = ") +
           src.id + " ORDER BY t.name",
       [&](db::Recordset& rs) {
-        const std::string name = TextOf(Get(rs, "name"));
+        const std::string name = Text(Get(rs, "name"));
         for (const char* ours : kChangeTriggers) {
           if (db::EqualsNoCase(name, ours)) return;  // the capture of an online run
         }
-        const std::string definition = TextOf(Get(rs, "definition"));
+        const std::string definition = Text(Get(rs, "definition"));
         const std::optional<TextSpan> span = NameAfter(definition, "TRIGGER");
         if (!span) {
           kept.cannot_carry.push_back(
@@ -437,23 +431,23 @@ void ReadForeignKeys(db::Connection& conn, const Source& src, KeptSchema& kept) 
           src.id + " OR f.parent_object_id = " + src.id +
           " ORDER BY f.name, fc.constraint_column_id",
       [&](db::Recordset& rs) {
-        const std::string name = TextOf(Get(rs, "name"));
+        const std::string name = Text(Get(rs, "name"));
         auto [it, fresh] = keys.try_emplace(name);
         Key& k = it->second;
         if (fresh) {
           order.push_back(name);
           k.name = name;
-          const bool of_notes = db::EqualsNoCase(TextOf(Get(rs, "child_name")), src.table);
-          const bool to_notes = db::EqualsNoCase(TextOf(Get(rs, "parent_name")), src.table);
-          k.child = of_notes ? std::string() : TextOf(Get(rs, "child"));
-          k.parent = to_notes ? std::string() : TextOf(Get(rs, "parent"));
-          k.on_delete = Action(TextOf(Get(rs, "on_delete")));
-          k.on_update = Action(TextOf(Get(rs, "on_update")));
+          const bool of_notes = db::EqualsNoCase(Text(Get(rs, "child_name")), src.table);
+          const bool to_notes = db::EqualsNoCase(Text(Get(rs, "parent_name")), src.table);
+          k.child = of_notes ? std::string() : Text(Get(rs, "child"));
+          k.parent = to_notes ? std::string() : Text(Get(rs, "parent"));
+          k.on_delete = Action(Text(Get(rs, "on_delete")));
+          k.on_update = Action(Text(Get(rs, "on_update")));
           k.trusted = NumberOf(Get(rs, "untrusted")) == 0;
           k.disabled = NumberOf(Get(rs, "disabled")) != 0;
         }
-        k.columns.push_back(Bracketed(TextOf(Get(rs, "col"))));
-        k.parent_columns.push_back(Bracketed(TextOf(Get(rs, "parent_col"))));
+        k.columns.push_back(Bracketed(Text(Get(rs, "col"))));
+        k.parent_columns.push_back(Bracketed(Text(Get(rs, "parent_col"))));
       });
   for (const std::string& name : order) {
     const Key& k = keys.at(name);
@@ -491,10 +485,10 @@ void ReadPermissions(db::Connection& conn, const Source& src, KeptSchema& kept) 
                          "AND p.major_id = ") +
                  src.id + " ORDER BY 3, 1",
              [&](db::Recordset& rs) {
-               const std::string state = TextOf(Get(rs, "state"));
-               const std::string permission = TextOf(Get(rs, "permission"));
-               const std::string grantee = TextOf(Get(rs, "grantee"));
-               const std::string col = TextOf(Get(rs, "col"));
+               const std::string state = Text(Get(rs, "state"));
+               const std::string permission = Text(Get(rs, "permission"));
+               const std::string grantee = Text(Get(rs, "grantee"));
+               const std::string col = Text(Get(rs, "col"));
                const bool deny = state == "DENY";
                std::string s = std::string(deny ? "DENY " : "GRANT ") + permission + " ON " +
                                kCurrentTable + (col.empty() ? "" : " (" + Bracketed(col) + ")") +
@@ -513,7 +507,7 @@ KeptSchema ServerKeptSchema(db::Connection& conn, TextType type, const std::stri
   bool is_table = false, is_view = false;
   ForEachRow(conn, std::string("SELECT type AS type FROM sys.objects WHERE object_id = ") + src.id,
              [&](db::Recordset& rs) {
-               std::string t = TextOf(Get(rs, "type"));
+               std::string t = Text(Get(rs, "type"));
                while (!t.empty() && t.back() == ' ') t.pop_back();
                is_table = t == "U";
                is_view = t == "V";
@@ -547,8 +541,8 @@ KeptSchema ServerKeptSchema(db::Connection& conn, TextType type, const std::stri
                           ") AS NVARCHAR(40)) AS last_old, CAST(IDENT_CURRENT(" +
                           Literal(kCurrentTable) + ") AS NVARCHAR(40)) AS last_new",
                       [&](db::Recordset& rs) {
-                        last_old = TextOf(Get(rs, "last_old"));
-                        last_new = TextOf(Get(rs, "last_new"));
+                        last_old = Text(Get(rs, "last_old"));
+                        last_new = Text(Get(rs, "last_new"));
                       });
            if (last_old.empty() || last_new.empty() ||
                std::stold(last_old) <= std::stold(last_new)) {
@@ -571,7 +565,7 @@ KeptSchema ServerKeptSchema(db::Connection& conn, TextType type, const std::stri
                            "i.object_id = ") +
                    src.id,
                [&](db::Recordset& rs) {
-                 if (TextOf(Get(rs, "type")).rfind("PS", 0) == 0) {
+                 if (Text(Get(rs, "type")).rfind("PS", 0) == 0) {
                    kept.cannot_carry.push_back({"partitioned",
                                                 "notes is partitioned: --keep-schema creates the "
                                                 "converted table on the default filegroup."});

@@ -229,31 +229,14 @@ class EndOfUnansweredCancel {
   EndOfUnansweredCancel& operator=(const EndOfUnansweredCancel&) = delete;
 };
 
-// The names of the columns of `table`, in order, as the catalog gives them.
-std::vector<std::string> ColumnNames(db::Connection& conn, const char* table) {
-  std::vector<std::string> names;
-  std::unique_ptr<db::Recordset> rs =
-      conn.OpenSchema(db::adSchemaColumns, {db::Value::Text(table)});
-  for (; !rs->Eof(); rs->MoveNext()) {
-    const db::Value v = rs->Fields("COLUMN_NAME").GetValue();
-    names.push_back(v.kind() == db::Value::Kind::kText ? v.AsText() : std::string());
-  }
-  rs->Close();
-  return names;
-}
-
 // Why a copy in new_notes cannot be taken up as asked: a new_notes begun by
 // convert --keep-schema (every column of notes) resumed without it, whose
 // rows would lose the other columns' values, or one begun without it
 // resumed with it. "" when it can.
 std::string ShapeMismatch(db::Connection& conn, const KeptSchema* kept) {
   const std::vector<std::string> copy = ColumnNames(conn, kNewTable);
-  const auto plain = [](const std::string& c) {
-    return db::EqualsNoCase(c, kNoteID) || db::EqualsNoCase(c, kClassID) ||
-           db::EqualsNoCase(c, kTimeStamp) || db::EqualsNoCase(c, kNoteText);
-  };
   if (kept == nullptr) {
-    if (std::all_of(copy.begin(), copy.end(), plain)) return "";
+    if (std::all_of(copy.begin(), copy.end(), IsConversionColumn)) return "";
     return "new_notes has the columns of notes beyond the four (it was begun by convert "
            "--keep-schema): convert --resume --keep-schema goes on with it.";
   }

@@ -35,10 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string TextOf(const db::Value& v) {
-  return v.kind() == db::Value::Kind::kText ? v.AsText() : std::string();
-}
-
 bool SameName(const std::string& a, const std::string& b) { return db::EqualsNoCase(a, b); }
 
 std::string Joined(const std::vector<std::string>& names) {
@@ -342,14 +338,14 @@ RevertRun::Start RevertRun::Examine() {
     refusal_ = "notes does not hold text or old_notes does not hold bytes in NoteText.";
     return Start::kRefused;
   }
-  const std::vector<std::string> now = TableColumns(conn_, kCurrentTable);
+  const std::vector<std::string> now = ColumnNames(conn_, kCurrentTable);
   if (!SameName(Joined(now), w.columns)) {
     refusal_ = "notes was altered since the cut-over (its columns then: " + w.columns +
                "; now: " + Joined(now) + "), so its rows cannot be carried back exactly.";
     return Start::kRefused;
   }
   // Every column of old_notes that notes has, by name, NoteText aside.
-  for (const std::string& c : TableColumns(conn_, kOldTable)) {
+  for (const std::string& c : ColumnNames(conn_, kOldTable)) {
     if (SameName(c, kNoteText)) continue;
     if (std::any_of(now.begin(), now.end(), [&](const std::string& n) { return SameName(n, c); })) {
       columns_.push_back(c);
@@ -553,18 +549,9 @@ void CreateReverseCapture(db::Connection& conn, OnlineEngine engine) {
     note_id_type = *type;
   }
   for (const std::string& s : ReverseCaptureStatements(engine, note_id_type, UtcNow(),
-                                                       Joined(TableColumns(conn, kCurrentTable)))) {
+                                                       Joined(ColumnNames(conn, kCurrentTable)))) {
     conn.Execute(s, db::adExecuteNoRecords);
   }
-}
-
-std::vector<std::string> TableColumns(db::Connection& conn, const char* table) {
-  std::vector<std::string> names;
-  std::unique_ptr<db::Recordset> rs =
-      conn.OpenSchema(db::adSchemaColumns, {db::Value::Text(table)});
-  for (; !rs->Eof(); rs->MoveNext()) names.push_back(TextOf(rs->Fields("COLUMN_NAME").GetValue()));
-  rs->Close();
-  return names;
 }
 
 RevertWindow FindRevertWindow(db::Connection& conn) {

@@ -51,9 +51,6 @@ struct RevertWindow {
 // catalog cannot be read.
 RevertWindow FindRevertWindow(db::Connection& conn);
 
-// The columns of `table`, in order, as the catalog gives them.
-std::vector<std::string> TableColumns(db::Connection& conn, const char* table);
-
 // The commands: the exit status (outcome.h).
 int Revert(const std::string& connection_string, Reporter& report, bool quiet,
            const RevertOptions& options);

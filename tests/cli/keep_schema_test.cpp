@@ -450,9 +450,11 @@ TEST(KeepSchema, OnlineAUniqueValueMovedToARowNotYetCopiedIsCarried) {
   const std::string path = dir.File("notes.db");
   MakeBigFixture(path, 3000);
   test::CliProcess program({"convert", "--online", "--keep-schema", "--batch-size", "10",
-                            "--max-rate", "1000", "-c", SqliteConnectionString(path)});
+                            "--max-rate", "300", "-c", SqliteConnectionString(path)});
   ASSERT_TRUE(test::WaitForNewNotesRows(path, 50, program.pid()));
-  // NoteID 1 ('t1', 'a1') is copied; the last row is not yet.
+  // NoteID 1 ('t1', 'a1') is copied; the last row is not yet: at 300 rows a
+  // second the copy reaches it some ten seconds later, time enough for the
+  // change below on a busy machine.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 20000);  // the run's transactions are short

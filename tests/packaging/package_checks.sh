@@ -88,10 +88,12 @@ case $command in
     done
     [[ ! -e "$root/usr/share/doc/$package/docs/development.md" ]] ||
       fail "$package holds the developers' docs/development.md"
-    zcat "$root/usr/share/man/man1/qel-convert-notes.1.gz" | sed 's/\\-/-/g' | grep -qF "${readme#$root}" ||
+    # grep reads to the end (no -q): under pipefail, a writer cut off by a
+    # reader that stopped at its match would fail the pipe.
+    zcat "$root/usr/share/man/man1/qel-convert-notes.1.gz" | sed 's/\\-/-/g' | grep -F "${readme#$root}" >/dev/null ||
       fail "qel-convert-notes(1) does not name ${readme#$root}"
 
-    zcat "$root/usr/share/man/man1/qel-convert-notes.1.gz" | grep -q "^\.TH .*$version" ||
+    zcat "$root/usr/share/man/man1/qel-convert-notes.1.gz" | grep "^\.TH .*$version" >/dev/null ||
       fail "qel-convert-notes(1) does not carry the version $version in its footer"
     # The completion in bash: each command's own options.
     comp="$root/usr/share/bash-completion/completions/qel-convert-notes"
