@@ -114,6 +114,7 @@ TEST(TdsCheckState, ALoginThatMayNotWriteIsBlockedAndItsConvertFails) {
     test::TdsSql& sql;
     void Drop() {
       Tidy(sql);
+      const test::ServerCatalogLock lock;
       sql.Exec(std::string("IF EXISTS (SELECT 1 FROM sys.database_principals WHERE name = '") +
                kLogin + "') DROP USER " + kLogin);
       sql.Exec(std::string("IF EXISTS (SELECT 1 FROM sys.server_principals WHERE name = '") +
@@ -129,8 +130,11 @@ TEST(TdsCheckState, ALoginThatMayNotWriteIsBlockedAndItsConvertFails) {
   } login{sql};
   login.Drop();
   Fixture fixture(sql);
-  sql.Exec(std::string("CREATE LOGIN ") + kLogin + " WITH PASSWORD = 'Only#Reads1'");
-  sql.Exec(std::string("CREATE USER ") + kLogin + " FOR LOGIN " + kLogin);
+  {
+    const test::ServerCatalogLock lock;
+    sql.Exec(std::string("CREATE LOGIN ") + kLogin + " WITH PASSWORD = 'Only#Reads1'");
+    sql.Exec(std::string("CREATE USER ") + kLogin + " FOR LOGIN " + kLogin);
+  }
   sql.Exec(std::string("GRANT SELECT ON notes TO ") + kLogin);
   TdsServer reader = server;
   reader.user = kLogin;

@@ -1,5 +1,7 @@
 #include "support/tds_server.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -111,13 +113,42 @@ std::string OwnDatabaseName() {
   return "qel_" + name + "_" + hash + "_" + std::to_string(getpid());
 }
 
-void ExecuteOn(const TdsServer& server, const std::string& sql) {
+// The connection is opened before the lock is taken: only the statement
+// itself is run under it.
+void ChangeCatalogOn(const TdsServer& server, const std::string& sql) {
   db::Connection c;
   c.Open(server.AdoConnectionString());
+  const ServerCatalogLock lock;
   c.Execute(sql);
 }
 
 }  // namespace
+
+ServerCatalogLock::ServerCatalogLock() {
+  // Beside the server's file, which every test process of the suite is given;
+  // a server of the user's (TDS_HOST) has a file of this machine's instead.
+  std::string file =
+      !Env("QEL_TDS_ENV").empty() ? Env("QEL_TDS_ENV") : Env("QEL_TDS_OWN_DATABASE_ENV");
+  file = file.empty() ? "/tmp/qel-tds-catalog-" + std::to_string(getuid()) + ".lock"
+                      : file + ".catalog.lock";
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    ADD_FAILURE() << "the catalog lock " << file << " could not be opened";
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the catalog lock " << file << " was not let go within 120 s";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ServerCatalogLock::~ServerCatalogLock() {
+  if (fd_ >= 0) ::close(fd_);  // lets the lock go
+}
 
 TdsTestServer::TdsTestServer(std::string& why_not) {
   server_ = GivenTdsServer(why_not);
@@ -129,7 +160,7 @@ TdsTestServer::TdsTestServer(std::string& why_not) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int attempt = 0;; ++attempt) {
     try {
-      ExecuteOn(*server_, "CREATE DATABASE " + own);
+      ChangeCatalogOn(*server_, "CREATE DATABASE " + own);
       break;
     } catch (const db::Error& e) {
       if (std::chrono::steady_clock::now() > deadline) {
@@ -155,7 +186,7 @@ TdsTestServer::~TdsTestServer() {
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
-      ExecuteOn(shared, "DROP DATABASE " + server_->database);
+      ChangeCatalogOn(shared, "DROP DATABASE " + server_->database);
       return;
     } catch (const db::Error& e) {
       last = e.Description();

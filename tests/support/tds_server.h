@@ -31,6 +31,24 @@ std::optional<TdsServer> GivenTdsServer(std::string& why_not);
 // True when running under CI, where nothing may be skipped for want of a server.
 bool UnderCi();
 
+// Holds the suite's lock on the server's catalog of databases and logins
+// while it lives. The test server refuses, or fails half-way, a change of
+// that catalog that meets another one: a login created while a database is
+// created or dropped finds the database's roles missing ("role ... does not
+// exist"). Every test process that creates or drops a database or a login
+// takes this lock for that one statement. Waits up to 120 s, then fails the
+// test and goes on without it.
+class ServerCatalogLock {
+ public:
+  ServerCatalogLock();
+  ~ServerCatalogLock();
+  ServerCatalogLock(const ServerCatalogLock&) = delete;
+  ServerCatalogLock& operator=(const ServerCatalogLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The server for one test. When the test's CTest properties ask for a
 // database of its own (QEL_TDS_OWN_DATABASE_PROPERTIES in tests/CMakeLists.txt,
 // which name the server's file in QEL_TDS_OWN_DATABASE_ENV), a fresh

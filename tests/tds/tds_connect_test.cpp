@@ -44,6 +44,7 @@ class QuotedLogin {
 
   explicit QuotedLogin(test::TdsSql& sql) : sql_(sql) {
     Drop();
+    const test::ServerCatalogLock lock;
     sql_.Exec(std::string("CREATE LOGIN ") + kName + " WITH PASSWORD = 'Qel;pass''word=1'");
     sql_.Exec(std::string("CREATE USER ") + kName + " FOR LOGIN " + kName);
   }
@@ -59,11 +60,15 @@ class QuotedLogin {
   // The server lets a session of the login go a moment after its client
   // closed it: a login still logged in is dropped again, within 20 s.
   void Drop() {
-    sql_.Exec(std::string("IF EXISTS (SELECT 1 FROM sys.database_principals WHERE name = '") +
-              kName + "') DROP USER " + kName);
+    {
+      const test::ServerCatalogLock lock;
+      sql_.Exec(std::string("IF EXISTS (SELECT 1 FROM sys.database_principals WHERE name = '") +
+                kName + "') DROP USER " + kName);
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       try {
+        const test::ServerCatalogLock lock;
         sql_.Exec(std::string("IF EXISTS (SELECT 1 FROM sys.server_principals WHERE name = '") +
                   kName + "') DROP LOGIN " + kName);
         return;
