@@ -1,6 +1,7 @@
 // The ODBC provider on its own through FreeTDS: text appended in pieces of
 // any size, as other callers than the conversion append it; Cancel from
-// another thread on a statement waiting on a lock.
+// another thread on a statement waiting on a lock; the server's lock of one
+// run at a time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -172,6 +173,43 @@ namespace {
 // cancel, undone; the test server acts on it only once the statement has run
 // (the update is then made): the row may hold either value, and a caller
 // that cannot wait for the lock must end the run itself (interrupt.cpp).
+// A session refused the lock again and again is told so each time, with
+// the holder where it can be named, and the server goes on serving every
+// session, the holder's among them. A holder of the lock alone, without the
+// name beside it, stands for one that is taking or letting go of the lock.
+TEST(TdsRunLock, ARefusalAskedAgainAndAgainIsToldEachTimeAndEndsNoSession) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "a named holder" : "a holder without its name");
+    auto holder = std::make_unique<db::Connection>();
+    holder->Open(server.AdoConnectionString());
+    db::Connection other;
+    other.Open(server.AdoConnectionString());
+    if (named) {
+      ASSERT_EQ(holder->LockRun(2).state, db::RunLock::State::kTaken);
+    } else {
+      holder->Execute(
+          "DECLARE @run nvarchar(255) = N'qel-convert-notes ' + DB_NAME(); EXEC sp_getapplock "
+          "@Resource = @run, @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0");
+    }
+    for (int i = 0; i < 12; ++i) {
+      const db::RunLock refused = i % 3 == 2 ? other.RunInProgress() : other.LockRun(0);
+      ASSERT_EQ(refused.state, db::RunLock::State::kHeld) << "ask " << i;
+      EXPECT_EQ(refused.holder.kind, named ? 2 : -1) << "ask " << i;
+    }
+    holder->Execute("SELECT 1");  // its session still lives
+    holder.reset();               // and the lock goes with it
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    db::RunLock lock = other.LockRun(1);
+    while (lock.state != db::RunLock::State::kTaken &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lock = other.LockRun(1);
+    }
+    EXPECT_EQ(lock.state, db::RunLock::State::kTaken);
+  }
+}
+
 TEST(TdsCancel, EndsAStatementWaitingOnALockWithTheDriversError) {
   QEL_REQUIRE_TDS_SERVER(server);
   test::TdsSql sql(server);

@@ -116,6 +116,8 @@ std::vector<std::vector<std::string>> TextRows(const std::shared_ptr<Session>& s
                                                : std::string(text, std::strlen(text)));
     }
   }
+  // The rest of the batch is run to its end, its results read and dropped.
+  while ((rc = SQLMoreResults(st.get())) != SQL_NO_DATA) st.Check(rc, "SQLMoreResults");
   return rows;
 }
 
@@ -125,6 +127,16 @@ std::vector<std::vector<std::string>> TextRows(const std::shared_ptr<Session>& s
 // another session can find the holder among the sessions by testing those
 // names (the server does not tell who holds a lock by name).
 constexpr char kRunResource[] = "N'qel-convert-notes ' + DB_NAME()";
+
+// Ends a batch in which a lock may have been found taken. The T-SQL test
+// server keeps a warning of its own for each lock it finds taken
+// (sp_getapplock's and APPLOCK_TEST's alike) until the session's next error,
+// and ends every session of the server, restarting, once a session holds
+// five: a session that asks for a taken lock a few times would take the
+// whole server down. An error caught at once clears them. SQL Server keeps
+// nothing, and the caught error does nothing there.
+constexpr char kClearsLockWarnings[] =
+    " BEGIN TRY RAISERROR(N'', 16, 1) END TRY BEGIN CATCH END CATCH";
 
 RunLock NoSessionLock() {
   RunLock none;
@@ -144,7 +156,8 @@ RunLock HolderFound(const std::shared_ptr<Session>& session) {
                    kinds + ") AS k(kind) WHERE s.session_id <> @@SPID AND APPLOCK_TEST('public', " +
                    kRunResource +
                    " + N' ' + CAST(s.session_id AS nvarchar(12)) + N' ' + "
-                   "CAST(k.kind AS nvarchar(12)), 'Exclusive', 'Session') = 0");
+                   "CAST(k.kind AS nvarchar(12)), 'Exclusive', 'Session') = 0;" +
+                   kClearsLockWarnings);
   if (!rows.empty() && rows[0].size() == 4) {
     held.holder.kind = std::atoi(rows[0][0].c_str());
     held.holder.process = std::atoll(rows[0][1].c_str());
@@ -170,7 +183,8 @@ RunLock OdbcConnection::LockRun(int kind) {
           "'; DECLARE @r int; EXEC @r = sp_getapplock @Resource = @run, @LockMode = "
           "'Exclusive', @LockOwner = 'Session', @LockTimeout = 0; IF @r >= 0 EXEC sp_getapplock "
           "@Resource = @me, @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0; "
-          "SELECT @r");
+          "IF @r < 0" +
+          kClearsLockWarnings + "; SELECT @r");
   if (rows.empty() || rows[0].empty()) {
     throw Error(errc::kInternal, "The server did not answer the request for the run lock.");
   }
@@ -199,8 +213,9 @@ std::string OdbcConnection::ReleaseRunLockBatch(int kind) {
 
 RunLock OdbcConnection::RunInProgress() {
   if (!session_->sql_server()) return NoSessionLock();
-  const auto rows = TextRows(session_, "SELECT APPLOCK_TEST('public', " +
-                                           std::string(kRunResource) + ", 'Exclusive', 'Session')");
+  const auto rows =
+      TextRows(session_, "SELECT APPLOCK_TEST('public', " + std::string(kRunResource) +
+                             ", 'Exclusive', 'Session');" + kClearsLockWarnings);
   if (!rows.empty() && !rows[0].empty() && rows[0][0] == "0") {
     // Not grantable: held, by another session or by this one.
     RunLock held = HolderFound(session_);
