@@ -223,15 +223,17 @@ TEST(TdsStopSignals, SignalDuringTheSwapLetsItFinish) {
   Session watcher(server);
   Session locker(server);
   test::TdsSql view(server);
-  test::CliProcess program({"convert", "-c", "-"}, ConnectionOnInput(server));
-  WaitUntil([&] { return watcher.Count("new_notes").value_or(0) >= 1; });
+  // Held from before the start, so that no copy is over before it: the
+  // reads and the copy go on beside it, a rename waits for it.
   locker.Execute("BEGIN TRANSACTION");
-  locker.Execute("SELECT COUNT(*) FROM notes");  // holds notes against a rename
+  locker.Execute("SELECT COUNT(*) FROM notes");
+  test::CliProcess program({"convert", "-c", "-"}, ConnectionOnInput(server));
   // The copy is over and the first rename waits on the lock, as the server
   // sees it.
-  ASSERT_TRUE(
-      test::WaitUntil([&] { return view.WaitsOnLock(program.pid()); }, std::chrono::seconds(120)))
-      << "the swap did not wait on the lock";
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return view.WaitsOnLock(program.pid()) || !StillRunning(program.pid()); },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(view.WaitsOnLock(program.pid())) << "the swap did not wait on the lock";
   EXPECT_EQ(watcher.Count("new_notes"), kRows);
   kill(program.pid(), SIGHUP);
   // The signal is taken (no longer pending) while the rename still waits: a
