@@ -26,7 +26,7 @@ void WriteTable(JsonWriter& j, const char* name, const TableState& t) {
     j.Key("rows");
     t.rows ? j.Int(*t.rows) : j.Null();
     j.Key("note_text_type");
-    t.note_text_type ? j.String(TypeName(*t.note_text_type)) : j.Null();
+    t.note_text_type ? j.String(t.note_text_type_name) : j.Null();
   }
   j.EndObject();
 }
@@ -120,7 +120,7 @@ std::string Describe(const char* name, const TableState& t) {
   if (t.unreadable) return std::string(name) + ": cannot be read";
   if (!t.exists) return std::string(name) + ": absent";
   std::string s = std::string(name) + ": " + RowsText(t.rows);
-  if (t.note_text_type) s += ", NoteText " + TypeName(*t.note_text_type);
+  if (t.note_text_type) s += ", NoteText " + t.note_text_type_name;
   return s;
 }
 

@@ -576,6 +576,25 @@ std::vector<LeftBehind> WhatStaysBehind(db::Connection& conn) {
   return out;
 }
 
+std::string NoteTextTypeName(db::Connection& conn, const char* table, int ado_type) {
+  if (ado_type != db::adLongVarWChar) return TypeName(ado_type);
+  try {
+    std::unique_ptr<db::Recordset> rs =
+        conn.OpenSchema(db::adSchemaColumns, {db::Value::Text(table)});
+    for (; !rs->Eof(); rs->MoveNext()) {
+      if (db::LowerAscii(TextOf(rs->Fields("COLUMN_NAME").GetValue())) != "notetext") continue;
+      // Declared as the engine keeps it: "nvarchar" on a server, the words
+      // of the CREATE TABLE on the embedded engine ("NVARCHAR(MAX)").
+      std::string declared = db::LowerAscii(TextOf(rs->Fields("TYPE_NAME").GetValue()));
+      std::erase_if(declared, [](char c) { return c == '[' || c == ']' || c == ' '; });
+      if (declared.starts_with("nvarchar")) return "NVARCHAR(MAX)";
+      break;
+    }
+  } catch (const db::Error&) {
+  }
+  return TypeName(ado_type);
+}
+
 std::string TypeName(int ado_type) {
   switch (ado_type) {
     case db::adLongVarWChar:

@@ -122,6 +122,12 @@ WriteAccess TestWriteAccess(db::Connection& conn);
 // A column's Field.Type as a reader knows it: "IMAGE", "NTEXT", ...
 std::string TypeName(int ado_type);
 
+// The type of `table`'s NoteText as a reader knows it: TypeName(ado_type),
+// but "NVARCHAR(MAX)" for wide long text that the catalog declares as
+// NVARCHAR (which a recordset reports as NTEXT is reported). TypeName when the
+// catalog cannot be read.
+std::string NoteTextTypeName(db::Connection& conn, const char* table, int ado_type);
+
 // The plain columns of new_notes, each with the type the conversion creates
 // it with (Connection::StoresValue tells what it takes).
 struct PlainColumn {

@@ -84,6 +84,7 @@ TableState Probe(db::Connection& conn, const char* table) {
     }
   }
   rs.reset();
+  if (t.note_text_type) t.note_text_type_name = NoteTextTypeName(conn, table, *t.note_text_type);
   t.rows = CountRows(conn, table);
   return t;
 }

@@ -23,6 +23,7 @@ struct TableState {
   std::string why_absent;
   std::optional<std::int64_t> rows;
   std::optional<int> note_text_type;  // nullopt: no NoteText column
+  std::string note_text_type_name;    // NoteTextTypeName of it, "" without one
   std::vector<std::string> missing_columns;
 };
 

@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -212,6 +213,12 @@ TEST_P(TdsKeepSchemaTest, TheConvertedNotesHasTheDefinitionAndRowsAndActsAsNotes
   const CliRun verify = RunCli({"verify", "-c", server.OdbcConnectionString()});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_THAT(verify.out, HasSubstr("No difference"));
+  // check names the type the text was given.
+  const bool nvarchar_max = std::find(GetParam().options.begin(), GetParam().options.end(),
+                                      "nvarchar-max") != GetParam().options.end();
+  EXPECT_THAT(RunCli({"check", "-c", server.OdbcConnectionString()}).out,
+              HasSubstr(std::string("notes: 4 rows, NoteText ") +
+                        (nvarchar_max ? "NVARCHAR(MAX)" : "NTEXT") + "\n"));
   // The application's statements.
   sql.Exec("INSERT INTO notes (NoteText) VALUES (N'a new note')");
   EXPECT_EQ(Query(sql,

@@ -208,6 +208,10 @@ TEST_P(KeepSchemaTest, TheConvertedNotesHasTheDefinitionAndRowsAndActsAsNotes) {
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_THAT(verify.out, HasSubstr("No difference"));
   EXPECT_EQ(One(path, "SELECT \"table\" FROM pragma_foreign_key_list('links')"), "notes");
+  // check names the type the text was given.
+  const std::string text_type = std::string(c.body_type) == "NTEXT" ? "NTEXT" : "NVARCHAR(MAX)";
+  EXPECT_THAT(RunCli({"check", "-c", SqliteConnectionString(path)}).out,
+              HasSubstr("notes: 19 rows, NoteText " + text_type + "\n"));
 
   // The application's statements, with the engine's keys checked.
   EXPECT_EQ(Query(path, "INSERT INTO notes (NoteText) VALUES ('a new note')", true), Rows{});
