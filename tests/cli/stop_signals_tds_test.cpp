@@ -60,6 +60,12 @@ class Session {
  public:
   explicit Session(const TdsServer& server) { c_.Open(server.AdoConnectionString()); }
   void Execute(const std::string& sql) { c_.Execute(sql); }
+  // The server's number of the session.
+  std::int64_t Id() {
+    db::Recordset rs;
+    rs.Open("SELECT @@SPID AS id", c_, db::adOpenStatic, db::adLockReadOnly);
+    return rs.Fields("id").GetValue().AsInteger();
+  }
   // The rows of `table`, or nullopt when there is no such table.
   std::optional<std::int64_t> Count(const std::string& table) {
     try {
@@ -178,6 +184,7 @@ TEST(TdsStopSignals, SignalWhileWaitingOnAnotherSessionsLockStopsAtOnce) {
     SCOPED_TRACE(c.name);
     MakeNotes(server, 50);
     Session locker(server);
+    const std::int64_t holder = locker.Id();
     locker.Execute("BEGIN TRANSACTION");
     locker.Execute(c.lock);
     test::TdsSql view(server);
@@ -185,8 +192,8 @@ TEST(TdsStopSignals, SignalWhileWaitingOnAnotherSessionsLockStopsAtOnce) {
     test::CliProcess program({"convert", "-c", "-"}, ConnectionOnInput(server));
     // The program's statement waits on the lock, as the server sees it.
     EXPECT_TRUE(test::WaitUntil(
-        [&] { return view.WaitsOnLock(program.pid()) || !StillRunning(program.pid()); }));
-    ASSERT_TRUE(view.WaitsOnLock(program.pid())) << "the program did not wait on the lock";
+        [&] { return view.WaitsOnLockOf(holder) || !StillRunning(program.pid()); }));
+    ASSERT_TRUE(view.WaitsOnLockOf(holder)) << "the program did not wait on the lock";
     if (*c.after != '\0') {
       EXPECT_TRUE(program.OutHolds(c.after));
     }
@@ -222,6 +229,7 @@ TEST(TdsStopSignals, SignalDuringTheSwapLetsItFinish) {
   MakeNotes(server, kRows);
   Session watcher(server);
   Session locker(server);
+  const std::int64_t holder = locker.Id();
   test::TdsSql view(server);
   // Held from before the start, so that no copy is over before it: the
   // reads and the copy go on beside it, a rename waits for it.
@@ -230,16 +238,16 @@ TEST(TdsStopSignals, SignalDuringTheSwapLetsItFinish) {
   test::CliProcess program({"convert", "-c", "-"}, ConnectionOnInput(server));
   // The copy is over and the first rename waits on the lock, as the server
   // sees it.
-  EXPECT_TRUE(test::WaitUntil(
-      [&] { return view.WaitsOnLock(program.pid()) || !StillRunning(program.pid()); },
-      std::chrono::seconds(120)));
-  ASSERT_TRUE(view.WaitsOnLock(program.pid())) << "the swap did not wait on the lock";
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return view.WaitsOnLockOf(holder) || !StillRunning(program.pid()); },
+                      std::chrono::seconds(120)));
+  ASSERT_TRUE(view.WaitsOnLockOf(holder)) << "the swap did not wait on the lock";
   EXPECT_EQ(watcher.Count("new_notes"), kRows);
   kill(program.pid(), SIGHUP);
   // The signal is taken (no longer pending) while the rename still waits: a
   // cancel would end the run before the swap is done, as the end tells.
   EXPECT_TRUE(test::WaitUntil([&] { return !SignalPending(program.pid(), SIGHUP); }));
-  EXPECT_TRUE(view.WaitsOnLock(program.pid()));
+  EXPECT_TRUE(view.WaitsOnLockOf(holder));
   locker.Execute("COMMIT");
   const CliRun run = program.Wait(std::chrono::seconds(120));
 

@@ -255,23 +255,21 @@ std::int64_t TdsSql::SessionsOf(pid_t client) {
   return v.empty() ? -1 : std::stoll(Text(v[0]));
 }
 
-bool TdsSql::WaitsOnLock(pid_t client) {
-  const std::string of_client =
-      " s.host_process_id = " + std::to_string(client) + " AND s.session_id <> @@SPID";
+bool TdsSql::WaitsOnLockOf(std::int64_t holder) {
+  const std::string id = std::to_string(holder);
   std::vector<db::Value> v;
   try {
     // SQL Server's view of its requests.
-    v = Column(
-        "SELECT COUNT(*) FROM sys.dm_exec_requests r JOIN sys.dm_exec_sessions s ON "
-        "s.session_id = r.session_id WHERE r.blocking_session_id <> 0 AND" +
-        of_client);
+    v = Column("SELECT COUNT(*) FROM sys.dm_exec_requests WHERE blocking_session_id = " + id);
   } catch (const std::runtime_error&) {
-    // The test server has no sys.dm_exec_requests; its engine's own view of
-    // the backends (whose ids are the session ids) tells a wait on a lock.
+    // The test server has no sys.dm_exec_requests; its engine's own locks
+    // (their holders' ids are the session ids) tell a wait on one: a
+    // table's, or a transaction's (a name the holder's transaction made).
     v = Column(
-        "SELECT COUNT(*) FROM sys.dm_exec_sessions s JOIN pg_catalog.pg_stat_activity a ON "
-        "a.pid = s.session_id WHERE a.wait_event_type = 'Lock' AND" +
-        of_client);
+        "SELECT COUNT(*) FROM pg_catalog.pg_locks w JOIN pg_catalog.pg_locks h ON h.locktype = "
+        "w.locktype AND (h.relation = w.relation OR h.transactionid = w.transactionid) WHERE "
+        "h.granted = 'true' AND w.granted = 'false' AND h.pid = " +
+        id + " AND w.pid <> " + id);
   }
   return !v.empty() && std::stoll(Text(v[0])) > 0;
 }

@@ -60,10 +60,13 @@ class TdsSql {
 
   // The server's own view of the sessions of a client process (FreeTDS
   // tells the server its process id): how many it has open (the test
-  // server also lists ended ones, without a session id), and whether one of
-  // them waits on a lock that another session holds.
+  // server also lists ended ones, without a session id, and may leave a
+  // session out while many come and go).
   std::int64_t SessionsOf(pid_t client);
-  bool WaitsOnLock(pid_t client);
+  // Whether a session waits on a lock that the session `holder` (its
+  // @@SPID) holds. Told by the holder, whom the test knows, and not by the
+  // waiter's process: the test server's list of sessions may leave it out.
+  bool WaitsOnLockOf(std::int64_t holder);
 
  private:
   [[noreturn]] void Fail(SQLSMALLINT type, SQLHANDLE handle, const std::string& what);
