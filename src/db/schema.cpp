@@ -248,4 +248,9 @@ std::string ServerIndexNameAsGiven(const std::string& name,
   return name;
 }
 
+std::string ServerIndexStoredName(std::string_view name, std::string_view table) {
+  const std::string lower = LowerAscii(name);
+  return lower + LowerAscii(table) + Md5Hex(lower);
+}
+
 }  // namespace qel::db

@@ -43,6 +43,10 @@ std::string ServerIndexNameAsGiven(const std::string& stored, std::string_view t
 // The same, with the names the table may have had when the index was made.
 std::string ServerIndexNameAsGiven(const std::string& stored,
                                    const std::vector<std::string>& tables);
+// The name such a server keeps an index `name` under when it is made on
+// `table`; a server that keeps names as given never holds it for another
+// table's index.
+std::string ServerIndexStoredName(std::string_view name, std::string_view table);
 
 // Booleans of schema rows.
 inline Value Flag(bool b) { return Value::Integer(b ? 1 : 0); }

@@ -97,14 +97,7 @@ KeptSchema ReadKeptSchema(db::Connection& conn, TextType type, const std::string
 }
 
 std::vector<KeptItem> MissingItems(const KeptSchema& old_notes, const KeptSchema& notes) {
-  const auto own = [](std::string name) {
-    const std::size_t suffix = sizeof kRenamedSuffix - 1;
-    if (name.size() > suffix &&
-        db::EqualsNoCase(name.substr(name.size() - suffix), kRenamedSuffix)) {
-      name.resize(name.size() - suffix);
-    }
-    return name;
-  };
+  const auto own = [](const std::string& name) { return NameBeforeSuffix(name); };
   std::vector<KeptItem> missing;
   for (const KeptItem& item : old_notes.items) {
     const bool has = std::any_of(notes.items.begin(), notes.items.end(), [&](const KeptItem& i) {
@@ -177,13 +170,37 @@ std::vector<std::string> RenamedLines(const KeptSchema& kept) {
   return lines;
 }
 
-std::string NameGiven(const std::string& name) {
+FreeNames::FreeNames(const std::vector<std::string>& taken) {
+  for (const std::string& name : taken) taken_.insert(db::LowerAscii(name));
+}
+
+std::string FreeNames::For(const std::string& name) {
   // The longest name both engines keep whole is 63 bytes on the test
   // server's catalog and 128 characters on SQL Server.
   constexpr std::size_t kMost = 63;
+  for (int n = 1;; ++n) {
+    const std::string suffix = kRenamedSuffix + (n == 1 ? std::string() : "_" + std::to_string(n));
+    const std::string given =
+        (name.size() + suffix.size() > kMost ? name.substr(0, kMost - suffix.size()) : name) +
+        suffix;
+    if (taken_.insert(db::LowerAscii(given)).second) return given;
+  }
+}
+
+std::string NameBeforeSuffix(const std::string& name) {
+  std::size_t end = name.size();
+  while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1]))) --end;
+  if (end < name.size() && end > 0 && name[end - 1] == '_') {
+    --end;
+  } else {
+    end = name.size();
+  }
   const std::size_t suffix = sizeof kRenamedSuffix - 1;
-  std::string base = name.size() + suffix > kMost ? name.substr(0, kMost - suffix) : name;
-  return base + kRenamedSuffix;
+  if (end > suffix &&
+      db::EqualsNoCase(std::string_view(name).substr(end - suffix, suffix), kRenamedSuffix)) {
+    return name.substr(0, end - suffix);
+  }
+  return name;
 }
 
 bool SqlToken::Is(std::string_view word) const {

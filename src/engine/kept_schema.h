@@ -10,8 +10,10 @@
 // Where a name must be unique in the whole database or schema (a trigger or
 // a constraint on a server, a trigger on the embedded engine), old_notes
 // keeps it, and the converted table's object takes the name with
-// kRenamedSuffix (told in `renamed`). Index names are a table's own on both
-// engines and are kept.
+// kRenamedSuffix, numbered where the database holds that too (FreeNames of
+// kept_schema_engines.h; told in `renamed`). Index names are a table's own on
+// both engines and are kept, but for one whose name the server keeps with
+// the table's it was made on and another table holds so.
 #pragma once
 
 #include <cstdint>

@@ -264,7 +264,7 @@ void RewriteCreate(const std::string& sql, const std::string& text_type, KeptSch
 }
 
 // The part of a CREATE INDEX after "ON table", and whether it is unique.
-void KeepIndex(const SchemaObject& o, KeptSchema& kept) {
+void KeepIndex(const SchemaObject& o, FreeNames& names, KeptSchema& kept) {
   const std::optional<TextSpan> name = NameAfter(o.sql, "INDEX");
   if (!name) return;
   const std::optional<TextSpan> table = NameAfter(o.sql.substr(name->end), "ON");
@@ -288,13 +288,13 @@ void KeepIndex(const SchemaObject& o, KeptSchema& kept) {
                         given,
                         what,
                         {std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " +
-                         Quoted(NameGiven(given)) + " ON " + kCurrentTable + rest}});
+                         Quoted(names.For(given)) + " ON " + kCurrentTable + rest}});
 }
 
-void KeepTrigger(const SchemaObject& o, KeptSchema& kept) {
+void KeepTrigger(const SchemaObject& o, FreeNames& names, KeptSchema& kept) {
   const std::optional<TextSpan> name = NameAfter(o.sql, "TRIGGER");
   if (!name) return;
-  const std::string given = NameGiven(name->name);
+  const std::string given = names.For(name->name);
   kept.renamed.push_back({"trigger", name->name, given});
   // The trigger of the converted notes: the given name, on notes (a trigger
   // of old_notes names old_notes after its rename).
@@ -400,8 +400,15 @@ KeptSchema EmbeddedKeptSchema(db::Connection& conn, TextType type, const std::st
                       "WHERE name IN ('") +
               kCurrentTable + "', '" + kOldTable + "')) WHERE name = '" + kCurrentTable + "'"}});
   }
+  // Indexes and triggers are named once in the whole database. Those of a
+  // new_notes that an earlier run created are its own, given again.
+  std::vector<std::string> taken;
   for (const SchemaObject& o : objects) {
-    if (o.type == "index" && of_notes(o)) KeepIndex(o, kept);
+    if (!db::EqualsNoCase(o.table, kNewTable)) taken.push_back(o.name);
+  }
+  FreeNames names(taken);
+  for (const SchemaObject& o : objects) {
+    if (o.type == "index" && of_notes(o)) KeepIndex(o, names, kept);
   }
   UniqueIndexItems(conn, db::Value::Text(table_read), kept);
   for (const SchemaObject& o : objects) {
@@ -410,7 +417,7 @@ KeptSchema EmbeddedKeptSchema(db::Connection& conn, TextType type, const std::st
                     [&](const char* n) { return db::EqualsNoCase(o.name, n); })) {
       continue;  // the capture of an online run, not the application's
     }
-    KeepTrigger(o, kept);
+    KeepTrigger(o, names, kept);
   }
   CheckKeysToNotes(conn, kept, table_read);
   return kept;

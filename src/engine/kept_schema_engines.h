@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/adodb.h"
 #include "engine/kept_schema.h"
@@ -15,8 +17,24 @@ namespace qel::engine {
 KeptSchema EmbeddedKeptSchema(db::Connection& conn, TextType type, const std::string& table);
 KeptSchema ServerKeptSchema(db::Connection& conn, TextType type, const std::string& table);
 
-// `name` with kRenamedSuffix, cut to the length every engine keeps.
-std::string NameGiven(const std::string& name);
+// The names that the converted table's objects take where old_notes keeps
+// theirs: the name with kRenamedSuffix, cut to the length every engine
+// keeps. Where the database holds that name already (a table that revert
+// put aside keeps the names an earlier conversion gave), a number follows
+// the suffix: ..._converted_2, ..._converted_3, ... Each name given is taken
+// from then on, in any case.
+class FreeNames {
+ public:
+  // `taken`: the names the database holds, in any case.
+  explicit FreeNames(const std::vector<std::string>& taken);
+  std::string For(const std::string& name);
+
+ private:
+  std::set<std::string> taken_;  // lower case
+};
+
+// `name` without the suffix that FreeNames gave it, if it has one.
+std::string NameBeforeSuffix(const std::string& name);
 
 // A piece of SQL text: a word, a quoted or bracketed name (`text` without
 // its quotes), a string, a punctuation mark; comments are skipped.

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <string>
 
 #include "conversion/qeldb_global.h"
@@ -28,7 +29,11 @@ using namespace qeldbGlobal;
 // The table read: notes, or (for what the converted notes lacks) old_notes.
 struct Source {
   std::string table;
-  std::string id;  // OBJECT_ID(N'table')
+  std::string id;    // OBJECT_ID(N'table')
+  FreeNames* names;  // of the database, for the converted table's objects
+  // The names the indexes of other tables than new_notes are kept under, in
+  // lower case.
+  const std::set<std::string>* index_names;
 };
 
 std::string Text(const db::Value& v) {
@@ -131,7 +136,8 @@ std::string TypeOf(db::Recordset& rs) {
 // notes and filled from old_notes), the default and identity of one of the
 // four.
 void ColumnItems(db::Recordset& rs, const std::string& name, const std::string& type,
-                 const std::string& definition, bool nullable, KeptSchema& kept) {
+                 const std::string& definition, bool nullable, const std::string& default_name,
+                 KeptSchema& kept) {
   const bool ident = NumberOf(Get(rs, "ident")) != 0;
   const db::Value dflt = Get(rs, "dflt");
   const bool four = IsConversionColumn(name);
@@ -153,14 +159,13 @@ void ColumnItems(db::Recordset& rs, const std::string& name, const std::string& 
     return;
   }
   if (!dflt.IsNull()) {
-    const bool named = NumberOf(Get(rs, "dflt_system")) == 0;
     kept.items.push_back(
         {"default",
          name,
          "the default of column " + name,
          {"ALTER TABLE " + notes + " ADD " +
-          (named ? "CONSTRAINT " + Bracketed(NameGiven(Text(Get(rs, "dflt_name")))) + " " : "") +
-          "DEFAULT " + Text(dflt) + " FOR " + Bracketed(name)}});
+          (default_name.empty() ? "" : "CONSTRAINT " + Bracketed(default_name) + " ") + "DEFAULT " +
+          Text(dflt) + " FOR " + Bracketed(name)}});
   }
   if (ident) kept.items.push_back({"identity", name, "the identity of column " + name, {}});
 }
@@ -211,18 +216,19 @@ void ReadColumns(db::Connection& conn, const Source& src, const std::string& tex
           identity = true;
         }
         const db::Value dflt = Get(rs, "dflt");
+        std::string default_name;
         if (!dflt.IsNull()) {
           if (NumberOf(Get(rs, "dflt_system")) == 0) {
-            const std::string given = NameGiven(Text(Get(rs, "dflt_name")));
-            kept.renamed.push_back({"default", Text(Get(rs, "dflt_name")), given});
-            d += " CONSTRAINT " + Bracketed(given);
+            default_name = src.names->For(Text(Get(rs, "dflt_name")));
+            kept.renamed.push_back({"default", Text(Get(rs, "dflt_name")), default_name});
+            d += " CONSTRAINT " + Bracketed(default_name);
           }
           d += " DEFAULT " + Text(dflt);
         }
         const bool nullable = NumberOf(Get(rs, "nullable")) != 0;
         definitions.push_back(d + (nullable ? " NULL" : " NOT NULL"));
         if (!body) kept.copied.push_back(name);
-        ColumnItems(rs, name, type, d, nullable, kept);
+        ColumnItems(rs, name, type, d, nullable, default_name, kept);
       });
 }
 
@@ -259,7 +265,7 @@ void ReadKeys(db::Connection& conn, const Source& src, KeptSchema& kept,
                                              (NumberOf(Get(rs, "descending")) ? " DESC" : ""));
              });
   for (const Key& k : keys) {
-    const std::string given = NameGiven(k.name);
+    const std::string given = src.names->For(k.name);
     kept.renamed.push_back({k.primary ? "primary key" : "unique constraint", k.name, given});
     const std::string key = "CONSTRAINT " + Bracketed(given) +
                             (k.primary ? " PRIMARY KEY " : " UNIQUE ") + k.kind + " (" +
@@ -312,14 +318,22 @@ void ReadIndexes(db::Connection& conn, const Source& src, KeptSchema& kept) {
         }
       });
   for (const Index& ix : indexes) {
+    // The name is kept, unless the server keeps an index under the name of
+    // the table it was made on and another table holds one made on a
+    // new_notes of that name (the text table that revert put aside).
+    std::string name = ix.name;
+    while (src.index_names->count(db::ServerIndexStoredName(name, kNewTable)) != 0) {
+      name = src.names->For(ix.name);
+    }
+    if (name != ix.name) kept.renamed.push_back({"index", ix.name, name});
     std::string s = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + ix.kind + " INDEX " +
-                    Bracketed(ix.name) + " ON " + kNewTable + " (" + Join(ix.keys) + ")";
+                    Bracketed(name) + " ON " + kNewTable + " (" + Join(ix.keys) + ")";
     if (!ix.included.empty()) s += " INCLUDE (" + Join(ix.included) + ")";
     if (!ix.filter.empty()) s += " WHERE " + ix.filter;
     const std::string what =
         std::string("the ") + (ix.unique ? "unique " : "") + "index " + ix.name;
     kept.indexes.push_back({"index", what, {s}});
-    kept.indexes.back().name = ix.name;
+    kept.indexes.back().name = name;
     std::string on_notes = s;
     const std::string on = std::string(" ON ") + kNewTable + " (";
     on_notes.replace(on_notes.find(on), on.size(), std::string(" ON ") + kCurrentTable + " (");
@@ -339,7 +353,7 @@ void ReadChecks(db::Connection& conn, const Source& src, KeptSchema& kept,
                  src.id + " ORDER BY name",
              [&](db::Recordset& rs) {
                const std::string name = Text(Get(rs, "name"));
-               const std::string given = NameGiven(name);
+               const std::string given = src.names->For(name);
                kept.renamed.push_back({"check constraint", name, given});
                const std::string check =
                    "CONSTRAINT " + Bracketed(given) + " CHECK " + Text(Get(rs, "clause"));
@@ -384,7 +398,7 @@ void ReadTriggers(db::Connection& conn, const Source& src, KeptSchema& kept) {
                               "encrypted); --keep-schema cannot create it again."});
           return;
         }
-        const std::string given = NameGiven(name);
+        const std::string given = src.names->For(name);
         kept.renamed.push_back({"trigger", name, given});
         std::vector<std::string> s = {
             definition.substr(0, span->begin) +
@@ -460,7 +474,7 @@ void ReadForeignKeys(db::Connection& conn, const Source& src, KeptSchema& kept) 
     }
     const bool to_notes = k.parent.empty();
     const std::string table = to_notes ? k.child : kCurrentTable;
-    const std::string given = to_notes ? name : NameGiven(name);
+    const std::string given = to_notes ? name : src.names->For(name);
     if (!to_notes) kept.renamed.push_back({"foreign key", name, given});
     std::vector<std::string> s;
     if (to_notes) s.push_back("ALTER TABLE " + table + " DROP CONSTRAINT " + Bracketed(name));
@@ -503,7 +517,26 @@ void ReadPermissions(db::Connection& conn, const Source& src, KeptSchema& kept) 
 
 KeptSchema ServerKeptSchema(db::Connection& conn, TextType type, const std::string& table) {
   KeptSchema kept;
-  const Source src{table, "OBJECT_ID(" + Literal(table) + ")"};
+  // Constraints and triggers are objects of the schema, named once in it;
+  // the test server also names a key's index as the key. Those of a
+  // new_notes that an earlier run created are its own, given again.
+  std::vector<std::string> taken;
+  std::set<std::string> index_names;
+  const std::string new_id = "OBJECT_ID(" + Literal(kNewTable) + ")";
+  ForEachRow(conn,
+             "SELECT name AS name FROM sys.objects WHERE (" + new_id +
+                 " IS NULL OR (object_id <> " + new_id + " AND parent_object_id <> " + new_id +
+                 "))",
+             [&](db::Recordset& rs) { taken.push_back(Text(Get(rs, "name"))); });
+  ForEachRow(conn,
+             "SELECT name AS name FROM sys.indexes WHERE name IS NOT NULL AND (" + new_id +
+                 " IS NULL OR object_id <> " + new_id + ")",
+             [&](db::Recordset& rs) {
+               taken.push_back(Text(Get(rs, "name")));
+               index_names.insert(db::LowerAscii(Text(Get(rs, "name"))));
+             });
+  FreeNames names(taken);
+  const Source src{table, "OBJECT_ID(" + Literal(table) + ")", &names, &index_names};
   bool is_table = false, is_view = false;
   ForEachRow(conn, std::string("SELECT type AS type FROM sys.objects WHERE object_id = ") + src.id,
              [&](db::Recordset& rs) {

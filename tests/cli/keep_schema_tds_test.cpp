@@ -31,6 +31,7 @@ using test::RunCli;
 using test::TdsServer;
 using test::TdsSql;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The application's table: an identity key, defaults, a collation, a check,
 // a unique constraint, a foreign key, two columns beyond the four, two
@@ -241,6 +242,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"OnlineJobs", {"--online", "--jobs", "2"}},
                       Case{"OnlineNVarCharMax", {"--online", "--text-type", "nvarchar-max"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After a revert, the table put aside holds the names the first conversion
+// gave its constraints and trigger; a later convert --keep-schema gives the
+// next free ones, and the converted notes acts as notes did.
+TEST(TdsKeepSchema, AfterARevertALaterConvertGivesTheNextFreeNames) {
+  QEL_REQUIRE_TDS_SERVER(server);
+  Sql(server, kFixture);
+  TdsSql sql(server);
+  const std::string cs = server.OdbcConnectionString();
+  const Rows rows = AllRows(sql, "notes");
+  ASSERT_EQ(RunCli({"convert", "--online", "--revertible", "--keep-schema", "-c", cs}).status, 0);
+  const CliRun reverted = RunCli({"revert", "-c", cs});
+  ASSERT_EQ(reverted.status, 0) << reverted.out << reverted.err;
+
+  const CliRun again = RunCli({"convert", "--keep-schema", "-c", cs});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.err, HasSubstr("The primary key pk_notes of notes is pk_notes_converted_2"));
+  EXPECT_THAT(again.err, HasSubstr("The trigger tr_notes_audit of notes is "
+                                   "tr_notes_audit_converted_2"));
+  EXPECT_EQ(AllRows(sql, "notes"), rows);
+  sql.Exec("INSERT INTO notes (NoteText) VALUES (N'a new note')");
+  EXPECT_EQ(Query(sql, "SELECT CAST(NoteID AS NVARCHAR(10)) FROM audit"), (Rows{{"15"}}));
+  EXPECT_ANY_THROW(sql.Exec("INSERT INTO notes (ClassID, NoteText) VALUES (0, N'x')"));
+  EXPECT_THAT(RunCli({"check", "-c", cs}).out, Not(HasSubstr("the converted notes has not")));
+}
 
 // The statements of check's findings of `kind` ("" for all), in order.
 std::vector<std::string> Suggested(const std::string& check_json, const std::string& kind = "") {

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -33,6 +34,7 @@ using test::RunCli;
 using test::SqliteConnectionString;
 using test::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The application's table: an engine-filled key, defaults, a collation, a
 // check, a unique constraint, two columns beyond the four, two indexes, a
@@ -249,11 +251,16 @@ TEST(KeepSchema, AFailedSwapIsUndoneWholeAndTheResumeWithTheOptionFinishesIt) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   MakeFixture(path);
-  // Another table's trigger has the name the converted table's takes.
+  const std::string cs = SqliteConnectionString(path);
+  // Another table's trigger takes the name the converted table's was given,
+  // once the run has chosen it: during the copy (batches of 2 at 4 rows a
+  // second, about 5 s).
+  test::CliProcess program(
+      {"convert", "--keep-schema", "--batch-size", "2", "--max-rate", "4", "-c", cs});
+  ASSERT_TRUE(program.ReadOutUntil("Starting Conversion"));
   test::RunSql(path,
                "CREATE TRIGGER tr_notes_audit_converted AFTER INSERT ON audit BEGIN SELECT 1; END");
-  const std::string cs = SqliteConnectionString(path);
-  const CliRun failed = RunCli({"convert", "--keep-schema", "-c", cs});
+  const CliRun failed = program.Wait(std::chrono::seconds(120));
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, HasSubstr("the trigger tr_notes_audit (as tr_notes_audit_converted) "
                                     "could not be made on the converted notes"));
@@ -285,6 +292,32 @@ TEST(KeepSchema, AFailedSwapIsUndoneWholeAndTheResumeWithTheOptionFinishesIt) {
       RunCli({"convert", "--resume", "--keep-schema", "-c", SqliteConnectionString(plain_path)});
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("new_notes does not have the columns of notes"));
+}
+
+// After a revert, the table put aside holds the names the first conversion
+// gave; a later convert --keep-schema gives the next free ones, and the
+// converted notes acts as notes did.
+TEST(KeepSchema, AfterARevertALaterConvertGivesTheNextFreeNames) {
+  TempDir dir;
+  const std::string path = dir.File("notes.db");
+  MakeFixture(path);
+  const std::string cs = SqliteConnectionString(path);
+  const Rows rows = AllRows(path, "notes");
+  ASSERT_EQ(RunCli({"convert", "--online", "--revertible", "--keep-schema", "-c", cs}).status, 0);
+  ASSERT_EQ(RunCli({"revert", "-c", cs}).status, 0);
+  ASSERT_EQ(One(path, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'tr_notes_audit_converted'"),
+            "1");
+
+  const CliRun again = RunCli({"convert", "--keep-schema", "-c", cs});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.err, HasSubstr("The trigger tr_notes_audit of notes is "
+                                   "tr_notes_audit_converted_2 on the converted notes"));
+  EXPECT_EQ(AllRows(path, "notes"), rows);
+  EXPECT_EQ(Texts(path), ExpectedTexts());
+  EXPECT_EQ(Query(path, "INSERT INTO notes (NoteText) VALUES ('a new note')", true), Rows{});
+  EXPECT_EQ(Query(path, "SELECT NoteID FROM audit"), (Rows{{"21"}}));
+  // check finds nothing of old_notes missing from notes.
+  EXPECT_THAT(RunCli({"check", "-c", cs}).out, Not(HasSubstr("the converted notes has not")));
 }
 
 // What the option cannot carry stops it before anything is created, unless

@@ -31,7 +31,7 @@ class TempDir {
 std::map<std::string, std::string> Files(const std::filesystem::path& dir);
 
 // Runs `sql` on the SQLite file `path` (created when missing), failing the
-// test on an error.
+// test on an error; a lock of another connection is waited for up to 30 s.
 void RunSql(const std::string& path, const std::string& sql);
 
 // The connection string of the embedded engine for `path`.
