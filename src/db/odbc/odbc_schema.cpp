@@ -14,20 +14,33 @@ namespace {
 
 using Rows = std::vector<std::vector<Value>>;
 
+// Whether a catalog query failed on a table that another session dropped
+// while the query read the catalog: the test server's views read the
+// tables of every database, and say so then. Asked again, it answers.
+bool DroppedMeanwhile(const Error& e) {
+  return e.Description().find("could not open relation with OID") != std::string::npos;
+}
+
 // Every row of `select`, its columns in order: from `memo` when it was
 // asked before.
 Rows Query(const std::shared_ptr<Session>& session, CatalogMemo& memo, const std::string& select) {
   if (const auto it = memo.find(select); it != memo.end()) return it->second;
-  OdbcRecordset rs(session, select, adOpenForwardOnly, adLockReadOnly);
-  Rows rows;
-  const std::size_t n = rs.ColumnCount();
-  for (; !rs.Eof(); rs.MoveNext()) {
-    std::vector<Value> row;
-    for (std::size_t i = 0; i < n; ++i) row.push_back(rs.GetValue(static_cast<int>(i)));
-    rows.push_back(std::move(row));
+  for (int attempt = 1;; ++attempt) {
+    try {
+      OdbcRecordset rs(session, select, adOpenForwardOnly, adLockReadOnly);
+      Rows rows;
+      const std::size_t n = rs.ColumnCount();
+      for (; !rs.Eof(); rs.MoveNext()) {
+        std::vector<Value> row;
+        for (std::size_t i = 0; i < n; ++i) row.push_back(rs.GetValue(static_cast<int>(i)));
+        rows.push_back(std::move(row));
+      }
+      memo.emplace(select, rows);
+      return rows;
+    } catch (const Error& e) {
+      if (attempt == 5 || !DroppedMeanwhile(e)) throw;
+    }
   }
-  memo.emplace(select, rows);
-  return rows;
 }
 
 std::string Trim(std::string s) {
