@@ -80,26 +80,28 @@ TEST(TdsOneRun, ASecondRunRefusesAtOnceNamingTheFirstAndAKilledRunLeavesNoLock) 
   test::PostponedOnlineRun first(dir.File("postpone"), cs);
   ASSERT_TRUE(first.waiting());
   // The holder is named from the server's list of sessions, which the test
-  // server may leave a session out of while many come and go; then the
-  // refusal names no process.
-  const bool listed = sql.SessionsOf(first.program().pid()) > 0;
+  // server may leave a session out of, for a while, as many come and go;
+  // then the refusal names no process. Where the session is listed before
+  // and after the run, the run names it.
+  const std::string named =
+      "another run is in progress on this database: convert --online "
+      "(process " +
+      std::to_string(first.program().pid()) + " on ";
+  const std::string unnamed =
+      "another run is in progress on this database: a run of this program. One run at a time";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"convert", "-c", cs},
            {"convert", "--resume", "-c", cs},
            {"convert", "--online", "--resume", "-c", cs},
        }) {
     SCOPED_TRACE(args[1]);
+    const bool listed_before = sql.SessionsOf(first.program().pid()) > 0;
     const CliRun run = RunCli(args);
+    const bool listed = listed_before && sql.SessionsOf(first.program().pid()) > 0;
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    if (listed) {
-      EXPECT_THAT(run.err,
-                  HasSubstr("another run is in progress on this database: convert --online "
-                            "(process " +
-                            std::to_string(first.program().pid()) + " on "));
+    if (listed || run.err.find(unnamed) == std::string::npos) {
+      EXPECT_THAT(run.err, HasSubstr(named));
       EXPECT_THAT(run.err, HasSubstr("(the server's clock))"));
-    } else {
-      EXPECT_THAT(run.err, HasSubstr("another run is in progress on this database: a run of "
-                                     "this program. One run at a time"));
     }
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(Objects(sql), kCapturingObjects);
