@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_json.h"
@@ -252,15 +254,22 @@ TEST(KeepSchema, AFailedSwapIsUndoneWholeAndTheResumeWithTheOptionFinishesIt) {
   const std::string path = dir.File("notes.db");
   MakeFixture(path);
   const std::string cs = SqliteConnectionString(path);
-  // Another table's trigger takes the name the converted table's was given,
-  // once the run has chosen it: during the copy (batches of 2 at 4 rows a
-  // second, about 5 s).
+  // A run stopped during the copy; then a trigger on new_notes takes the
+  // name the converted table's is given (the names of new_notes' own objects
+  // are given again by a resume), and the swap of the resume cannot make it.
   test::CliProcess program(
       {"convert", "--keep-schema", "--batch-size", "2", "--max-rate", "4", "-c", cs});
-  ASSERT_TRUE(program.ReadOutUntil("Starting Conversion"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::atoi(One(path, "SELECT COUNT(*) FROM new_notes").c_str()) < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the copy did not begin";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_EQ(program.Wait(std::chrono::seconds(60)).status, 128 + SIGTERM);
   test::RunSql(path,
-               "CREATE TRIGGER tr_notes_audit_converted AFTER INSERT ON audit BEGIN SELECT 1; END");
-  const CliRun failed = program.Wait(std::chrono::seconds(120));
+               "CREATE TRIGGER tr_notes_audit_converted AFTER INSERT ON new_notes BEGIN SELECT 1; "
+               "END");
+  const CliRun failed = RunCli({"convert", "--resume", "--keep-schema", "-c", cs});
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, HasSubstr("the trigger tr_notes_audit (as tr_notes_audit_converted) "
                                     "could not be made on the converted notes"));
