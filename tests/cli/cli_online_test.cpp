@@ -29,6 +29,7 @@
 #include "online_record.h"
 #include "online_waits.h"
 #include "support/test_support.h"
+#include "writer_process.h"
 
 namespace qel {
 namespace {
@@ -47,144 +48,21 @@ constexpr int kRate = 300;  // writes a second
 // that keeps the write lock to itself makes writers wait there.
 constexpr double kLongestCopyWaitMs = 3000;
 
-demo::Note Row(std::int64_t i) {
-  std::optional<db::Bytes> body;
-  if (i % 50 != 3) {
-    std::string text = "note " + std::to_string(i + 1) + " caf\xc3\xa9 \xe4\xbc\x9a";
-    if (i % 97 == 0) text += std::string(9000, 'x');
-    body = demo::Utf16Le(text);
-  }
-  return {i + 1, i % 5, 40000.0 + static_cast<double>(i), body};
-}
+using Record = test::WriterRecord;
 
-std::string Hex(const void* p, int n) {
-  std::string hex;
-  for (int i = 0; i < n; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", static_cast<const unsigned char*>(p)[i]);
-    hex += two;
-  }
-  return hex.empty() ? "." : hex;
-}
-
-// A connection of the test's own, straight to the engine.
-class Sql {
- public:
-  explicit Sql(const std::string& path) {
-    sqlite3_open(path.c_str(), &db_);
-    sqlite3_busy_timeout(db_, 30000);
-  }
-  ~Sql() { sqlite3_close(db_); }
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << sql << ": " << (error ? error : "");
-  }
-  // Names of the tables and triggers, sorted.
-  std::vector<std::string> Objects() {
-    std::vector<std::string> names;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "SELECT type || ' ' || name FROM sqlite_master WHERE type IN "
-                       "('table','trigger') AND name NOT LIKE 'sqlite_%' ORDER BY 1",
-                       -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-    return names;
-  }
-  // notes row by row as the writer records rows: each text as UTF-16LE.
-  std::map<std::int64_t, std::string> Notes() {
-    std::map<std::int64_t, std::string> rows;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT NoteID, ClassID, Time_stamp, NoteText FROM notes", -1, &st,
-                       nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string body;
-      switch (sqlite3_column_type(st, 3)) {
-        case SQLITE_NULL:
-          body = "-";
-          break;
-        case SQLITE_TEXT: {
-          const void* p = sqlite3_column_text16(st, 3);
-          body = Hex(p, sqlite3_column_bytes16(st, 3));
-          break;
-        }
-        default:
-          body = "bytes:" + Hex(sqlite3_column_blob(st, 3), sqlite3_column_bytes(st, 3));
-      }
-      char line[64];
-      std::snprintf(line, sizeof line, "%lld %.17g ",
-                    static_cast<long long>(sqlite3_column_int64(st, 1)),
-                    sqlite3_column_double(st, 2));
-      const std::int64_t id = sqlite3_column_int64(st, 0);
-      const auto [at, first] = rows.emplace(id, line + body);
-      if (!first) at->second = "more than one row";
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
-  std::int64_t MaxId() {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT MAX(NoteID) FROM notes", -1, &st, nullptr);
-    const std::int64_t id = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-    sqlite3_finalize(st);
-    return id;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-struct Record {
-  std::int64_t writes = -1, refused = -1, converted = -1;
-  double longest_wait_ms = 0, copy_wait_ms = -1;
-  std::map<std::int64_t, std::string> rows;
-};
-
-// The writer process, from its start until Stop.
-class Writer {
+// The writer at `rate` writes a second.
+class Writer : public test::WriterProcess {
  public:
   Writer(const TempDir& dir, const std::string& path, unsigned seed, int rate = kRate)
-      : record_(dir.File("record.txt")), stop_(dir.File("stop")) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string s = std::to_string(seed), r = std::to_string(rate);
-      execl(QEL_ONLINE_WRITER, QEL_ONLINE_WRITER, path.c_str(), record_.c_str(), stop_.c_str(),
-            s.c_str(), r.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Writer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Record Stop() {
-    std::ofstream(stop_).put('x');
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (kill(pid_, 0) == 0) ADD_FAILURE() << "the writer did not stop";
-    pid_ = -1;
-    Record rec;
-    std::ifstream in(record_);
-    std::string word;
-    in >> word >> rec.writes >> word >> rec.refused >> word >> rec.converted >> word >>
-        rec.longest_wait_ms >> word >> rec.copy_wait_ms;
-    std::int64_t id;
-    std::string class_id, ts, body;
-    while (in >> id >> class_id >> ts >> body) rec.rows[id] = class_id + " " + ts + " " + body;
-    return rec;
-  }
+      : WriterProcess(QEL_ONLINE_WRITER, dir, path, seed, rate) {}
+};
 
- private:
-  std::string record_, stop_;
-  pid_t pid_ = -1;
+// notes read as the writer records rows once it is converted: a text as the
+// hex of its UTF-16LE form, bytes marked.
+class Sql : public test::NotesDb {
+ public:
+  using NotesDb::NotesDb;
+  std::map<std::int64_t, std::string> Notes() { return NotesDb::Notes("", "bytes:"); }
 };
 
 std::string Cs(const std::string& path) { return SqliteConnectionString(path); }
@@ -239,7 +117,7 @@ TEST(Online, NotesHoldsWhatTheWriterWroteDuringTheRun) {
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", " + std::to_string(c.rate) + " writes/s");
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, c.rows, Row);
+    demo::CreateNotesDatabaseWith(path, c.rows, test::WriterRow);
     if (!c.before.empty()) test::RunSql(path, c.before);
     Writer writer(dir, path, c.seed, c.rate);
     std::vector<std::string> args = {"convert", "--online", "-c", Cs(path)};
@@ -285,7 +163,7 @@ TEST(Online, AfterAKillAtAnyMomentTheResumeEndsTheSame) {
                  (c.batch_size ? std::string(", --batch-size ") + c.batch_size : ""));
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, kRows, Row);
+    demo::CreateNotesDatabaseWith(path, kRows, test::WriterRow);
     Writer writer(dir, path, c.seed);
     {
       std::vector<std::string> args = {"convert", "--online", "-c", Cs(path)};
@@ -324,7 +202,7 @@ TEST(Online, ACutOverThatWaitsTooLongGivesUpAndALaterAttemptSucceeds) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
-  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  demo::CreateNotesDatabaseWith(path, 2000, test::WriterRow);
   test::PostponedOnlineRun online(postpone, Cs(path), {"--cut-over-timeout", "0.5"});
   ASSERT_TRUE(online.waiting());
   test::CliProcess& program = online.program();
@@ -352,7 +230,7 @@ TEST(Online, NothingIsSwappedWhileThePostponeFileExists) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
-  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  demo::CreateNotesDatabaseWith(path, 2000, test::WriterRow);
   Writer writer(dir, path, 5);
   test::PostponedOnlineRun online(postpone, Cs(path));
   ASSERT_TRUE(online.waiting());
@@ -371,7 +249,7 @@ TEST(Online, ACaptureThatLostATriggerIsNeverCutOver) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
-  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  demo::CreateNotesDatabaseWith(path, 2000, test::WriterRow);
   test::PostponedOnlineRun online(postpone, Cs(path));
   ASSERT_TRUE(online.waiting());
   test::CliProcess& program = online.program();
@@ -390,7 +268,7 @@ TEST(Online, CheckTellsAnOnlineRunCutShortAndOnlyTheOnlineResumeTakesItUp) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
-  demo::CreateNotesDatabaseWith(path, 2000, Row);
+  demo::CreateNotesDatabaseWith(path, 2000, test::WriterRow);
   {
     test::PostponedOnlineRun online(postpone, Cs(path));
     ASSERT_TRUE(online.waiting());
@@ -428,7 +306,7 @@ TEST(Online, CheckTellsAnOnlineRunCutShortAndOnlyTheOnlineResumeTakesItUp) {
 TEST(Online, WhereThereIsNothingToConvertItDoesWhatAPlainConvertDoes) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
-  demo::CreateNotesDatabaseWith(path, 100, Row);
+  demo::CreateNotesDatabaseWith(path, 100, test::WriterRow);
   ASSERT_EQ(RunCli({"convert", "-c", Cs(path)}).status, 0);
   const std::string no_notes = dir.File("no_notes.db");
   Sql(no_notes).Exec("CREATE TABLE other (x INT)");
@@ -457,7 +335,7 @@ TEST(Online, ANoteIdThatDoesNotNameEachRowIsRefusedWithNothingChanged) {
     SCOPED_TRACE(c.change);
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, 100, Row);
+    demo::CreateNotesDatabaseWith(path, 100, test::WriterRow);
     Sql(path).Exec(c.change);
     const auto before = Sql(path).Notes();
     const CliRun run = RunCli({"convert", "--online", "-c", Cs(path)});

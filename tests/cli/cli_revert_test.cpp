@@ -26,6 +26,7 @@
 #include "online_record.h"
 #include "online_waits.h"
 #include "support/test_support.h"
+#include "writer_process.h"
 
 namespace qel {
 namespace {
@@ -49,158 +50,24 @@ const std::vector<std::string> kWindowObjects = {"table notes",
 const std::vector<std::string> kRevertedObjects = {"table notes", "table reverted_notes"};
 const std::vector<std::string> kFinishedObjects = {"table notes", "table old_notes"};
 
-demo::Note Row(std::int64_t i) {
-  std::optional<db::Bytes> body;
-  if (i % 50 != 3) {
-    std::string text = "note " + std::to_string(i + 1) + " caf\xc3\xa9 \xe4\xbc\x9a";
-    if (i % 97 == 0) text += std::string(9000, 'x');
-    body = demo::Utf16Le(text);
-  }
-  return {i + 1, i % 5, 40000.0 + static_cast<double>(i), body};
-}
+using Record = test::WriterRecord;
 
-std::string Hex(const void* p, int n) {
-  std::string hex;
-  for (int i = 0; i < n; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", static_cast<const unsigned char*>(p)[i]);
-    hex += two;
-  }
-  return hex.empty() ? "." : hex;
-}
-
-// A connection of the test's own, straight to the engine.
-class Sql {
- public:
-  explicit Sql(const std::string& path) {
-    sqlite3_open(path.c_str(), &db_);
-    sqlite3_busy_timeout(db_, 30000);
-  }
-  ~Sql() { sqlite3_close(db_); }
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << sql << ": " << (error ? error : "");
-  }
-  std::vector<std::string> Objects() {
-    std::vector<std::string> names;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "SELECT type || ' ' || name FROM sqlite_master WHERE type IN "
-                       "('table','trigger') AND name NOT LIKE 'sqlite_%' ORDER BY 1",
-                       -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-    return names;
-  }
-  // notes row by row as the writer records rows: bytes as hex; a text as
-  // "text:" and the hex of its UTF-16LE form (`text_plain`: without the
-  // prefix, as the writer records a text).
-  std::map<std::int64_t, std::string> Notes(bool text_plain = false) {
-    std::map<std::int64_t, std::string> rows;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT NoteID, ClassID, Time_stamp, NoteText FROM notes", -1, &st,
-                       nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string body;
-      switch (sqlite3_column_type(st, 3)) {
-        case SQLITE_NULL:
-          body = "-";
-          break;
-        case SQLITE_TEXT: {
-          const void* p = sqlite3_column_text16(st, 3);
-          body = (text_plain ? "" : "text:") + Hex(p, sqlite3_column_bytes16(st, 3));
-          break;
-        }
-        default:
-          body = Hex(sqlite3_column_blob(st, 3), sqlite3_column_bytes(st, 3));
-      }
-      char line[64];
-      std::snprintf(line, sizeof line, "%lld %.17g ",
-                    static_cast<long long>(sqlite3_column_int64(st, 1)),
-                    sqlite3_column_double(st, 2));
-      const auto [at, first] = rows.emplace(sqlite3_column_int64(st, 0), line + body);
-      if (!first) at->second = "more than one row";
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
-  std::int64_t Number(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    std::int64_t n = -1;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-    return n;
-  }
-  std::int64_t MaxId() { return Number("SELECT MAX(NoteID) FROM notes"); }
-  // Waits until `sql` gives at least `n` (true), for at most a minute.
-  bool WaitFor(const std::string& sql, std::int64_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Number(sql) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-struct Record {
-  std::int64_t writes = -1, refused = -1, converted = -1;
-  double longest_wait_ms = 0;
-  std::map<std::int64_t, std::string> rows;
-};
-
-// The writer process, from its start until Stop.
-class Writer {
+// The writer at `rate` writes a second.
+class Writer : public test::WriterProcess {
  public:
   Writer(const TempDir& dir, const std::string& path, unsigned seed, int rate = kRate)
-      : record_(dir.File("record.txt")), stop_(dir.File("stop")) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string s = std::to_string(seed), r = std::to_string(rate);
-      execl(QEL_ONLINE_WRITER, QEL_ONLINE_WRITER, path.c_str(), record_.c_str(), stop_.c_str(),
-            s.c_str(), r.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Writer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Record Stop() {
-    std::ofstream(stop_).put('x');
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (kill(pid_, 0) == 0) ADD_FAILURE() << "the writer did not stop";
-    pid_ = -1;
-    Record rec;
-    std::ifstream in(record_);
-    std::string word;
-    double copy_wait = 0;
-    in >> word >> rec.writes >> word >> rec.refused >> word >> rec.converted >> word >>
-        rec.longest_wait_ms >> word >> copy_wait;
-    std::int64_t id;
-    std::string class_id, ts, body;
-    while (in >> id >> class_id >> ts >> body) rec.rows[id] = class_id + " " + ts + " " + body;
-    return rec;
-  }
+      : WriterProcess(QEL_ONLINE_WRITER, dir, path, seed, rate) {}
+};
 
- private:
-  std::string record_, stop_;
-  pid_t pid_ = -1;
+// notes read as the writer records rows once revert gave the bytes back:
+// bytes as hex; a text as "text:" and the hex of its UTF-16LE form
+// (`text_plain`: without the prefix, as the writer records a text).
+class Sql : public test::NotesDb {
+ public:
+  using NotesDb::NotesDb;
+  std::map<std::int64_t, std::string> Notes(bool text_plain = false) {
+    return NotesDb::Notes(text_plain ? "" : "text:", "");
+  }
 };
 
 std::string Cs(const std::string& path) { return SqliteConnectionString(path); }
@@ -270,7 +137,7 @@ TEST(Revert, NotesHoldsWhatTheWriterWroteSinceTheCutOver) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, kRows, Row);
+    demo::CreateNotesDatabaseWith(path, kRows, test::WriterRow);
     Writer writer(dir, path, c.seed);
     ConvertRevertibly(path, 150);
     std::vector<std::string> args = {"revert", "-c", Cs(path)};
@@ -290,7 +157,7 @@ TEST(Revert, NotesHoldsWhatTheWriterWroteSinceTheCutOver) {
 TEST(Revert, ABrokenUpdateTriggerMakesTheComparisonFail) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
-  demo::CreateNotesDatabaseWith(path, kRows, Row);
+  demo::CreateNotesDatabaseWith(path, kRows, test::WriterRow);
   const CliRun run = RunCli({"convert", "--online", "--revertible", "-c", Cs(path)});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   {
@@ -328,7 +195,7 @@ TEST(Revert, AfterAKillAtAnyMomentRevertAgainEndsTheSame) {
                                  : ", kill after " + std::to_string(delay_ms) + " ms"));
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, kRows, Row);
+    demo::CreateNotesDatabaseWith(path, kRows, test::WriterRow);
     Writer writer(dir, path, c.seed);
     ConvertRevertibly(path, 300);
     std::vector<std::string> args = {"revert", "-c", Cs(path)};
@@ -360,7 +227,7 @@ TEST(Revert, AfterAKillFinishAgainLeavesNothingOfOurs) {
                  " ms");
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, kRows, Row);
+    demo::CreateNotesDatabaseWith(path, kRows, test::WriterRow);
     Writer writer(dir, path, seed);
     ConvertRevertibly(path, 50);
     {
@@ -388,7 +255,7 @@ TEST(Revert, AfterAKillFinishAgainLeavesNothingOfOurs) {
 TEST(Revert, ARevertibleRunTakenUpOpensTheWindow) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
-  demo::CreateNotesDatabaseWith(path, 200, Row);
+  demo::CreateNotesDatabaseWith(path, 200, test::WriterRow);
   {
     test::PostponedOnlineRun run(dir.File("postpone"), Cs(path), {"--revertible"});
     ASSERT_TRUE(run.waiting());
@@ -426,7 +293,7 @@ TEST(Revert, RefusesWhereItCannotBeExact) {
     SCOPED_TRACE(c.sql);
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, 50, Row);
+    demo::CreateNotesDatabaseWith(path, 50, test::WriterRow);
     ASSERT_EQ(RunCli({"convert", "--online", "--revertible", "-c", Cs(path)}).status, 0);
     Sql sql(path);
     sql.Exec(c.sql);
@@ -444,7 +311,7 @@ TEST(Revert, RefusesWhereItCannotBeExact) {
 TEST(Revert, CheckTellsTheWindow) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
-  demo::CreateNotesDatabaseWith(path, 50, Row);
+  demo::CreateNotesDatabaseWith(path, 50, test::WriterRow);
   ASSERT_EQ(RunCli({"convert", "--online", "--revertible", "-c", Cs(path)}).status, 0);
   {
     Sql sql(path);
@@ -464,7 +331,7 @@ TEST(Revert, CheckTellsTheWindow) {
 
   TempDir plain_dir;
   const std::string plain = plain_dir.File("notes.db");
-  demo::CreateNotesDatabaseWith(plain, 50, Row);
+  demo::CreateNotesDatabaseWith(plain, 50, test::WriterRow);
   ASSERT_EQ(RunCli({"convert", "--online", "-c", Cs(plain)}).status, 0);
   EXPECT_EQ(Sql(plain).Objects(), kFinishedObjects);
   EXPECT_THAT(RunCli({"check", "-c", Cs(plain)}).out, ::testing::Not(HasSubstr("revert")));
