@@ -29,6 +29,7 @@
 #include "support/tds_server.h"
 #include "support/test_support.h"
 #include "tds_sql.h"
+#include "writer_process_tds.h"
 
 namespace qel {
 namespace {
@@ -43,41 +44,9 @@ using ::testing::Not;
 constexpr std::int64_t kRows = 2000;
 constexpr int kRate = 250;  // writes a second
 
-std::string Hex(const std::string& bytes) {
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", c);
-    hex += two;
-  }
-  return hex;
-}
-
-// Row i of the fixture: NULL, empty and long (more than one piece) bodies
-// among short ones.
-std::string Body(std::int64_t i) {
-  std::string text = "note " + std::to_string(i + 1) + " caf\xc3\xa9 \xe4\xbc\x9a";
-  if (i % 97 == 0) text += std::string(9000, 'x');
-  const db::Bytes le = demo::Utf16Le(text);
-  return std::string(le.begin(), le.end());
-}
-
 // notes with kRows rows, its bodies in an IMAGE column, and the capture of
 // an earlier run taken away.
-void Make(test::TdsSql& sql) {
-  sql.Exec("IF OBJECT_ID('qel_notes_changes') IS NOT NULL DROP TABLE qel_notes_changes");
-  sql.DropConversionTables();
-  sql.Exec("CREATE TABLE notes (NoteID INT, ClassID INT, Time_stamp FLOAT(53), NoteText IMAGE)");
-  for (std::int64_t at = 0; at < kRows; at += 200) {
-    std::string insert = "INSERT INTO notes VALUES ";
-    for (std::int64_t i = at; i < std::min(kRows, at + 200); ++i) {
-      const std::string body = i % 50 == 3 ? "NULL" : i % 50 == 7 ? "0x" : "0x" + Hex(Body(i));
-      insert += (i == at ? "(" : ",(") + std::to_string(i + 1) + "," + std::to_string(i % 5) + "," +
-                std::to_string(40000 + i) + "," + body + ")";
-    }
-    sql.Exec(insert);
-  }
-}
+void Make(test::TdsSql& sql) { test::MakeWriterNotes(sql, kRows, {"qel_notes_changes"}); }
 
 using test::kCapturingObjects;
 using test::kConvertedObjects;
@@ -88,92 +57,19 @@ std::int64_t MaxId(test::TdsSql& sql) {
   return std::stoll(sql.Column("SELECT MAX(NoteID) FROM notes").at(0).AsText());
 }
 
-struct Record {
-  std::int64_t writes = -1, refused = -1, converted = -1;
-  double longest_wait_ms = 0;
-  std::map<std::int64_t, std::string> rows;
-};
-
-Record ReadRecord(const std::string& path) {
-  Record rec;
-  std::ifstream in(path);
-  std::string word;
-  in >> word;
-  if (word == "writes") {
-    in >> rec.writes >> word >> rec.refused >> word >> rec.converted >> word >> rec.longest_wait_ms;
-  }
-  std::int64_t id;
-  std::string class_id, ts, body;
-  while (in >> id >> class_id) {
-    if (class_id == "twice") {
-      rec.rows[id] = "more than one row";
-      continue;
-    }
-    in >> ts >> body;
-    if (rec.rows[id] != "more than one row") rec.rows[id] = class_id + " " + ts + " " + body;
-  }
-  return rec;
-}
-
-// Runs online_writer_tds with the server's ODBC string in its environment.
-pid_t StartWriter(const test::TdsServer& server, const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("QEL_WRITER_ODBC", server.OdbcConnectionString().c_str(), 1);
-    std::vector<char*> argv = {const_cast<char*>(QEL_ONLINE_WRITER_TDS)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QEL_ONLINE_WRITER_TDS, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-bool Ended(pid_t pid, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using Record = test::TdsWriterRecord;
 
 // notes as the server holds it, read by the writer's own reading.
 std::map<std::int64_t, std::string> Dump(const test::TdsServer& server, const TempDir& dir) {
-  const std::string path = dir.File("dump.txt");
-  const pid_t pid = StartWriter(server, {"dump", path});
-  EXPECT_TRUE(Ended(pid, std::chrono::seconds(60))) << "the dump did not end";
-  return ReadRecord(path).rows;
+  return test::DumpNotes(QEL_ONLINE_WRITER_TDS, server, dir);
 }
 
-// The writer process, from its start until Stop.
-class Writer {
+// The writer at kRate writes a second.
+class Writer : public test::TdsWriterProcess {
  public:
   Writer(const test::TdsServer& server, const TempDir& dir, unsigned seed,
          bool until_converted = false)
-      : record_(dir.File("record.txt")), stop_(dir.File("stop")) {
-    std::vector<std::string> args = {"write", record_, stop_, std::to_string(seed),
-                                     std::to_string(kRate)};
-    if (until_converted) args.push_back("until-converted");
-    pid_ = StartWriter(server, args);
-  }
-  ~Writer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Record Stop() {
-    std::ofstream(stop_).put('x');
-    EXPECT_TRUE(Ended(pid_, std::chrono::seconds(180))) << "the writer did not end well";
-    pid_ = -1;
-    return ReadRecord(record_);
-  }
-
- private:
-  std::string record_, stop_;
-  pid_t pid_ = -1;
+      : TdsWriterProcess(QEL_ONLINE_WRITER_TDS, server, dir, seed, kRate, until_converted) {}
 };
 
 void ExpectSameRows(const std::map<std::int64_t, std::string>& notes, const Record& rec) {

@@ -25,6 +25,7 @@
 #include "support/tds_server.h"
 #include "support/test_support.h"
 #include "tds_sql.h"
+#include "writer_process_tds.h"
 
 namespace qel {
 namespace {
@@ -37,40 +38,11 @@ using ::testing::HasSubstr;
 constexpr std::int64_t kRows = 1000;
 constexpr int kRate = 250;  // writes a second
 
-std::string Hex(const std::string& bytes) {
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", c);
-    hex += two;
-  }
-  return hex;
-}
-
-std::string Body(std::int64_t i) {
-  std::string text = "note " + std::to_string(i + 1) + " caf\xc3\xa9 \xe4\xbc\x9a";
-  if (i % 97 == 0) text += std::string(9000, 'x');
-  const db::Bytes le = demo::Utf16Le(text);
-  return std::string(le.begin(), le.end());
-}
-
 // notes with kRows rows, its bodies in an IMAGE column (NULL and empty ones
 // among them), and what an earlier case left taken away.
 void Make(test::TdsSql& sql) {
-  for (const char* t : {"qel_notes_revert_changes", "qel_notes_revert_window", "reverted_notes"}) {
-    sql.Exec(std::string("IF OBJECT_ID('") + t + "') IS NOT NULL DROP TABLE " + t);
-  }
-  sql.DropConversionTables();
-  sql.Exec("CREATE TABLE notes (NoteID INT, ClassID INT, Time_stamp FLOAT(53), NoteText IMAGE)");
-  for (std::int64_t at = 0; at < kRows; at += 200) {
-    std::string insert = "INSERT INTO notes VALUES ";
-    for (std::int64_t i = at; i < std::min(kRows, at + 200); ++i) {
-      const std::string body = i % 50 == 3 ? "NULL" : i % 50 == 7 ? "0x" : "0x" + Hex(Body(i));
-      insert += (i == at ? "(" : ",(") + std::to_string(i + 1) + "," + std::to_string(i % 5) + "," +
-                std::to_string(40000 + i) + "," + body + ")";
-    }
-    sql.Exec(insert);
-  }
+  test::MakeWriterNotes(sql, kRows,
+                        {"qel_notes_revert_changes", "qel_notes_revert_window", "reverted_notes"});
 }
 
 // Ours and the conversion's tables and triggers, sorted.
@@ -103,87 +75,18 @@ bool WaitFor(test::TdsSql& sql, const std::string& query, std::int64_t n) {
   return true;
 }
 
-struct Record {
-  std::int64_t writes = -1, refused = -1, converted = -1;
-  double longest_wait_ms = 0;
-  std::map<std::int64_t, std::string> rows;
-};
-
-Record ReadRecord(const std::string& path) {
-  Record rec;
-  std::ifstream in(path);
-  std::string word;
-  in >> word;
-  if (word == "writes") {
-    in >> rec.writes >> word >> rec.refused >> word >> rec.converted >> word >> rec.longest_wait_ms;
-  }
-  std::int64_t id;
-  std::string class_id, ts, body;
-  while (in >> id >> class_id) {
-    if (class_id == "twice") {
-      rec.rows[id] = "more than one row";
-      continue;
-    }
-    in >> ts >> body;
-    if (rec.rows[id] != "more than one row") rec.rows[id] = class_id + " " + ts + " " + body;
-  }
-  return rec;
-}
-
-pid_t StartWriter(const test::TdsServer& server, const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("QEL_WRITER_ODBC", server.OdbcConnectionString().c_str(), 1);
-    std::vector<char*> argv = {const_cast<char*>(QEL_ONLINE_WRITER_TDS)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QEL_ONLINE_WRITER_TDS, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-bool Ended(pid_t pid, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using Record = test::TdsWriterRecord;
 
 // notes as the server holds it, read by the writer's own reading.
 std::map<std::int64_t, std::string> Dump(const test::TdsServer& server, const TempDir& dir) {
-  const std::string path = dir.File("dump.txt");
-  const pid_t pid = StartWriter(server, {"dump", path});
-  EXPECT_TRUE(Ended(pid, std::chrono::seconds(60))) << "the dump did not end";
-  return ReadRecord(path).rows;
+  return test::DumpNotes(QEL_ONLINE_WRITER_TDS, server, dir);
 }
 
-class Writer {
+// The writer at kRate writes a second.
+class Writer : public test::TdsWriterProcess {
  public:
   Writer(const test::TdsServer& server, const TempDir& dir, unsigned seed)
-      : record_(dir.File("record.txt")), stop_(dir.File("stop")) {
-    pid_ =
-        StartWriter(server, {"write", record_, stop_, std::to_string(seed), std::to_string(kRate)});
-  }
-  ~Writer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Record Stop() {
-    std::ofstream(stop_).put('x');
-    EXPECT_TRUE(Ended(pid_, std::chrono::seconds(180))) << "the writer did not end well";
-    pid_ = -1;
-    return ReadRecord(record_);
-  }
-
- private:
-  std::string record_, stop_;
-  pid_t pid_ = -1;
+      : TdsWriterProcess(QEL_ONLINE_WRITER_TDS, server, dir, seed, kRate) {}
 };
 
 const std::vector<std::string> kWindowObjects = {"table notes",
