@@ -17,6 +17,7 @@
 
 #include "cli_process.h"
 #include "demo_db.h"
+#include "killed_run_tds.h"
 #include "support/tds_server.h"
 #include "support/test_support.h"
 #include "tds_sql.h"
@@ -31,51 +32,15 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t kRows = 3000;
 
-demo::Note Row(std::int64_t i, bool shuffled) {
-  const std::int64_t id = shuffled ? (i * 7919) % kRows + 1 : i + 1;
-  std::string text = "note " + std::to_string(id) + " caf\xc3\xa9 \xe4\xbc\x9a \xf0\x9f\x98\x80";
-  if (i % 97 == 0) text += std::string(9000, 'x');  // more than one piece
-  return {id, i % 5, 40000.0 + static_cast<double>(i), demo::Utf16Le(text)};
-}
+demo::Note Row(std::int64_t i, bool shuffled) { return test::KillTestRow(i, shuffled, kRows); }
 
-std::int64_t Stored(test::TdsSql& sql) {
-  try {
-    return sql.Count("new_notes");
-  } catch (const std::exception&) {
-    return 0;  // not created yet
-  }
-}
+std::int64_t Stored(test::TdsSql& sql) { return test::StoredRows(sql); }
 
 void Make(test::TdsSql& sql, bool shuffled, std::int64_t rows = kRows) {
-  sql.DropConversionTables();
-  std::vector<demo::Note> notes;
-  for (std::int64_t i = 0; i < rows; ++i) notes.push_back(Row(i, shuffled));
-  sql.CreateNotes(notes);
+  test::MakeKillTestNotes(sql, shuffled, rows);
 }
 
-// Runs the program with `args` and kills it once new_notes holds `kill_at`
-// rows (at once for 0), or when it ends by itself; then waits until the
-// server has ended every session of the killed client (its sessions' last
-// statements are over). True when the kill came while the copy was under
-// way.
-bool KilledAt(test::TdsSql& sql, const test::TdsServer& server, std::vector<std::string> args,
-              std::int64_t kill_at) {
-  args.insert(args.end(), {"-c", server.AdoConnectionString()});
-  test::CliProcess program(args);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (kill_at > 0 && Stored(sql) < kill_at && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(program.pid(), &status, WNOHANG) == program.pid()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  kill(program.pid(), SIGKILL);
-  const CliRun run = program.Wait();
-  EXPECT_TRUE(test::WaitUntil([&] { return sql.SessionsOf(program.pid()) == 0; }))
-      << "the killed client's sessions are still on the server";
-  return run.status == 128 + SIGKILL &&
-         sql.ConversionTables() == std::vector<std::string>{"new_notes", "notes"} &&
-         sql.ColumnType("notes", "NoteText") != "ntext";
-}
+using test::KilledAt;
 
 void ExpectEveryRowOnce(test::TdsSql& sql, const test::TdsServer& server, std::int64_t rows) {
   const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});

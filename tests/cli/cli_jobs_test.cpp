@@ -16,6 +16,7 @@
 
 #include "cli_process.h"
 #include "demo_db.h"
+#include "killed_run.h"
 #include "online_waits.h"
 #include "support/test_support.h"
 
@@ -32,28 +33,11 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t kRows = 20000;
 
-demo::Note Row(std::int64_t i, bool shuffled) {
-  const std::int64_t id = shuffled ? (i * 7919) % kRows + 1 : i + 1;
-  std::optional<db::Bytes> body;
-  if (i % 50 != 3) {
-    std::string text = "note " + std::to_string(id) + " caf\xc3\xa9 \xe4\xbc\x9a";
-    if (i % 97 == 0) text += std::string(9000, 'x');  // more than one piece
-    body = demo::Utf16Le(text);
-  }
-  return {id, i % 5, 40000.0 + static_cast<double>(i), body};
-}
+demo::Note Row(std::int64_t i, bool shuffled) { return test::KilledRunRow(i, shuffled, kRows); }
 
 std::int64_t Stored(const std::string& path) { return test::RowsIn(path, "new_notes"); }
 
-bool KilledAt(const std::string& path, std::vector<std::string> args, std::int64_t kill_at) {
-  args.insert(args.end(), {"-c", SqliteConnectionString(path)});
-  test::CliProcess program(args);
-  if (kill_at > 0) test::WaitForNewNotesRows(path, kill_at, program.pid());
-  kill(program.pid(), SIGKILL);
-  const CliRun run = program.Wait();
-  return run.status == 128 + SIGKILL &&
-         Inspect(path).Tables() == (std::vector<std::string>{"new_notes", "notes"});
-}
+using test::KilledAt;
 
 std::vector<std::int64_t> Ids(const std::string& path, const std::string& table) {
   std::vector<std::int64_t> ids;

@@ -23,6 +23,7 @@
 #include "cli_json.h"
 #include "cli_process.h"
 #include "demo_db.h"
+#include "killed_run.h"
 #include "online_waits.h"
 #include "support/test_support.h"
 
@@ -40,34 +41,11 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t kRows = 20000;
 
-// NoteID in the table's order (`shuffled` false) or spread over the rows, so
-// that the rows a cut leaves lie in many NoteID ranges.
-demo::Note Row(std::int64_t i, bool shuffled) {
-  const std::int64_t id = shuffled ? (i * 7919) % kRows + 1 : i + 1;
-  std::optional<db::Bytes> body;
-  if (i % 50 != 3) {
-    std::string text = "note " + std::to_string(id) + " caf\xc3\xa9 \xe4\xbc\x9a";
-    if (i % 97 == 0) text += std::string(9000, 'x');  // more than one piece
-    body = demo::Utf16Le(text);
-  }
-  return {id, i % 5, 40000.0 + static_cast<double>(i), body};
-}
+demo::Note Row(std::int64_t i, bool shuffled) { return test::KilledRunRow(i, shuffled, kRows); }
 
 std::int64_t Stored(const std::string& path) { return test::RowsIn(path, "new_notes"); }
 
-// Runs the program with `args` and kills it once new_notes holds `kill_at`
-// rows (at once for 0), or when it ends by itself. True when the kill came
-// while the copy was under way: new_notes is there beside an unconverted
-// notes.
-bool KilledAt(const std::string& path, std::vector<std::string> args, std::int64_t kill_at) {
-  args.insert(args.end(), {"-c", SqliteConnectionString(path)});
-  test::CliProcess program(args);
-  if (kill_at > 0) test::WaitForNewNotesRows(path, kill_at, program.pid());
-  kill(program.pid(), SIGKILL);
-  const CliRun run = program.Wait();
-  const std::vector<std::string> tables = Inspect(path).Tables();
-  return run.status == 128 + SIGKILL && tables == (std::vector<std::string>{"new_notes", "notes"});
-}
+using test::KilledAt;
 
 // What the tables hold, row by row, for telling that nothing changed.
 std::vector<std::vector<db::Value>> Content(const std::string& path) {

@@ -19,7 +19,7 @@
 
 #include "capture_objects.h"
 #include "cli_process.h"
-#include "db/adodb.h"
+#include "killed_run_tds.h"
 #include "online_waits.h"
 #include "support/tds_server.h"
 #include "support/test_support.h"
@@ -62,14 +62,7 @@ CliRun Finish(test::PostponedOnlineRun& run) {
   return run.program().Wait(std::chrono::seconds(120));
 }
 
-// Whether the lock of one run at a time is free within `bound`, as a run
-// finds it.
-bool RunLockFree(const std::string& connection_string, std::chrono::seconds bound) {
-  db::Connection probe;
-  probe.Open(connection_string);
-  return test::WaitUntil([&] { return probe.RunInProgress().state == db::RunLock::State::kTaken; },
-                         bound);
-}
+using test::RunLockFree;
 
 TEST(TdsOneRun, ASecondRunRefusesAtOnceNamingTheFirstAndAKilledRunLeavesNoLock) {
   QEL_REQUIRE_TDS_SERVER(server);
