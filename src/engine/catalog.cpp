@@ -155,28 +155,35 @@ bool IsWholeNumberType(const db::Value& type) {
 
 }  // namespace
 
+OwnTable FindOwnTable(db::Connection& conn, const char* table,
+                      const std::vector<std::string>& columns) {
+  OwnTable t;
+  const db::Value name = db::Value::Text(table);
+  const auto found = Read(conn, db::adSchemaTables, {name}, {"TABLE_TYPE"});
+  if (found.empty()) return t;
+  t.present = true;
+  std::size_t matched = 0;
+  for (const auto& col : Read(conn, db::adSchemaColumns, {name}, {"COLUMN_NAME", "DATA_TYPE"})) {
+    const std::string column = TextOf(col[0]);
+    const bool expected = std::any_of(columns.begin(), columns.end(), [&](const std::string& c) {
+      return db::EqualsNoCase(c, column);
+    });
+    if (expected && (!db::EqualsNoCase(column, "Seq") || IsWholeNumberType(col[1]))) ++matched;
+    t.columns.push_back(column);
+  }
+  t.ours = TextOf(found.front()[0]) == "TABLE" && matched == columns.size() &&
+           t.columns.size() == columns.size();
+  return t;
+}
+
 Capture FindCapture(db::Connection& conn) {
   Capture c;
-  const db::Value table = db::Value::Text(kChangeTable);
-  const auto found = Read(conn, db::adSchemaTables, {table}, {"TABLE_TYPE"});
-  bool foreign = false;
-  if (!found.empty()) {
-    // Ours has two columns: Seq, a whole number, and NoteID, of a type that
-    // holds any NoteID of notes (none at all on the embedded engine).
-    bool seq = false, note_id = false;
-    std::vector<std::string> columns;
-    for (const auto& col : Read(conn, db::adSchemaColumns, {table}, {"COLUMN_NAME", "DATA_TYPE"})) {
-      const std::string name = TextOf(col[0]);
-      if (db::EqualsNoCase(name, "Seq") && IsWholeNumberType(col[1])) seq = true;
-      if (db::EqualsNoCase(name, kNoteID)) note_id = true;
-      columns.push_back(name);
-    }
-    c.change_table = TextOf(found.front()[0]) == "TABLE" && seq && note_id && columns.size() == 2;
-    if (!c.change_table) {
-      foreign = true;
-      c.foreign_columns = std::move(columns);
-    }
-  }
+  // Ours has two columns: Seq, a whole number, and NoteID, of a type that
+  // holds any NoteID of notes (none at all on the embedded engine).
+  OwnTable table = FindOwnTable(conn, kChangeTable, {"Seq", kNoteID});
+  c.change_table = table.ours;
+  const bool foreign = table.present && !table.ours;
+  if (foreign) c.foreign_columns = std::move(table.columns);
   std::vector<std::string> on_notes;
   for (const auto& t :
        Read(conn, db::adSchemaTriggers, {db::Value::Text(kCurrentTable)}, {"TRIGGER_NAME"})) {
@@ -582,7 +589,7 @@ std::string NoteTextTypeName(db::Connection& conn, const char* table, int ado_ty
     std::unique_ptr<db::Recordset> rs =
         conn.OpenSchema(db::adSchemaColumns, {db::Value::Text(table)});
     for (; !rs->Eof(); rs->MoveNext()) {
-      if (db::LowerAscii(TextOf(rs->Fields("COLUMN_NAME").GetValue())) != "notetext") continue;
+      if (!db::EqualsNoCase(TextOf(rs->Fields("COLUMN_NAME").GetValue()), kNoteText)) continue;
       // Declared as the engine keeps it: "nvarchar" on a server, the words
       // of the CREATE TABLE on the embedded engine ("NVARCHAR(MAX)").
       std::string declared = db::LowerAscii(TextOf(rs->Fields("TYPE_NAME").GetValue()));

@@ -103,6 +103,18 @@ struct Capture {
 // it cannot be read.
 Capture FindCapture(db::Connection& conn);
 
+// What the catalog holds under the name of a table of ours, `table`: nothing,
+// our table (a table whose columns are `columns`, in any order and case;
+// a column named Seq a whole number), or another object (`ours` false; its
+// columns as the catalog gives them). Throws as FindCapture does.
+struct OwnTable {
+  bool present = false;
+  bool ours = false;
+  std::vector<std::string> columns;
+};
+OwnTable FindOwnTable(db::Connection& conn, const char* table,
+                      const std::vector<std::string>& columns);
+
 // Whether the database takes the writes of a convert, told without writing
 // anything: on the embedded engine, whether this process may write the
 // database file, its journal files beside it and create files in its folder

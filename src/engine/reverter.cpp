@@ -111,27 +111,18 @@ db::Value ReadBody(db::Recordset& source) {
 
 // Carries the rows of notes named by `ids` (ascending) into old_notes in
 // the transaction at hand: the rows of old_notes with those NoteIDs
-// deleted, then those notes holds stored with `columns` and the body.
+// deleted, then those notes holds (read as SelectsOf reads them; `near`
+// under the swap-back's write lock) stored with `columns` and the body.
 std::int64_t CarryBack(db::Connection& conn, const std::vector<std::int64_t>& ids,
-                       const std::vector<std::string>& columns, RateLimiter* limiter) {
+                       const std::vector<std::string>& columns, bool near) {
   if (ids.empty()) return 0;
-  constexpr std::size_t kPerDelete = 500;
-  for (std::size_t at = 0; at < ids.size(); at += kPerDelete) {
-    std::string list;
-    for (std::size_t i = at; i < std::min(ids.size(), at + kPerDelete); ++i) {
-      list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
-    }
-    conn.Execute(
-        std::string("DELETE FROM ") + kOldTable + " WHERE " + kNoteID + " IN (" + list + ")",
-        db::adExecuteNoRecords);
+  for (const std::string& d : DeleteRowsOf(kOldTable, ids)) {
+    conn.Execute(d, db::adExecuteNoRecords);
   }
   std::vector<BackRow> rows;
-  {
+  for (const std::string& select : SelectsOf(conn, ids, near, &columns)) {
     db::Recordset source;
-    source.Open(std::string("SELECT ") + CopiedColumnsList(&columns) + " FROM " + kCurrentTable +
-                    " WHERE " + kNoteID + " BETWEEN " + std::to_string(ids.front()) + " AND " +
-                    std::to_string(ids.back()),
-                conn, db::adOpenForwardOnly, db::adLockReadOnly);
+    source.Open(select, conn, db::adOpenForwardOnly, db::adLockReadOnly);
     for (; !source.Eof(); source.MoveNext()) {
       const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
       if (!id || !std::binary_search(ids.begin(), ids.end(), *id)) continue;
@@ -146,7 +137,6 @@ std::int64_t CarryBack(db::Connection& conn, const std::vector<std::int64_t>& id
   db::Recordset target;
   target.Open(kOldTable, conn, db::adOpenDynamic, db::adLockOptimistic, db::adCmdUnspecified);
   for (const BackRow& r : rows) {
-    if (limiter != nullptr) limiter->Wait();
     target.AddNew();
     for (std::size_t i = 0; i < columns.size(); ++i)
       target.Fields(columns[i]).SetValue(r.values[i]);
@@ -164,7 +154,6 @@ std::int64_t CarryBack(db::Connection& conn, const std::vector<std::int64_t>& id
       } while (at < b.size());
     }
     target.Update();
-    if (limiter != nullptr) limiter->Stored(1);
   }
   target.Close();
   return static_cast<std::int64_t>(rows.size());
@@ -309,6 +298,10 @@ RevertRun::Start RevertRun::Examine() {
   const RevertWindow w = FindRevertWindow(conn_);
   const bool has_old = TableExists(conn_, kOldTable);
   const bool has_reverted = TableExists(conn_, kRevertedTable);
+  if (!w.foreign.empty()) {
+    refusal_ = w.foreign + " Rename it, then run again.";
+    return Start::kRefused;
+  }
   if (!w.Any()) {
     if (has_reverted && !has_old && !IsText(NoteTextTypeOf(conn_, kCurrentTable))) {
       return Start::kDone;
@@ -380,7 +373,9 @@ void RevertRun::InTransaction(const std::function<void()>& work) {
 // NoteIDs a transaction, then the entries read deleted. A pass cut short
 // leaves the entries, and is done again from its start.
 std::int64_t RevertRun::Pass() {
-  const std::int64_t batch = options_.batch_size > 0 ? options_.batch_size : kOnlineBatchRows;
+  const std::int64_t asked = options_.batch_size > 0 ? options_.batch_size : kOnlineBatchRows;
+  // --max-rate waits between the transactions, never inside one.
+  const std::int64_t batch = limiter_ ? limiter_->BatchRows(asked) : asked;
   Changes c;
   RetryWhileBusy(
       conn_,
@@ -392,7 +387,9 @@ std::int64_t RevertRun::Pass() {
               c.ids.begin() + static_cast<std::ptrdiff_t>(at),
               c.ids.begin() + static_cast<std::ptrdiff_t>(
                                   std::min(c.ids.size(), at + static_cast<std::size_t>(batch))));
-          InTransaction([&] { CarryBack(conn_, part, columns_, limiter_ ? &*limiter_ : nullptr); });
+          if (limiter_) limiter_->Wait();
+          InTransaction([&] { CarryBack(conn_, part, columns_, false); });
+          if (limiter_) limiter_->Stored(static_cast<std::int64_t>(part.size()));
         }
         InTransaction([&] {
           for (const std::string& d : DeleteEntriesRead(c, kRevertChangeTable)) {
@@ -455,7 +452,7 @@ RevertRun::SwapEnd RevertRun::SwapBack(int attempt) {
   const auto since = Clock::now();
   try {
     const Changes c = ReadChanges(conn_, kRevertChangeTable);
-    CarryBack(conn_, c.ids, columns_, nullptr);
+    CarryBack(conn_, c.ids, columns_, true);
     const std::int64_t notes = Count(conn_, kCurrentTable), old = Count(conn_, kOldTable);
     if (notes != old) {
       Rollback(conn_, sql_);
@@ -556,8 +553,20 @@ void CreateReverseCapture(db::Connection& conn, OnlineEngine engine) {
 
 RevertWindow FindRevertWindow(db::Connection& conn) {
   RevertWindow w;
-  w.change_table = TableExists(conn, kRevertChangeTable);
-  w.window_table = TableExists(conn, kRevertWindowTable);
+  const auto own = [&](const char* table, const std::vector<std::string>& columns) {
+    const OwnTable t = FindOwnTable(conn, table, columns);
+    if (t.present && !t.ours) {
+      std::string list;
+      for (const std::string& c : t.columns) list += (list.empty() ? "" : ", ") + c;
+      w.foreign +=
+          std::string(w.foreign.empty() ? "" : " ") + "a table named " + table +
+          " is there that is not one of revert's (its columns: " + (list.empty() ? "none" : list) +
+          ").";
+    }
+    return t.ours;
+  };
+  w.change_table = own(kRevertChangeTable, {"Seq", kNoteID});
+  w.window_table = own(kRevertWindowTable, {"Since", "NotesColumns"});
   std::unique_ptr<db::Recordset> rs =
       conn.OpenSchema(db::adSchemaTriggers, {db::Value::Text(kCurrentTable)});
   std::vector<std::string> on_notes;
@@ -660,6 +669,10 @@ int Finish(const std::string& connection_string, Reporter& report, bool quiet) {
     report.live().Phase("examining");
     const RevertWindow w = FindRevertWindow(*conn);
     report.live().Close();
+    if (!w.foreign.empty()) {
+      report.Note("finish: " + w.foreign + " Rename it, then run again. Nothing was changed.");
+      return kExitFailed;
+    }
     if (!w.Any()) {
       report.Note("finish: no revert window is open; nothing was changed.");
       return kExitOk;

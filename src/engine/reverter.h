@@ -43,6 +43,9 @@ struct RevertWindow {
   std::string since;                    // from the window table
   std::string columns;                  // the columns of notes at the cut-over
   std::optional<std::int64_t> changes;  // entries in the change table
+  // A table of the name of one of ours that is not ours, told: never taken
+  // for ours, and never removed.
+  std::string foreign;
   bool Whole() const { return change_table && window_table && triggers.size() == 3; }
   bool Any() const { return change_table || window_table || !triggers.empty(); }
 };

@@ -26,90 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Select(const std::string& low, const std::string& high,
-                   const std::vector<std::string>* columns) {
-  return std::string("SELECT ") + CopiedColumnsList(columns) + " FROM " + kCurrentTable +
-         " WHERE " + kNoteID + " BETWEEN " + low + " AND " + high;
-}
-
-// The statements that delete the rows of new_notes whose NoteID is in
-// `ids`, at most 500 a statement.
-std::vector<std::string> DeleteRecordedRows(const std::vector<std::int64_t>& ids) {
-  constexpr std::size_t kPerDelete = 500;
-  std::vector<std::string> statements;
-  for (std::size_t at = 0; at < ids.size(); at += kPerDelete) {
-    std::string list;
-    for (std::size_t i = at; i < std::min(ids.size(), at + kPerDelete); ++i) {
-      list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
-    }
-    statements.push_back(std::string("DELETE FROM ") + kNewTable + " WHERE " + kNoteID + " IN (" +
-                         list + ")");
-  }
-  return statements;
-}
-
-// Whether an index of notes begins with NoteID.
-bool NoteIdIndexed(db::Connection& conn) {
-  try {
-    std::unique_ptr<db::Recordset> rs =
-        conn.OpenSchema(db::adSchemaIndexes, {db::Value::Text(kCurrentTable)});
-    for (; !rs->Eof(); rs->MoveNext()) {
-      const db::Value at = rs->Fields("ORDINAL_POSITION").GetValue();
-      const db::Value column = rs->Fields("COLUMN_NAME").GetValue();
-      if (at.kind() == db::Value::Kind::kInteger && at.AsInteger() == 1 &&
-          column.kind() == db::Value::Kind::kText && db::EqualsNoCase(column.AsText(), kNoteID)) {
-        return true;
-      }
-    }
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const db::Error&) {
-    // Read by one range, as without an index.
-  }
-  return false;
-}
-
-// The reads of the rows of notes whose NoteID is in `ids` (ascending), so
-// that the replay reads about the rows it copies, not the table between its
-// first NoteID and its last (the recorded rows lie anywhere), and the
-// cut-over's last changes take a time that does not grow with the table. On
-// a server, IN lists of at most 500 NoteIDs. On the embedded engine, whose
-// provider reads ranges (in the row key's order, stepping through every row
-// between), `near` (the cut-over's replay, under its write lock): a range
-// for each run of NoteIDs at most kNear apart, in NoteID's order, which the
-// engine reads through an index on NoteID, where notes has one (such a read
-// is one statement, which must not meet a writer's lock: hence only under
-// the cut-over's); else one range from the first to the last.
-std::vector<std::string> SelectsOf(db::Connection& conn, const std::vector<std::int64_t>& ids,
-                                   bool near, const std::vector<std::string>* columns) {
-  constexpr std::size_t kPerList = 500;
-  constexpr std::int64_t kNear = 64;
-  if (IsEmbedded(conn)) {
-    if (!near || !NoteIdIndexed(conn)) {
-      return {Select(std::to_string(ids.front()), std::to_string(ids.back()), columns)};
-    }
-    std::vector<std::string> selects;
-    for (std::size_t at = 0; at < ids.size();) {
-      std::size_t end = at + 1;
-      while (end < ids.size() && ids[end] - ids[end - 1] <= kNear) ++end;
-      selects.push_back(Select(std::to_string(ids[at]), std::to_string(ids[end - 1]), columns) +
-                        " ORDER BY " + kNoteID);
-      at = end;
-    }
-    return selects;
-  }
-  std::vector<std::string> selects;
-  for (std::size_t at = 0; at < ids.size(); at += kPerList) {
-    std::string list;
-    for (std::size_t i = at; i < std::min(ids.size(), at + kPerList); ++i) {
-      list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
-    }
-    selects.push_back(std::string("SELECT ") + CopiedColumnsList(columns) + " FROM " +
-                      kCurrentTable + " WHERE " + kNoteID + " IN (" + list + ")");
-  }
-  return selects;
-}
-
 // Copies the rows of notes whose NoteID is in `ids` (ascending) into
 // new_notes (SelectsOf reads them); `store` (per row by default) stores
 // them.
@@ -191,7 +107,8 @@ std::int64_t Replay(db::Connection& conn, Tally* tally, const std::vector<std::s
   const Changes c = ReadChanges(conn, kChangeTable);
   if (tally) tally->Add(c);
   if (c.entries == 0) return 0;
-  for (const std::string& d : DeleteRecordedRows(c.ids)) conn.Execute(d, db::adExecuteNoRecords);
+  for (const std::string& d : DeleteRowsOf(kNewTable, c.ids))
+    conn.Execute(d, db::adExecuteNoRecords);
   CopyIds(conn, c.ids, columns, nullptr, locked);
   for (const std::string& d : DeleteEntriesRead(c, kChangeTable))
     conn.Execute(d, db::adExecuteNoRecords);
@@ -236,7 +153,7 @@ std::int64_t ReplayPaced(db::Connection& conn, Reporter& report, const OnlinePac
           [&] {
             c = ReadChanges(conn, kChangeTable);
             if (c.entries == 0) return;
-            for (const std::string& d : DeleteRecordedRows(c.ids)) in_transaction(d);
+            for (const std::string& d : DeleteRowsOf(kNewTable, c.ids)) in_transaction(d);
             std::int64_t stored = 0;
             CopyIds(conn, c.ids, pace.columns, OpenBatchedStore(conn, kNewTable, batch, stored));
             for (const std::string& d : DeleteEntriesRead(c, kChangeTable)) in_transaction(d);
@@ -351,8 +268,9 @@ std::int64_t CopyMissingOnce(db::Connection& conn, Reporter& report, const Onlin
         std::unique_ptr<RowStore> store = OpenBatchedStore(conn, kNewTable, batch, stored);
         for (const IdSpan& span : plan.spans) {
           db::Recordset source;
-          source.Open(Select(std::to_string(span.low), std::to_string(span.high), pace.columns),
-                      conn, db::adOpenDynamic, db::adLockReadOnly);
+          source.Open(
+              SelectRange(std::to_string(span.low), std::to_string(span.high), pace.columns), conn,
+              db::adOpenDynamic, db::adLockReadOnly);
           for (; !source.Eof(); source.MoveNext()) {
             const std::optional<std::int64_t> id = WholeNoteId(source.Fields(kNoteID).GetValue());
             const std::optional<std::size_t> at = id ? plan.Find(*id) : std::nullopt;

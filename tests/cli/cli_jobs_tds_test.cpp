@@ -32,16 +32,6 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t kRows = 3000;
 
-demo::Note Row(std::int64_t i, bool shuffled) { return test::KillTestRow(i, shuffled, kRows); }
-
-std::int64_t Stored(test::TdsSql& sql) { return test::StoredRows(sql); }
-
-void Make(test::TdsSql& sql, bool shuffled, std::int64_t rows = kRows) {
-  test::MakeKillTestNotes(sql, shuffled, rows);
-}
-
-using test::KilledAt;
-
 void ExpectEveryRowOnce(test::TdsSql& sql, const test::TdsServer& server, std::int64_t rows) {
   const CliRun verify = RunCli({"verify", "-c", server.AdoConnectionString()});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
@@ -74,26 +64,26 @@ TEST(TdsJobs, AfterAKillAtAnyMomentEveryRowIsCopiedOnce) {
         c.seed % 5 == 0 ? 0 : std::uniform_int_distribution<std::int64_t>(1, kRows)(random);
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", kill at " + std::to_string(kill_at) +
                  (c.shuffled ? ", NoteIDs spread" : "") + ", batch " + std::to_string(c.batch));
-    Make(sql, c.shuffled);
+    test::MakeKillTestNotes(sql, c.shuffled, kRows);
     std::vector<std::string> options = {"--jobs", "4", "--batch-size",
                                         c.batch > 0 ? std::to_string(c.batch) : "auto"};
     std::vector<std::string> convert = {"convert"};
     convert.insert(convert.end(), options.begin(), options.end());
-    if (KilledAt(sql, server, convert, kill_at) && Stored(sql) < kRows) {
+    if (test::KilledAt(sql, server, convert, kill_at) && test::StoredRows(sql) < kRows) {
       ++cut_in_the_copy;
       if (c.batch > 0) {
-        EXPECT_EQ(Stored(sql) % c.batch, 0) << Stored(sql) << " rows";
+        EXPECT_EQ(test::StoredRows(sql) % c.batch, 0) << test::StoredRows(sql) << " rows";
       }
     }
-    if (c.resume_killed && Stored(sql) < kRows) {
-      const std::int64_t before = Stored(sql);
+    if (c.resume_killed && test::StoredRows(sql) < kRows) {
+      const std::int64_t before = test::StoredRows(sql);
       const std::int64_t resume_kill_at =
           std::uniform_int_distribution<std::int64_t>(before + 1, kRows)(random);
       SCOPED_TRACE("resume killed at " + std::to_string(resume_kill_at) + " of " +
                    std::to_string(before));
       std::vector<std::string> resume = {"convert", "--resume"};
       resume.insert(resume.end(), options.begin(), options.end());
-      KilledAt(sql, server, resume, resume_kill_at);
+      test::KilledAt(sql, server, resume, resume_kill_at);
     }
     std::vector<std::string> resume = {"convert", "--resume"};
     resume.insert(resume.end(), options.begin(), options.end());
@@ -127,7 +117,7 @@ TEST(TdsJobs, ARefusedRowInOneSessionLeavesTheOthersBatchesAndTheResumeCompletes
   sql.DropConversionTables();
   std::vector<demo::Note> notes;
   for (std::int64_t i = 0; i < 600; ++i) {
-    notes.push_back(Row(i, false));
+    notes.push_back(test::KillTestRow(i, false, kRows));
     if (i == 420) notes.back().class_id.reset();  // NULL, refused by new_notes
   }
   sql.CreateNotes(notes);
@@ -159,14 +149,14 @@ TEST(TdsJobs, ARefusedRowInOneSessionLeavesTheOthersBatchesAndTheResumeCompletes
 TEST(TdsJobs, CtrlCStoresEachSessionsBatchInHandAndTellsTheCountExactly) {
   QEL_REQUIRE_TDS_SERVER(server);
   test::TdsSql sql(server);
-  Make(sql, false);
+  test::MakeKillTestNotes(sql, false, kRows);
   test::CliProcess program(
       {"convert", "--jobs", "4", "--batch-size", "50", "-c", server.AdoConnectionString()});
-  EXPECT_TRUE(test::WaitUntil([&] { return Stored(sql) >= 300; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return test::StoredRows(sql) >= 300; }));
   kill(program.pid(), SIGINT);
   const CliRun run = program.Wait(std::chrono::seconds(120));
   EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
-  const std::int64_t held = Stored(sql);
+  const std::int64_t held = test::StoredRows(sql);
   EXPECT_THAT(run.err, HasSubstr("Stopped by Ctrl-C: new_notes holds " + std::to_string(held) +
                                  " rows and notes is unchanged."));
   EXPECT_LT(held, kRows);
@@ -184,7 +174,7 @@ TEST(TdsJobs, CtrlCStoresEachSessionsBatchInHandAndTellsTheCountExactly) {
 TEST(TdsJobs, ConvertsWithTheServicesTextsAndRefusesANoteIdThatDoesNotNameEachRow) {
   QEL_REQUIRE_TDS_SERVER(server);
   test::TdsSql sql(server);
-  Make(sql, true, 1000);
+  test::MakeKillTestNotes(sql, true, 1000);
   const std::string connection = server.AdoConnectionString();
   const CliRun run = RunCli({"convert", "--jobs", "3", "--stats", "-c", connection});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -197,7 +187,7 @@ TEST(TdsJobs, ConvertsWithTheServicesTextsAndRefusesANoteIdThatDoesNotNameEachRo
   EXPECT_THAT(run.err, HasSubstr("by 3 sessions"));
   ExpectEveryRowOnce(sql, server, 1000);
 
-  Make(sql, false, 100);
+  test::MakeKillTestNotes(sql, false, 100);
   sql.Exec("UPDATE notes SET NoteID = 5 WHERE NoteID = 9");
   const CliRun refused = RunCli({"convert", "--jobs", "2", "-c", connection});
   EXPECT_EQ(refused.status, 1);

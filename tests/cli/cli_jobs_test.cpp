@@ -33,12 +33,6 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t kRows = 20000;
 
-demo::Note Row(std::int64_t i, bool shuffled) { return test::KilledRunRow(i, shuffled, kRows); }
-
-std::int64_t Stored(const std::string& path) { return test::RowsIn(path, "new_notes"); }
-
-using test::KilledAt;
-
 std::vector<std::int64_t> Ids(const std::string& path, const std::string& table) {
   std::vector<std::int64_t> ids;
   for (const db::Value& v : Inspect(path).Column(table, "NoteID")) ids.push_back(v.AsInteger());
@@ -75,27 +69,29 @@ TEST(Jobs, AfterAKillAtAnyMomentEveryRowIsCopiedOnce) {
                  (c.shuffled ? ", NoteIDs spread" : "") + ", batch " + std::to_string(c.batch));
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, kRows, [&](std::int64_t i) { return Row(i, c.shuffled); });
+    demo::CreateNotesDatabaseWith(
+        path, kRows, [&](std::int64_t i) { return test::KilledRunRow(i, c.shuffled, kRows); });
     const std::vector<std::string> options = {"--jobs", "4", "--batch-size",
                                               c.batch > 0 ? std::to_string(c.batch) : "auto"};
     std::vector<std::string> convert = {"convert"};
     convert.insert(convert.end(), options.begin(), options.end());
-    if (KilledAt(path, convert, kill_at) && Stored(path) < kRows) {
+    if (test::KilledAt(path, convert, kill_at) && test::StoredRows(path) < kRows) {
       ++cut_in_the_copy;
       // One session: whole batches of the size asked.
       if (c.batch > 0) {
-        EXPECT_EQ(Stored(path) % c.batch, 0) << Stored(path) << " rows";
+        EXPECT_EQ(test::StoredRows(path) % c.batch, 0) << test::StoredRows(path) << " rows";
       }
     }
-    if (c.resume_killed && Stored(path) < kRows) {
-      const std::int64_t before = Stored(path);
+    if (c.resume_killed && test::StoredRows(path) < kRows) {
+      const std::int64_t before = test::StoredRows(path);
       const std::int64_t resume_kill_at =
           std::uniform_int_distribution<std::int64_t>(before + 1, kRows)(random);
       SCOPED_TRACE("resume killed at " + std::to_string(resume_kill_at));
       std::vector<std::string> resume = {"convert", "--resume"};
       resume.insert(resume.end(), options.begin(), options.end());
-      if (KilledAt(path, resume, resume_kill_at) && c.batch > 0) {
-        EXPECT_EQ((Stored(path) - before) % c.batch, 0) << Stored(path) << " rows";
+      if (test::KilledAt(path, resume, resume_kill_at) && c.batch > 0) {
+        EXPECT_EQ((test::StoredRows(path) - before) % c.batch, 0)
+            << test::StoredRows(path) << " rows";
       }
     }
     std::vector<std::string> resume = {"convert", "--resume"};
@@ -112,7 +108,7 @@ TEST(Jobs, AfterAKillAtAnyMomentEveryRowIsCopiedOnce) {
 
 // Each row of `table` as text: rowid, and each column's storage class and
 // value (bodies in hex).
-std::vector<std::string> Stored(const std::string& path, const std::string& table) {
+std::vector<std::string> RowsAsText(const std::string& path, const std::string& table) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_stmt* st = nullptr;
@@ -161,7 +157,7 @@ TEST(Jobs, OnTheEmbeddedEngineStoresWhatABatchedConvertStores) {
     args.insert(args.end(), {"-c", SqliteConnectionString(path)});
     const CliRun run = RunCli(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    results.push_back(Stored(path, "notes"));
+    results.push_back(RowsAsText(path, "notes"));
   }
   ASSERT_EQ(results[0].size(), 9u);
   EXPECT_EQ(results[1], results[0]);
@@ -187,7 +183,7 @@ TEST(Jobs, ARefusedRowGivesUpItsBatchAndOnceMendedTheResumeCompletes) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   demo::CreateNotesDatabaseWith(path, 600, [&](std::int64_t i) {
-    demo::Note note = Row(i, false);
+    demo::Note note = test::KilledRunRow(i, false, kRows);
     if (i == 420) note.class_id.reset();  // NULL, refused by new_notes
     return note;
   });
@@ -195,7 +191,7 @@ TEST(Jobs, ARefusedRowGivesUpItsBatchAndOnceMendedTheResumeCompletes) {
   const CliRun refused = RunCli({"convert", "--jobs", "4", "--batch-size", "50", "-c", connection});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_THAT(refused.err, HasSubstr("new_notes holds 400 rows, each batch stored whole"));
-  EXPECT_EQ(Stored(path), 400);
+  EXPECT_EQ(test::StoredRows(path), 400);
   test::RunSql(path, "UPDATE notes SET ClassID = 3 WHERE NoteID = 421");
   const CliRun resume =
       RunCli({"convert", "--resume", "--jobs", "4", "--batch-size", "50", "-c", connection});

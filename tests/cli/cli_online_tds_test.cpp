@@ -58,19 +58,7 @@ std::int64_t MaxId(test::TdsSql& sql) {
 }
 
 using Record = test::TdsWriterRecord;
-
-// notes as the server holds it, read by the writer's own reading.
-std::map<std::int64_t, std::string> Dump(const test::TdsServer& server, const TempDir& dir) {
-  return test::DumpNotes(QEL_ONLINE_WRITER_TDS, server, dir);
-}
-
-// The writer at kRate writes a second.
-class Writer : public test::TdsWriterProcess {
- public:
-  Writer(const test::TdsServer& server, const TempDir& dir, unsigned seed,
-         bool until_converted = false)
-      : TdsWriterProcess(QEL_ONLINE_WRITER_TDS, server, dir, seed, kRate, until_converted) {}
-};
+using Writer = test::TdsWriterProcess;
 
 void ExpectSameRows(const std::map<std::int64_t, std::string>& notes, const Record& rec) {
   test::ExpectSameRows(notes, rec.rows);
@@ -91,7 +79,7 @@ void ExpectNotesHoldTheRecord(const test::TdsServer& server, test::TdsSql& sql, 
   EXPECT_GT(rec.converted, 0);  // writes after the cut-over, as text
   EXPECT_EQ(Objects(sql), kConvertedObjects);
   EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "ntext");
-  ExpectSameRows(Dump(server, dir), rec);
+  ExpectSameRows(test::DumpNotes(server, dir), rec);
 }
 
 void ExpectNoDifference(const test::TdsServer& server) {
@@ -115,7 +103,7 @@ void ExpectTheWriterWasNotHeld(const test::TdsServer& server, test::TdsSql& sql,
   EXPECT_EQ(Objects(sql), kConvertedObjects);
   Record with_holder = rec;
   with_holder.rows[777777] = "1 2 41004200";
-  ExpectSameRows(Dump(server, dir), with_holder);
+  ExpectSameRows(test::DumpNotes(server, dir), with_holder);
 }
 
 TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
@@ -159,7 +147,7 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
       args.insert(args.begin() + 1, keep.begin(), keep.end());
       return args;
     };
-    Writer writer(server, dir, c.seed);
+    Writer writer(server, dir, c.seed, kRate);
     // The writer at work: its first row is in.
     EXPECT_TRUE(test::WaitUntil([&] { return MaxId(sql) > kRows; })) << "the writer did not write";
     if (c.kill == Kill::kNone) {
@@ -230,7 +218,7 @@ TEST(TdsOnline, WithJobsNotesHoldsWhatTheWriterWroteAlsoAfterAKill) {
                  (c.killed ? ", killed " + std::to_string(kill_ms) + " ms after the start" : ""));
     TempDir dir;
     Make(sql);
-    Writer writer(server, dir, c.seed);
+    Writer writer(server, dir, c.seed, kRate);
     EXPECT_TRUE(test::WaitUntil([&] { return MaxId(sql) > kRows; })) << "the writer did not write";
     if (!c.killed) {
       const CliRun run =
@@ -267,7 +255,7 @@ TEST(TdsOnline, ALongTransactionHoldsTheCutOverOffButNotTheWriter) {
   TempDir dir;
   Make(sql);
   const std::string postpone = dir.File("postpone");
-  Writer writer(server, dir, 7, true);
+  Writer writer(server, dir, 7, kRate, true);
   test::PostponedOnlineRun online(postpone, server.AdoConnectionString(),
                                   {"--cut-over-timeout", "0.5"});
   ASSERT_TRUE(online.waiting());
@@ -308,7 +296,7 @@ TEST(TdsOnline, ATransactionOpenAtTheStartHoldsTheCaptureOffButNotTheWriter) {
   test::TdsSql holder(server);
   holder.Exec("BEGIN TRANSACTION");
   holder.Exec("INSERT INTO notes VALUES (777777, 1, 2, 0x41004200)");
-  Writer writer(server, dir, 8, true);
+  Writer writer(server, dir, 8, kRate, true);
   test::CliProcess program(
       {"convert", "--online", "--cut-over-timeout", "0.5", "-c", server.AdoConnectionString()});
   ASSERT_TRUE(program.ReadErrUntil("did not get its lock on notes", std::chrono::seconds(60)));

@@ -50,12 +50,7 @@ constexpr double kLongestCopyWaitMs = 3000;
 
 using Record = test::WriterRecord;
 
-// The writer at `rate` writes a second.
-class Writer : public test::WriterProcess {
- public:
-  Writer(const TempDir& dir, const std::string& path, unsigned seed, int rate = kRate)
-      : WriterProcess(QEL_ONLINE_WRITER, dir, path, seed, rate) {}
-};
+using Writer = test::WriterProcess;
 
 // notes read as the writer records rows once it is converted: a text as the
 // hex of its UTF-16LE form, bytes marked.
@@ -164,7 +159,7 @@ TEST(Online, AfterAKillAtAnyMomentTheResumeEndsTheSame) {
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabaseWith(path, kRows, test::WriterRow);
-    Writer writer(dir, path, c.seed);
+    Writer writer(dir, path, c.seed, kRate);
     {
       std::vector<std::string> args = {"convert", "--online", "-c", Cs(path)};
       if (c.batch_size) args.insert(args.end(), {"--batch-size", c.batch_size});
@@ -231,7 +226,7 @@ TEST(Online, NothingIsSwappedWhileThePostponeFileExists) {
   const std::string path = dir.File("notes.db");
   const std::string postpone = dir.File("postpone");
   demo::CreateNotesDatabaseWith(path, 2000, test::WriterRow);
-  Writer writer(dir, path, 5);
+  Writer writer(dir, path, 5, kRate);
   test::PostponedOnlineRun online(postpone, Cs(path));
   ASSERT_TRUE(online.waiting());
   test::CliProcess& program = online.program();

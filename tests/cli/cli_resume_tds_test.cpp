@@ -31,14 +31,6 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t kRows = 3000;
 
-demo::Note Row(std::int64_t i, bool shuffled) { return test::KillTestRow(i, shuffled, kRows); }
-
-std::int64_t Stored(test::TdsSql& sql) { return test::StoredRows(sql); }
-
-void Make(test::TdsSql& sql, bool shuffled) { test::MakeKillTestNotes(sql, shuffled, kRows); }
-
-using test::KilledAt;
-
 // A convert killed at a moment of the seed, then (in some cases) a batched
 // resume killed too, then a resume to the end: verify finds every row copied
 // once; each kill in a batched copy leaves whole batches.
@@ -60,24 +52,25 @@ TEST(TdsResume, AfterAKillAtAnyMomentEveryRowIsCopiedOnce) {
         c.seed % 5 == 0 ? 0 : std::uniform_int_distribution<std::int64_t>(1, kRows)(random);
     SCOPED_TRACE("seed " + std::to_string(c.seed) + ", kill at " + std::to_string(kill_at) +
                  (c.shuffled ? ", NoteIDs spread" : "") + ", batch " + std::to_string(c.batch));
-    Make(sql, c.shuffled);
+    test::MakeKillTestNotes(sql, c.shuffled, kRows);
     std::vector<std::string> batch;
     if (c.batch > 1) batch = {"--batch-size", std::to_string(c.batch)};
     std::vector<std::string> convert = {"convert"};
     convert.insert(convert.end(), batch.begin(), batch.end());
-    if (KilledAt(sql, server, convert, kill_at)) {
-      EXPECT_EQ(Stored(sql) % c.batch, 0);
+    if (test::KilledAt(sql, server, convert, kill_at)) {
+      EXPECT_EQ(test::StoredRows(sql) % c.batch, 0);
     }
-    if (c.resume_killed && Stored(sql) < kRows) {
-      const std::int64_t before = Stored(sql);
+    if (c.resume_killed && test::StoredRows(sql) < kRows) {
+      const std::int64_t before = test::StoredRows(sql);
       const std::int64_t resume_kill_at =
           std::uniform_int_distribution<std::int64_t>(before + 1, kRows)(random);
       SCOPED_TRACE("resume killed at " + std::to_string(resume_kill_at) + " of " +
                    std::to_string(before));
       std::vector<std::string> resume = {"convert", "--resume"};
       resume.insert(resume.end(), batch.begin(), batch.end());
-      if (KilledAt(sql, server, resume, resume_kill_at)) {
-        EXPECT_EQ((Stored(sql) - before) % c.batch, 0) << Stored(sql) << " rows";
+      if (test::KilledAt(sql, server, resume, resume_kill_at)) {
+        EXPECT_EQ((test::StoredRows(sql) - before) % c.batch, 0)
+            << test::StoredRows(sql) << " rows";
       }
     }
 
@@ -118,7 +111,7 @@ TEST(TdsResume, IsRefusedWithNothingChangedWhereItCouldNotCopyEachRowOnce) {
     SCOPED_TRACE(c.name);
     sql.DropConversionTables();
     std::vector<demo::Note> notes;
-    for (std::int64_t i = 0; i < 100; ++i) notes.push_back(Row(i, false));
+    for (std::int64_t i = 0; i < 100; ++i) notes.push_back(test::KillTestRow(i, false, kRows));
     sql.CreateNotes(notes);
     sql.Exec(
         "CREATE TABLE new_notes(NoteID INT NOT NULL, ClassID INT NOT NULL, Time_stamp FLOAT(53) "
@@ -144,7 +137,7 @@ TEST(TdsResume, ARefusedRowStopsTheCopyAndOnceMendedTheResumeCompletes) {
   sql.DropConversionTables();
   std::vector<demo::Note> notes;
   for (std::int64_t i = 0; i < 600; ++i) {
-    notes.push_back(Row(i, false));
+    notes.push_back(test::KillTestRow(i, false, kRows));
     if (i == 400) notes.back().class_id.reset();  // NULL, which new_notes refuses
   }
   sql.CreateNotes(notes);
@@ -172,7 +165,7 @@ TEST(TdsResume, ARefusedRowGivesUpItsBatchAndOnceMendedABatchedResumeCompletes) 
   sql.DropConversionTables();
   std::vector<demo::Note> notes;
   for (std::int64_t i = 0; i < 600; ++i) {
-    notes.push_back(Row(i, false));
+    notes.push_back(test::KillTestRow(i, false, kRows));
     if (i == 300 || i == 420) notes.back().class_id.reset();  // NULL, refused by new_notes
   }
   sql.CreateNotes(notes);

@@ -41,12 +41,6 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t kRows = 20000;
 
-demo::Note Row(std::int64_t i, bool shuffled) { return test::KilledRunRow(i, shuffled, kRows); }
-
-std::int64_t Stored(const std::string& path) { return test::RowsIn(path, "new_notes"); }
-
-using test::KilledAt;
-
 // What the tables hold, row by row, for telling that nothing changed.
 std::vector<std::vector<db::Value>> Content(const std::string& path) {
   std::vector<std::vector<db::Value>> content;
@@ -121,25 +115,27 @@ TEST(Resume, AfterAKillAtAnyMomentEveryRowIsCopiedOnce) {
                  (c.shuffled ? ", NoteIDs spread" : "") + ", batch " + std::to_string(c.batch));
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, kRows, [&](std::int64_t i) { return Row(i, c.shuffled); });
+    demo::CreateNotesDatabaseWith(
+        path, kRows, [&](std::int64_t i) { return test::KilledRunRow(i, c.shuffled, kRows); });
     std::vector<std::string> batch;
     if (c.batch > 1) batch = {"--batch-size", std::to_string(c.batch)};
     std::vector<std::string> convert = {"convert"};
     convert.insert(convert.end(), batch.begin(), batch.end());
-    if (KilledAt(path, convert, kill_at)) {
-      EXPECT_EQ(Stored(path) % c.batch, 0);
+    if (test::KilledAt(path, convert, kill_at)) {
+      EXPECT_EQ(test::StoredRows(path) % c.batch, 0);
     }
-    if (c.resume_killed && Stored(path) < kRows) {
-      const std::int64_t before = Stored(path);
+    if (c.resume_killed && test::StoredRows(path) < kRows) {
+      const std::int64_t before = test::StoredRows(path);
       const std::int64_t resume_kill_at =
           std::uniform_int_distribution<std::int64_t>(before + 1, kRows)(random);
       std::vector<std::string> resume = {"convert", "--resume"};
       resume.insert(resume.end(), batch.begin(), batch.end());
       SCOPED_TRACE("resume killed at " + std::to_string(resume_kill_at) + " of " +
                    std::to_string(before));
-      if (KilledAt(path, resume, resume_kill_at)) {
+      if (test::KilledAt(path, resume, resume_kill_at)) {
         ++resumes_cut_in_the_copy;
-        EXPECT_EQ((Stored(path) - before) % c.batch, 0) << Stored(path) << " rows";
+        EXPECT_EQ((test::StoredRows(path) - before) % c.batch, 0)
+            << test::StoredRows(path) << " rows";
       }
     }
     ExpectResumedAndVerified(path, batch);
@@ -256,7 +252,8 @@ TEST(Resume, NotesOrNewNotesChangedByAnotherSessionDuringTheCopyStopsItBeforeThe
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.File("notes.db");
-    demo::CreateNotesDatabaseWith(path, 200, [](std::int64_t i) { return Row(i, false); });
+    demo::CreateNotesDatabaseWith(
+        path, 200, [](std::int64_t i) { return test::KilledRunRow(i, false, kRows); });
     test::RunSql(path, "DELETE FROM notes WHERE NoteID = 190");
     CopyPart(path, "NoteID BETWEEN 81 AND 180");
     test::CliProcess resume(
@@ -264,8 +261,8 @@ TEST(Resume, NotesOrNewNotesChangedByAnotherSessionDuringTheCopyStopsItBeforeThe
     // The plan is made and the first range under way: 80 rows at 40 a
     // second leave the second range about two seconds away.
     test::WaitForNewNotesRows(path, 101, resume.pid());
-    ASSERT_GT(Stored(path), 100);
-    ASSERT_LT(Stored(path), 180);
+    ASSERT_GT(test::StoredRows(path), 100);
+    ASSERT_LT(test::StoredRows(path), 180);
     WriteBeside(path, c.sql);
     const CliRun run = resume.Wait();
     EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -279,7 +276,7 @@ TEST(Resume, ARefusedRowStopsTheCopyAndOnceMendedTheResumeCompletes) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   demo::CreateNotesDatabaseWith(path, 2000, [](std::int64_t i) {
-    demo::Note n = Row(i, false);
+    demo::Note n = test::KilledRunRow(i, false, kRows);
     if (i == 1234) n.class_id.reset();  // NULL, which new_notes refuses
     return n;
   });
@@ -320,7 +317,7 @@ TEST(Resume, ARefusedRowGivesUpItsBatchAndOnceMendedABatchedResumeCompletes) {
   TempDir dir;
   const std::string path = dir.File("notes.db");
   demo::CreateNotesDatabaseWith(path, 2000, [](std::int64_t i) {
-    demo::Note n = Row(i, false);
+    demo::Note n = test::KilledRunRow(i, false, kRows);
     if (i == 1000 || i == 1234) n.class_id.reset();  // NULL, which new_notes refuses
     return n;
   });

@@ -76,18 +76,7 @@ bool WaitFor(test::TdsSql& sql, const std::string& query, std::int64_t n) {
 }
 
 using Record = test::TdsWriterRecord;
-
-// notes as the server holds it, read by the writer's own reading.
-std::map<std::int64_t, std::string> Dump(const test::TdsServer& server, const TempDir& dir) {
-  return test::DumpNotes(QEL_ONLINE_WRITER_TDS, server, dir);
-}
-
-// The writer at kRate writes a second.
-class Writer : public test::TdsWriterProcess {
- public:
-  Writer(const test::TdsServer& server, const TempDir& dir, unsigned seed)
-      : TdsWriterProcess(QEL_ONLINE_WRITER_TDS, server, dir, seed, kRate) {}
-};
+using Writer = test::TdsWriterProcess;
 
 const std::vector<std::string> kWindowObjects = {"table notes",
                                                  "table old_notes",
@@ -116,7 +105,7 @@ TEST(TdsRevert, NotesHoldsWhatTheWriterWroteSinceTheCutOverAlsoAfterAKill) {
                  (c.kill ? ", kill after " + std::to_string(kill_ms) + " ms" : ""));
     TempDir dir;
     Make(sql);
-    Writer writer(server, dir, c.seed);
+    Writer writer(server, dir, c.seed, kRate);
     const CliRun run =
         RunCli({"convert", "--online", "--revertible", "-c", server.AdoConnectionString()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -138,11 +127,11 @@ TEST(TdsRevert, NotesHoldsWhatTheWriterWroteSinceTheCutOverAlsoAfterAKill) {
     EXPECT_GT(rec.converted, 0);
     EXPECT_EQ(Objects(sql), (std::vector<std::string>{"table notes", "table reverted_notes"}));
     EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "image");
-    test::ExpectSameRows(Dump(server, dir), rec.rows);
+    test::ExpectSameRows(test::DumpNotes(server, dir), rec.rows);
     const CliRun again = RunCli({"convert", "--online", "-c", server.AdoConnectionString()});
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(sql.ColumnType("notes", "NoteText"), "ntext");
-    test::ExpectSameRows(Dump(server, dir), rec.rows);
+    test::ExpectSameRows(test::DumpNotes(server, dir), rec.rows);
   }
 }
 

@@ -52,12 +52,7 @@ const std::vector<std::string> kFinishedObjects = {"table notes", "table old_not
 
 using Record = test::WriterRecord;
 
-// The writer at `rate` writes a second.
-class Writer : public test::WriterProcess {
- public:
-  Writer(const TempDir& dir, const std::string& path, unsigned seed, int rate = kRate)
-      : WriterProcess(QEL_ONLINE_WRITER, dir, path, seed, rate) {}
-};
+using Writer = test::WriterProcess;
 
 // notes read as the writer records rows once revert gave the bytes back:
 // bytes as hex; a text as "text:" and the hex of its UTF-16LE form
@@ -138,7 +133,7 @@ TEST(Revert, NotesHoldsWhatTheWriterWroteSinceTheCutOver) {
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabaseWith(path, kRows, test::WriterRow);
-    Writer writer(dir, path, c.seed);
+    Writer writer(dir, path, c.seed, kRate);
     ConvertRevertibly(path, 150);
     std::vector<std::string> args = {"revert", "-c", Cs(path)};
     args.insert(args.end(), c.options.begin(), c.options.end());
@@ -166,7 +161,7 @@ TEST(Revert, ABrokenUpdateTriggerMakesTheComparisonFail) {
         "DROP TRIGGER qel_notes_revert_update; CREATE TRIGGER qel_notes_revert_update AFTER "
         "UPDATE ON notes BEGIN SELECT 1; END");
   }
-  Writer writer(dir, path, 5);
+  Writer writer(dir, path, 5, kRate);
   Sql sql(path);
   ASSERT_TRUE(sql.WaitFor("SELECT COUNT(*) FROM qel_notes_revert_changes", 100));
   const CliRun reverted = RunCli({"revert", "-c", Cs(path)});
@@ -196,7 +191,7 @@ TEST(Revert, AfterAKillAtAnyMomentRevertAgainEndsTheSame) {
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabaseWith(path, kRows, test::WriterRow);
-    Writer writer(dir, path, c.seed);
+    Writer writer(dir, path, c.seed, kRate);
     ConvertRevertibly(path, 300);
     std::vector<std::string> args = {"revert", "-c", Cs(path)};
     if (c.batch_size) args.insert(args.end(), {"--batch-size", c.batch_size});
@@ -228,7 +223,7 @@ TEST(Revert, AfterAKillFinishAgainLeavesNothingOfOurs) {
     TempDir dir;
     const std::string path = dir.File("notes.db");
     demo::CreateNotesDatabaseWith(path, kRows, test::WriterRow);
-    Writer writer(dir, path, seed);
+    Writer writer(dir, path, seed, kRate);
     ConvertRevertibly(path, 50);
     {
       test::CliProcess program({"finish", "-c", Cs(path)});
@@ -303,6 +298,30 @@ TEST(Revert, RefusesWhereItCannotBeExact) {
     EXPECT_THAT(run.err, HasSubstr(c.words));
     EXPECT_THAT(run.err, HasSubstr("Nothing was changed."));
     EXPECT_EQ(sql.Objects(), before);
+  }
+}
+
+// A table of the name of one of revert's that is not one of them is never
+// taken for it: neither revert nor finish changes anything, finish does not
+// drop it.
+TEST(Revert, ATableOfOurNameThatIsNotOursIsLeftAlone) {
+  for (const char* table : {"qel_notes_revert_changes", "qel_notes_revert_window"}) {
+    for (const char* command : {"revert", "finish"}) {
+      SCOPED_TRACE(std::string(command) + " beside " + table);
+      TempDir dir;
+      const std::string path = dir.File("notes.db");
+      demo::CreateNotesDatabaseWith(path, 50, test::WriterRow);
+      Sql sql(path);
+      sql.Exec(std::string("CREATE TABLE ") + table + " (Id INTEGER, Remark TEXT)");
+      const std::vector<std::string> before = sql.Objects();
+      const CliRun run = RunCli({command, "-c", Cs(path)});
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_THAT(run.err, HasSubstr(std::string("a table named ") + table +
+                                     " is there that is not one of revert's (its columns: Id, "
+                                     "Remark)"));
+      EXPECT_THAT(run.err, HasSubstr("Nothing was changed."));
+      EXPECT_EQ(sql.Objects(), before);
+    }
   }
 }
 

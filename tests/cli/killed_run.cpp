@@ -21,6 +21,8 @@ demo::Note KilledRunRow(std::int64_t i, bool shuffled, std::int64_t rows) {
   return {id, i % 5, 40000.0 + static_cast<double>(i), body};
 }
 
+std::int64_t StoredRows(const std::string& path) { return RowsIn(path, "new_notes"); }
+
 bool KilledAt(const std::string& path, std::vector<std::string> args, std::int64_t kill_at) {
   args.insert(args.end(), {"-c", SqliteConnectionString(path)});
   CliProcess program(args);

@@ -17,6 +17,9 @@ namespace qel::test {
 // than one piece.
 demo::Note KilledRunRow(std::int64_t i, bool shuffled, std::int64_t rows);
 
+// The rows of new_notes in the database `path`.
+std::int64_t StoredRows(const std::string& path);
+
 // Runs the program with `args` on the database `path` and kills it
 // (SIGKILL) once new_notes holds `kill_at` rows (at once for 0), or when it
 // ends by itself. True when the kill came while the copy was under way:

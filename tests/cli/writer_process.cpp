@@ -112,14 +112,13 @@ bool NotesDb::WaitFor(const std::string& sql, std::int64_t n) {
   return true;
 }
 
-WriterProcess::WriterProcess(const char* writer, const TempDir& dir, const std::string& path,
-                             unsigned seed, int rate)
+WriterProcess::WriterProcess(const TempDir& dir, const std::string& path, unsigned seed, int rate)
     : record_(dir.File("record.txt")), stop_(dir.File("stop")) {
   pid_ = fork();
   if (pid_ == 0) {
     const std::string s = std::to_string(seed), r = std::to_string(rate);
-    execl(writer, writer, path.c_str(), record_.c_str(), stop_.c_str(), s.c_str(), r.c_str(),
-          static_cast<char*>(nullptr));
+    execl(QEL_ONLINE_WRITER, QEL_ONLINE_WRITER, path.c_str(), record_.c_str(), stop_.c_str(),
+          s.c_str(), r.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
 }

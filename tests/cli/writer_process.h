@@ -62,12 +62,12 @@ struct WriterRecord {
   std::map<std::int64_t, std::string> rows;  // as NotesDb::Notes reads them
 };
 
-// The writer process (the program `writer`), from its start until Stop;
-// killed if it is not stopped.
+// The writer process on the database `path`, at `rate` writes a second,
+// its choices drawn from `seed`, from its start until Stop; killed if it is
+// not stopped.
 class WriterProcess {
  public:
-  WriterProcess(const char* writer, const TempDir& dir, const std::string& path, unsigned seed,
-                int rate);
+  WriterProcess(const TempDir& dir, const std::string& path, unsigned seed, int rate);
   ~WriterProcess();
   WriterProcess(const WriterProcess&) = delete;
   WriterProcess& operator=(const WriterProcess&) = delete;

@@ -57,15 +57,14 @@ TdsWriterRecord ReadRecord(const std::string& path) {
 }
 
 // Runs the writer with the server's ODBC string in its environment.
-pid_t StartWriter(const char* writer, const TdsServer& server,
-                  const std::vector<std::string>& args) {
+pid_t StartWriter(const TdsServer& server, const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("QEL_WRITER_ODBC", server.OdbcConnectionString().c_str(), 1);
-    std::vector<char*> argv = {const_cast<char*>(writer)};
+    std::vector<char*> argv = {const_cast<char*>(QEL_ONLINE_WRITER_TDS)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(writer, argv.data());
+    execv(QEL_ONLINE_WRITER_TDS, argv.data());
     _exit(127);
   }
   return pid;
@@ -101,21 +100,20 @@ void MakeWriterNotes(TdsSql& sql, std::int64_t rows, const std::vector<std::stri
   }
 }
 
-std::map<std::int64_t, std::string> DumpNotes(const char* writer, const TdsServer& server,
-                                              const TempDir& dir) {
+std::map<std::int64_t, std::string> DumpNotes(const TdsServer& server, const TempDir& dir) {
   const std::string path = dir.File("dump.txt");
-  const pid_t pid = StartWriter(writer, server, {"dump", path});
+  const pid_t pid = StartWriter(server, {"dump", path});
   EXPECT_TRUE(EndedWell(pid, std::chrono::seconds(60))) << "the dump did not end";
   return ReadRecord(path).rows;
 }
 
-TdsWriterProcess::TdsWriterProcess(const char* writer, const TdsServer& server, const TempDir& dir,
-                                   unsigned seed, int rate, bool until_converted)
+TdsWriterProcess::TdsWriterProcess(const TdsServer& server, const TempDir& dir, unsigned seed,
+                                   int rate, bool until_converted)
     : record_(dir.File("record.txt")), stop_(dir.File("stop")) {
   std::vector<std::string> args = {"write", record_, stop_, std::to_string(seed),
                                    std::to_string(rate)};
   if (until_converted) args.push_back("until-converted");
-  pid_ = StartWriter(writer, server, args);
+  pid_ = StartWriter(server, args);
 }
 
 TdsWriterProcess::~TdsWriterProcess() {

@@ -30,17 +30,17 @@ struct TdsWriterRecord {
   std::map<std::int64_t, std::string> rows;
 };
 
-// notes as the server holds it, read by the writer (the program `writer`)
-// in the form of its record.
-std::map<std::int64_t, std::string> DumpNotes(const char* writer, const TdsServer& server,
-                                              const TempDir& dir);
+// notes as the server holds it, read by the writer in the form of its
+// record.
+std::map<std::int64_t, std::string> DumpNotes(const TdsServer& server, const TempDir& dir);
 
-// The writer process, from its start until Stop; killed if it is not
-// stopped. `until_converted`: it ends by itself once notes is converted.
+// The writer process at `rate` writes a second, its choices drawn from
+// `seed`, from its start until Stop; killed if it is not stopped.
+// `until_converted`: it ends by itself once notes is converted.
 class TdsWriterProcess {
  public:
-  TdsWriterProcess(const char* writer, const TdsServer& server, const TempDir& dir, unsigned seed,
-                   int rate, bool until_converted = false);
+  TdsWriterProcess(const TdsServer& server, const TempDir& dir, unsigned seed, int rate,
+                   bool until_converted = false);
   ~TdsWriterProcess();
   TdsWriterProcess(const TdsWriterProcess&) = delete;
   TdsWriterProcess& operator=(const TdsWriterProcess&) = delete;
