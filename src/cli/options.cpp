@@ -58,7 +58,7 @@ void Positional(Options& o, std::string_view arg, int position) {
   o.command = CommandNamed(arg);
   if (o.command == Command::kNone) {
     throw UsageError{"unknown command in " + Shown(arg, position) +
-                     " (the commands are convert, check and verify)"};
+                     " (the commands are convert, check, verify, revert and finish)"};
   }
 }
 
@@ -364,6 +364,9 @@ Options ParseCommandLine(int argc, char** argv) {
   if ((o.batch_size_given || o.max_rate_given) && o.command != Command::kConvert &&
       o.command != Command::kRevert) {
     throw UsageError{"--batch-size and --max-rate are for convert and revert"};
+  }
+  if (o.batch_size_auto && o.command == Command::kRevert) {
+    throw UsageError{"--batch-size auto is for convert; revert takes a number of rows"};
   }
   if ((o.jobs > 0 || o.stats) && o.command != Command::kConvert) {
     throw UsageError{std::string(o.jobs > 0 ? "--jobs" : "--stats") + " is for convert"};

@@ -176,7 +176,7 @@ class BatchedStore : public RowStore {
     const std::int64_t asked = options_.rows < 1 ? 1 : options_.rows;
     rows_ = options_.control->BatchRows(asked);
     // A size set while the run goes (batch-size N) wins over the sizer's.
-    steered_size_ = options_.sizer != nullptr && rows_ != asked;
+    steered_size_ = options_.sizer != nullptr && options_.control->BatchRowsSet();
     if (limiter_ != nullptr) rows_ = limiter_->BatchRows(rows_);
   }
 

@@ -547,8 +547,9 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   const bool batched = options.OwnCopy();
   bool refused = false;
   const std::unique_ptr<Steering> steering =
-      Steer(connection_string, *oConnection, options.steering, {batched, false, options.max_rate},
-            report, "convert", refused);
+      Steer(connection_string, *oConnection, options.steering,
+            {batched, false, options.max_rate, JobsOnSessions(*oConnection, options)}, report,
+            "convert", refused);
   if (refused) return kExitFailed;
   RunControl* control = steering ? &steering->control() : nullptr;
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
@@ -696,10 +697,15 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   std::unique_ptr<db::Connection> oConnection =
       OpenForRun(connection_string, counter, report, RunKind::kResume, "convert --resume", status);
   if (!oConnection) return status;
+  // The resume's own copy: with batches (of a size or sized by the run) or
+  // sessions.
+  const bool batched =
+      options.batch_size > 1 || options.batch_size == kAutoBatchSize || options.jobs > 0;
   bool refused = false;
   std::unique_ptr<Steering> steering =
       Steer(connection_string, *oConnection, options.steering,
-            {options.batch_size > 1, false, options.max_rate}, report, "convert --resume", refused);
+            {batched, false, options.max_rate, JobsOnSessions(*oConnection, options)}, report,
+            "convert --resume", refused);
   if (refused) return kExitFailed;
   RunControl* control = steering ? &steering->control() : nullptr;
 
@@ -780,8 +786,6 @@ int Resume(const std::string& connection_string, Reporter& report, bool quiet,
   // The copy of the missing rows, each stored once.
   std::int64_t stored = 0;
   const std::int64_t before = plan.present_count;
-  const bool batched =
-      options.batch_size > 1 || options.batch_size == kAutoBatchSize || options.jobs > 0;
   std::int64_t stored_in_batches = 0;  // rows of the batches stored so far
   CopyFigures figures;                 // convert --stats with --jobs
   // The rows that new_notes gained: with batches, only whole batches stored.
@@ -1285,7 +1289,8 @@ int Online(const std::string& connection_string, Reporter& report, bool quiet,
   if (!conn) return status;
   bool refused = false;
   std::unique_ptr<Steering> steering =
-      Steer(connection_string, *conn, options.steering, {true, true, options.max_rate}, report,
+      Steer(connection_string, *conn, options.steering,
+            {true, true, options.max_rate, options.jobs > 0 && !IsEmbedded(*conn)}, report,
             "convert --online", refused);
   if (refused) return kExitFailed;
   EndOfUnansweredCancel end_of_cancel([&report](int sig, bool) {

@@ -219,6 +219,11 @@ std::int64_t RunControl::BatchRows(std::int64_t given) const {
   return batch_rows_.value_or(given);
 }
 
+bool RunControl::BatchRowsSet() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return batch_rows_.has_value();
+}
+
 RateLimiter* RunControl::Limiter(RateLimiter* given) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!rate_) return given;

@@ -31,7 +31,9 @@ namespace qel::engine {
 class RunControl {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Source { kCommand, kPauseFile, kThrottleQuery, kLogUsed, kReplicaLag };
+  // kWatcherLink: the connection on which the throttles are looked at
+  // could not be opened.
+  enum class Source { kCommand, kPauseFile, kThrottleQuery, kLogUsed, kReplicaLag, kWatcherLink };
 
   // `pause_file`: the copy waits while it exists (looked at before each
   // batch and while waiting); empty: none.
@@ -68,6 +70,8 @@ class RunControl {
 
   // The rows of the next batch: a batch-size command's, else `given`.
   std::int64_t BatchRows(std::int64_t given) const;
+  // Whether batch-size N was given while the run goes.
+  bool BatchRowsSet() const;
   // The limiter of the next batch: `given` (--max-rate, or none) until a
   // max-rate command changes it (0: none).
   RateLimiter* Limiter(RateLimiter* given);

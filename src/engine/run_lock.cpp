@@ -74,10 +74,13 @@ std::optional<std::string> TakeRunLock(db::Connection& conn, RunKind kind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(unnamed ? 20 : 200));
   }
   if (lock.state != db::RunLock::State::kHeld) return std::nullopt;
-  const std::string gone = HolderIsGoneFromThisMachine(lock.holder)
-                               ? " That process is gone, and the server had not let its lock go "
-                                 "after 30 s: the server ends such a session once it notices it."
-                               : "";
+  // Said only after the whole wait (a stop ends it sooner).
+  const std::string gone =
+      HolderIsGoneFromThisMachine(lock.holder) && !InterruptRequested()
+          ? " That process is gone, and the server had not let its lock go after " +
+                std::to_string(kGoneHolderWait.count()) +
+                " s: the server ends such a session once it notices it."
+          : "";
   return "another run is in progress on this database: " + HolderText(lock.holder) +
          ". One run at a time: let it end (or stop it), then run again." + gone +
          " Nothing was changed.";

@@ -151,9 +151,10 @@ void SignalWatcher::Look() {
       const std::string why = "the connection of the throttles could not be opened (error " +
                               std::to_string(e.Number()) + ": " + e.Description() +
                               "); it is tried again each second";
-      control_.Hold(RunControl::Source::kThrottleQuery, why);
+      control_.Hold(RunControl::Source::kWatcherLink, why);
       return;
     }
+    control_.Release(RunControl::Source::kWatcherLink);
   }
   if (!options_.throttle_query.empty()) Throttle();
   if (options_.max_log_used > 0) {
@@ -167,6 +168,7 @@ void SignalWatcher::Look() {
 }
 
 void SignalWatcher::Throttle() {
+  if (!conn_) return;  // let go by a look before this one
   try {
     const std::optional<double> v = FirstNumber(*conn_, options_.throttle_query);
     if (v && *v != 0) {
@@ -178,6 +180,7 @@ void SignalWatcher::Throttle() {
   } catch (const db::Error& e) {
     // The embedded engine's busy database says nothing of the load.
     if (IsBusy(*conn_, e)) return;
+    conn_.reset();  // opened again at the next look: the link may be what failed
     control_.Hold(RunControl::Source::kThrottleQuery,
                   "the throttle query failed (error " + std::to_string(e.Number()) + ": " +
                       e.Description() +
@@ -188,6 +191,7 @@ void SignalWatcher::Throttle() {
 
 void SignalWatcher::Limit(RunControl::Source source, const char* sql, int most,
                           const std::string& what, const std::string& unit) {
+  if (!conn_) return;  // let go by a look before this one
   try {
     const std::optional<double> v = FirstNumber(*conn_, sql);
     if (v && *v > most) {
@@ -197,6 +201,7 @@ void SignalWatcher::Limit(RunControl::Source source, const char* sql, int most,
       control_.Release(source);
     }
   } catch (const db::Error& e) {
+    conn_.reset();  // opened again at the next look: the link may be what failed
     control_.Hold(source, what + " could not be read (error " + std::to_string(e.Number()) + ": " +
                               e.Description() + "); the run waits until it can be read again");
   }

@@ -30,6 +30,12 @@ RunControl& Steering::control() { return parts_->control; }
 std::unique_ptr<Steering> StartSteering(const std::string& connection_string, db::Connection& conn,
                                         const SteeringOptions& options, const SteeredRun& run,
                                         Reporter& report, std::string& refusal) {
+  if (run.sessions) {
+    refusal =
+        "--pause-file, --throttle-query, --control-socket, --max-log-used and --max-replica-lag "
+        "do not reach the sessions of --jobs on a server: give them without --jobs.";
+    return nullptr;
+  }
   refusal = ServerSignalsMissing(conn, options);
   if (!refusal.empty()) return nullptr;
   auto parts = std::make_unique<Steering::Parts>(options.pause_file);

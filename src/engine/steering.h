@@ -55,6 +55,9 @@ struct SteeredRun {
   bool batched = false;
   bool online = false;
   std::int64_t max_rate = 0;
+  // The copy goes by sessions of their own (--jobs on a server), which the
+  // pauses, throttles and commands do not reach: refused.
+  bool sessions = false;
 };
 
 // Starts what `options` ask for, on the open connection `conn` of the run

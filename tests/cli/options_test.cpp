@@ -140,6 +140,7 @@ TEST(CommandLineOptions, RevertibleBelongsToConvertOnlineAndRevertTakesTheCutOve
       {{"revert", "--online", "-cX"}, "--online is for convert"},
       {{"finish", "--cut-over-timeout", "2", "-cX"}, "--cut-over-timeout is for convert --online"},
       {{"finish", "--batch-size", "2", "-cX"}, "--batch-size and --max-rate are for convert"},
+      {{"revert", "--batch-size", "auto", "-cX"}, "--batch-size auto is for convert"},
       {{"revert", "--json", "-cX"}, "--json is for check and verify"},
   };
   for (const auto& [args, says] : cases) {
