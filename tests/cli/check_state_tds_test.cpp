@@ -114,11 +114,7 @@ TEST(TdsCheckState, ALoginThatMayNotWriteIsBlockedAndItsConvertFails) {
     test::TdsSql& sql;
     void Drop() {
       Tidy(sql);
-      const test::ServerCatalogLock lock;
-      sql.Exec(std::string("IF EXISTS (SELECT 1 FROM sys.database_principals WHERE name = '") +
-               kLogin + "') DROP USER " + kLogin);
-      sql.Exec(std::string("IF EXISTS (SELECT 1 FROM sys.server_principals WHERE name = '") +
-               kLogin + "') DROP LOGIN " + kLogin);
+      sql.DropLogin(kLogin);
     }
     ~Login() {
       try {
@@ -130,11 +126,7 @@ TEST(TdsCheckState, ALoginThatMayNotWriteIsBlockedAndItsConvertFails) {
   } login{sql};
   login.Drop();
   Fixture fixture(sql);
-  {
-    const test::ServerCatalogLock lock;
-    sql.Exec(std::string("CREATE LOGIN ") + kLogin + " WITH PASSWORD = 'Only#Reads1'");
-    sql.Exec(std::string("CREATE USER ") + kLogin + " FOR LOGIN " + kLogin);
-  }
+  sql.CreateLogin(kLogin, "Only#Reads1");
   sql.Exec(std::string("GRANT SELECT ON notes TO ") + kLogin);
   TdsServer reader = server;
   reader.user = kLogin;

@@ -150,9 +150,11 @@ TEST(TdsJobs, CtrlCStoresEachSessionsBatchInHandAndTellsTheCountExactly) {
   QEL_REQUIRE_TDS_SERVER(server);
   test::TdsSql sql(server);
   test::MakeKillTestNotes(sql, false, kRows);
-  test::CliProcess program(
-      {"convert", "--jobs", "4", "--batch-size", "50", "-c", server.AdoConnectionString()});
-  EXPECT_TRUE(test::WaitUntil([&] { return test::StoredRows(sql) >= 300; }));
+  // At 2,000 rows a second the copy of 3,000 rows lasts over a second past
+  // the 300 waited for: the stop lands in it, however busy the machine.
+  test::CliProcess program({"convert", "--jobs", "4", "--batch-size", "50", "--max-rate", "2000",
+                            "-c", server.AdoConnectionString()});
+  ASSERT_TRUE(test::WaitUntil([&] { return test::StoredRows(sql) >= 300; }));
   kill(program.pid(), SIGINT);
   const CliRun run = program.Wait(std::chrono::seconds(120));
   EXPECT_EQ(run.status, 128 + SIGINT) << run.err;

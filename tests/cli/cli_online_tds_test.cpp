@@ -24,6 +24,7 @@
 
 #include "capture_objects.h"
 #include "cli_process.h"
+#include "killed_run_tds.h"
 #include "online_record.h"
 #include "online_waits.h"
 #include "support/tds_server.h"
@@ -173,6 +174,8 @@ TEST(TdsOnline, NotesHoldsWhatTheWriterWroteAlsoAfterAKillAndTheResume) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
         kill(program.pid(), SIGKILL);
         program.Wait();
+        // The server lets the killed run go once it has ended its session.
+        ASSERT_TRUE(test::RunLockFree(server.AdoConnectionString(), std::chrono::seconds(60)));
       }
       // Killed in the cut-over: all of it or nothing of it.
       const std::vector<std::string> objects = Objects(sql);
@@ -233,6 +236,8 @@ TEST(TdsOnline, WithJobsNotesHoldsWhatTheWriterWroteAlsoAfterAKill) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
         kill(program.pid(), SIGKILL);
         program.Wait();
+        // The server lets the killed run go once it has ended its session.
+        ASSERT_TRUE(test::RunLockFree(server.AdoConnectionString(), std::chrono::seconds(60)));
       }
       const CliRun resume = RunCli(
           {"convert", "--online", "--resume", "--jobs", "4", "-c", server.AdoConnectionString()});
@@ -361,6 +366,8 @@ TEST(TdsOnline, CheckTellsARunCutShortAndALostTriggerIsNeverCutOver) {
     test::CliProcess& program = online.program();
     kill(program.pid(), SIGKILL);
     program.Wait();
+    // The server lets the killed run go once it has ended its session.
+    ASSERT_TRUE(test::RunLockFree(server.AdoConnectionString(), std::chrono::seconds(60)));
   }
   const CliRun check = RunCli({"check", "-c", server.AdoConnectionString()});
   EXPECT_EQ(check.status, 1);

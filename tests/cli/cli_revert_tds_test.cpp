@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cli_process.h"
+#include "killed_run_tds.h"
 #include "online_record.h"
 #include "support/tds_server.h"
 #include "support/test_support.h"
@@ -117,6 +118,8 @@ TEST(TdsRevert, NotesHoldsWhatTheWriterWroteSinceTheCutOverAlsoAfterAKill) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
       kill(program.pid(), SIGKILL);
       program.Wait();
+      // The server lets the killed run go once it has ended its session.
+      ASSERT_TRUE(test::RunLockFree(server.AdoConnectionString(), std::chrono::seconds(60)));
     }
     const CliRun reverted = RunCli(args);
     ASSERT_EQ(reverted.status, 0) << reverted.out << reverted.err;
@@ -155,6 +158,8 @@ TEST(TdsRevert, FinishLeavesNothingOfOursAlsoAfterAKill) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
       kill(program.pid(), SIGKILL);
       program.Wait();
+      // The server lets the killed run go once it has ended its session.
+      ASSERT_TRUE(test::RunLockFree(server.AdoConnectionString(), std::chrono::seconds(60)));
     }
     const CliRun again = RunCli({"finish", "-c", server.AdoConnectionString()});
     ASSERT_EQ(again.status, 0) << again.out << again.err;

@@ -16,11 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli_json.h"
@@ -259,11 +257,7 @@ TEST(KeepSchema, AFailedSwapIsUndoneWholeAndTheResumeWithTheOptionFinishesIt) {
   // are given again by a resume), and the swap of the resume cannot make it.
   test::CliProcess program(
       {"convert", "--keep-schema", "--batch-size", "2", "--max-rate", "4", "-c", cs});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::atoi(One(path, "SELECT COUNT(*) FROM new_notes").c_str()) < 2) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the copy did not begin";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(test::WaitForNewNotesRows(path, 2, program.pid())) << "the copy did not begin";
   ::kill(program.pid(), SIGTERM);
   ASSERT_EQ(program.Wait(std::chrono::seconds(60)).status, 128 + SIGTERM);
   test::RunSql(path,

@@ -46,8 +46,12 @@ bool KilledAt(TdsSql& sql, const TdsServer& server, std::vector<std::string> arg
   CliProcess program(args);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (kill_at > 0 && StoredRows(sql) < kill_at && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(program.pid(), &status, WNOHANG) == program.pid()) break;
+    // Ended by itself: not collected here, so that Wait tells its status.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == program.pid()) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(program.pid(), SIGKILL);

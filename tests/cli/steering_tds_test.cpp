@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli_process.h"
+#include "control_client.h"
 #include "engine/server_signals.h"
 #include "support/tds_server.h"
 #include "support/test_support.h"
@@ -49,27 +50,9 @@ void Make(test::TdsSql& sql, int rows) {
   }
 }
 
-std::string Command(const std::string& path, const std::string& command) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = command + "\n";
-    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
-    }
-  }
-  close(fd);
-  return answer;
-}
-
-std::int64_t StatusRows(const std::string& status) {
-  const std::size_t at = status.find("rows: ");
-  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
-}
+using test::Command;
+using test::HeldSeconds;
+using test::StatusRows;
 
 class TdsThrottleQuery : public ::testing::TestWithParam<std::vector<std::string>> {};
 
@@ -100,9 +83,9 @@ TEST_P(TdsThrottleQuery, HoldsTheCopyWhileNonZeroAndLetsItGoAtZero) {
   EXPECT_LT(held, 3000);
   EXPECT_EQ(StatusRows(Command(sock, "status")), held);
   // Still held a second later: nothing more was stored.
-  ASSERT_TRUE(test::WaitUntil(
-      [&] { return Command(sock, "status").find("returned 1 (for 1.") != std::string::npos; },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return HeldSeconds(Command(sock, "status"), "returned 1") >= 1.0; },
+                      std::chrono::seconds(60)));
   EXPECT_EQ(sql.Count("new_notes"), held);
   sql.Exec("UPDATE load_flag SET busy = 0");
   const CliRun run = program.Wait(std::chrono::seconds(120));
@@ -131,26 +114,32 @@ INSTANTIATE_TEST_SUITE_P(Runs, TdsThrottleQuery,
                          });
 
 // The server lacks the views: each option is refused before anything is
-// created, naming the view.
+// created, naming the view. So is a pause or throttle with --jobs, whose
+// sessions it would not reach.
 TEST(TdsServerSignals, AreRefusedWhereTheServerLacksTheirViewsWithNothingCreated) {
   QEL_REQUIRE_TDS_SERVER(server);
   test::TdsSql sql(server);
   Make(sql, 20);
   struct Case {
     std::vector<std::string> options;
-    std::string view;
+    std::string says;
   };
+  const std::string log_view =
+      "--max-log-used needs sys.dm_db_log_space_usage, which this server does not answer";
+  const std::string jobs = "do not reach the sessions of --jobs on a server";
   for (const Case& c : std::vector<Case>{
-           {{"--max-log-used", "80", "--batch-size", "50"}, "sys.dm_db_log_space_usage"},
-           {{"--max-log-used", "80", "--online"}, "sys.dm_db_log_space_usage"},
+           {{"--max-log-used", "80", "--batch-size", "50"}, log_view},
+           {{"--max-log-used", "80", "--online"}, log_view},
+           {{"--pause-file", "/nonexistent/pause", "--jobs", "2"}, jobs},
+           {{"--throttle-query", "SELECT 0", "--jobs", "2", "--resume"}, jobs},
+           {{"--pause-file", "/nonexistent/pause", "--jobs", "2", "--online"}, jobs},
        }) {
     std::vector<std::string> args = {"convert"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {"-c", server.AdoConnectionString()});
     const CliRun run = RunCli(args);
     EXPECT_EQ(run.status, 1) << c.options[0] << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.options[0] + " needs " + c.view +
-                                   ", which this server does not answer"));
+    EXPECT_THAT(run.err, HasSubstr(c.says));
     EXPECT_THAT(run.err, HasSubstr("Nothing was changed."));
     EXPECT_EQ(sql.ConversionObjects(), std::vector<std::string>{"table notes"});
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli_process.h"
+#include "control_client.h"
 #include "demo_db.h"
 #include "online_waits.h"
 #include "support/test_support.h"
@@ -50,30 +51,9 @@ void MakeNotes(const std::string& path, std::int64_t rows = kRows) {
   });
 }
 
-// One command on the control socket at `path`; its answer, or "" when
-// nobody answers.
-std::string Command(const std::string& path, const std::string& command) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = command + "\n";
-    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
-    }
-  }
-  close(fd);
-  return answer;
-}
-
-// The rows status gives ("rows: N of T"), or -1.
-std::int64_t StatusRows(const std::string& status) {
-  const std::size_t at = status.find("rows: ");
-  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
-}
+using test::Command;
+using test::HeldSeconds;
+using test::StatusRows;
 
 // Asks status until `done` says yes of it (true) or two minutes pass.
 template <class Done>
@@ -135,7 +115,7 @@ TEST_P(PauseCommand, HoldsTheCopyAfterTheBatchInHandAndResumeLetsItGo) {
   // Still held a second later: nothing more was stored.
   ASSERT_TRUE(StatusUntil(sock, [](const std::string& s) {
     return s.find("time left: paused") != std::string::npos &&
-           s.find("held by: the command pause (resume lets it go) (for 1.") != std::string::npos;
+           HeldSeconds(s, "held by: the command pause (resume lets it go)") >= 1.0;
   }));
   EXPECT_EQ(RowsIn(path, "new_notes"), held);
   EXPECT_THAT(Command(sock, "resume"), HasSubstr("resumed"));
@@ -223,8 +203,7 @@ TEST(OnlineSteering, PauseHoldsTheCatchUpAndTheAskedCutOverUntilResume) {
       run.program().ReadErrUntil("convert: paused in the catch-up", std::chrono::seconds(60)));
   EXPECT_THAT(Command(sock, "cut-over"), HasSubstr("cut-over: taken"));
   ASSERT_TRUE(StatusUntil(sock, [](const std::string& s) {
-    return s.find("cut-over: asked for") != std::string::npos &&
-           s.find("(for 1.") != std::string::npos;
+    return s.find("cut-over: asked for") != std::string::npos && HeldSeconds(s, "") >= 1.0;
   }));
   // Held: the capture is still there, notes unconverted.
   EXPECT_EQ(Inspect(path).Tables(),

@@ -42,45 +42,16 @@ class QuotedLogin {
   static constexpr char kName[] = "qel_quoted_login";
   static constexpr char kPassword[] = "Qel;pass'word=1";
 
-  explicit QuotedLogin(test::TdsSql& sql) : sql_(sql) {
-    Drop();
-    const test::ServerCatalogLock lock;
-    sql_.Exec(std::string("CREATE LOGIN ") + kName + " WITH PASSWORD = 'Qel;pass''word=1'");
-    sql_.Exec(std::string("CREATE USER ") + kName + " FOR LOGIN " + kName);
-  }
+  explicit QuotedLogin(test::TdsSql& sql) : sql_(sql) { sql_.CreateLogin(kName, kPassword); }
   ~QuotedLogin() {
     try {
-      Drop();
+      sql_.DropLogin(kName);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
   }
 
  private:
-  // The server lets a session of the login go a moment after its client
-  // closed it: a login still logged in is dropped again, within 20 s.
-  void Drop() {
-    {
-      const test::ServerCatalogLock lock;
-      sql_.Exec(std::string("IF EXISTS (SELECT 1 FROM sys.database_principals WHERE name = '") +
-                kName + "') DROP USER " + kName);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      try {
-        const test::ServerCatalogLock lock;
-        sql_.Exec(std::string("IF EXISTS (SELECT 1 FROM sys.server_principals WHERE name = '") +
-                  kName + "') DROP LOGIN " + kName);
-        return;
-      } catch (const std::runtime_error& e) {
-        if (std::string(e.what()).find("currently logged in") == std::string::npos ||
-            std::chrono::steady_clock::now() > deadline) {
-          throw;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
   test::TdsSql& sql_;
 };
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "db/utf16.h"
+#include "support/tds_server.h"
 
 namespace qel::test {
 
@@ -253,6 +255,38 @@ std::int64_t TdsSql::SessionsOf(pid_t client) {
       "host_process_id = " +
       std::to_string(client));
   return v.empty() ? -1 : std::stoll(Text(v[0]));
+}
+
+void TdsSql::CreateLogin(const std::string& name, const std::string& password) {
+  DropLogin(name);
+  std::string literal;
+  for (char c : password) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  const ServerCatalogLock lock;
+  Exec("CREATE LOGIN " + name + " WITH PASSWORD = '" + literal + "'");
+  Exec("CREATE USER " + name + " FOR LOGIN " + name);
+}
+
+void TdsSql::DropLogin(const std::string& name) {
+  {
+    const ServerCatalogLock lock;
+    Exec("IF EXISTS (SELECT 1 FROM sys.database_principals WHERE name = '" + name +
+         "') DROP USER " + name);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    try {
+      const ServerCatalogLock lock;
+      Exec("IF EXISTS (SELECT 1 FROM sys.server_principals WHERE name = '" + name +
+           "') DROP LOGIN " + name);
+      return;
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()).find("currently logged in") == std::string::npos ||
+          std::chrono::steady_clock::now() > deadline) {
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 bool TdsSql::WaitsOnLockOf(std::int64_t holder) {

@@ -63,6 +63,14 @@ class TdsSql {
   // server also lists ended ones, without a session id, and may leave a
   // session out while many come and go).
   std::int64_t SessionsOf(pid_t client);
+  // A login of the test's own and its user in the database, made (after
+  // any left by an earlier run is dropped) and dropped under the suite's
+  // catalog lock (support/tds_server.h). `password` goes into the statement
+  // as a literal, its quotes doubled. The server lets a session of the
+  // login go a moment after its client closed it: a login still logged in
+  // is dropped again, within 20 s.
+  void CreateLogin(const std::string& name, const std::string& password);
+  void DropLogin(const std::string& name);
   // Whether a session waits on a lock that the session `holder` (its
   // @@SPID) holds. Told by the holder, whom the test knows, and not by the
   // waiter's process: the test server's list of sessions may leave it out.
