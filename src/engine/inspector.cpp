@@ -681,10 +681,6 @@ SpaceFacts EstimateSpace(db::Connection& conn, const NotesScan& scan) {
   return f;
 }
 
-}  // namespace
-
-namespace {
-
 // The revert window of convert --online --revertible (reverter.h), and the
 // text table that a revert kept.
 void TellRevertWindow(db::Connection& conn, Inspection& r) {

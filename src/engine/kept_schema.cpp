@@ -97,12 +97,11 @@ KeptSchema ReadKeptSchema(db::Connection& conn, TextType type, const std::string
 }
 
 std::vector<KeptItem> MissingItems(const KeptSchema& old_notes, const KeptSchema& notes) {
-  const auto own = [](const std::string& name) { return NameBeforeSuffix(name); };
   std::vector<KeptItem> missing;
   for (const KeptItem& item : old_notes.items) {
     const bool has = std::any_of(notes.items.begin(), notes.items.end(), [&](const KeptItem& i) {
       return i.kind == item.kind &&
-             (db::EqualsNoCase(own(i.object), own(item.object)) ||
+             (db::EqualsNoCase(NameBeforeSuffix(i.object), NameBeforeSuffix(item.object)) ||
               (!item.alias.empty() && db::EqualsNoCase(i.alias, item.alias)));
     });
     if (!has) missing.push_back(item);
