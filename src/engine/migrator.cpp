@@ -579,10 +579,14 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   // (Unless a stop came meanwhile: the run then changes nothing.)
   for (const LeftBehind& l : kept ? kept->cannot_carry : WhatStaysBehind(*oConnection))
     if (!InterruptRequested()) report.Box(l.message, kMsgBoxExclamation);
-  if (live.enabled()) {
-    report.WatchPhases(*oConnection, false);
-    report.SetTotal(CountRows(*oConnection, qeldbGlobal::kCurrentTable));
+  // The rows to copy, counted once (a phase the live line shows) for the
+  // live line and the control.
+  if (live.enabled()) report.WatchPhases(*oConnection, false);
+  std::optional<std::int64_t> total;
+  if (live.enabled() || control != nullptr) {
+    total = CountRows(*oConnection, qeldbGlobal::kCurrentTable);
   }
+  if (live.enabled()) report.SetTotal(total);
 
   std::optional<RateLimiter> limiter;
   if (options.max_rate > 0) {
@@ -591,7 +595,7 @@ int Convert(const std::string& connection_string, Reporter& report, bool quiet,
   }
   if (control != nullptr) {
     control->SetPhase("copy");
-    control->SetTotal(CountRows(*oConnection, qeldbGlobal::kCurrentTable));
+    control->SetTotal(total);
     if (!batched) ControlRowsStored(*oConnection, *control, limiter ? &*limiter : nullptr);
   } else if (limiter && !batched) {
     LimitRowsStored(*oConnection, *limiter);

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "db/provider.h"
 #include "db/stored_rows.h"
@@ -26,12 +29,17 @@ std::string Number(double v) {
   return s;
 }
 
-std::optional<std::string> FirstText(db::Connection& conn, const std::string& sql, int column) {
+// The first `columns` values of the first row of `sql`, each a text or
+// nullopt.
+std::vector<std::optional<std::string>> FirstTexts(db::Connection& conn, const std::string& sql,
+                                                   int columns) {
   auto rs = conn.impl().OpenRecordset(sql, db::adOpenForwardOnly, db::adLockReadOnly);
-  std::optional<std::string> out;
+  std::vector<std::optional<std::string>> out(static_cast<std::size_t>(columns));
   if (!rs->Eof()) {
-    const db::Value v = rs->GetValue(column);
-    if (v.kind() == db::Value::Kind::kText) out = v.AsText();
+    for (int c = 0; c < columns; ++c) {
+      const db::Value v = rs->GetValue(c);
+      if (v.kind() == db::Value::Kind::kText) out[static_cast<std::size_t>(c)] = v.AsText();
+    }
   }
   rs->Close();
   return out;
@@ -211,11 +219,10 @@ std::optional<LogFacts> ReadLogFacts(db::Connection& conn) {
   if (IsEmbedded(conn)) return std::nullopt;
   LogFacts facts;
   try {
-    auto model = FirstText(conn, kLogFactsQuery, 0);
-    auto wait = FirstText(conn, kLogFactsQuery, 1);
-    if (!model) return std::nullopt;
-    facts.recovery_model = *model;
-    facts.log_reuse_wait = wait.value_or("");
+    const auto texts = FirstTexts(conn, kLogFactsQuery, 2);
+    if (!texts[0]) return std::nullopt;
+    facts.recovery_model = *texts[0];
+    facts.log_reuse_wait = texts[1].value_or("");
   } catch (const Interrupted&) {
     throw;
   } catch (const db::Error&) {
