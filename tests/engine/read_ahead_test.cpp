@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,11 +122,24 @@ TEST(ReadAhead, ACopyThatStopsEarlyEndsTheReader) {
   test::TempDir dir;
   db::Connection conn;
   conn.Open(test::SqliteConnectionString(MakeNotes(dir)));
-  {
+  // The reader, waiting for room, is stopped and joined when the copy lets
+  // it go: within a bound, so that a reader that never ends fails the test
+  // rather than hanging it (the test program then ends at once).
+  std::promise<bool> done;
+  std::future<bool> ended = done.get_future();
+  std::thread copy([&conn, &done] {
     ReadAhead ahead(conn, {"SELECT NoteID, ClassID, Time_stamp, NoteText FROM notes"},
                     Options(1, 1));
-    ASSERT_FALSE(ahead.Source().Eof());
-  }                  // the reader, waiting for room, is stopped and joined here
+    const bool read = !ahead.Source().Eof();
+    done.set_value_at_thread_exit(read);
+  });
+  if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader did not end";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  copy.join();
+  ASSERT_TRUE(ended.get());
   db::Recordset rs;  // the connection is free again
   rs.Open("SELECT NoteID FROM notes WHERE NoteID BETWEEN 1 AND 3", conn, db::adOpenDynamic,
           db::adLockReadOnly);
